@@ -1,0 +1,114 @@
+// A power-of-two size-class allocator with one free list per class.
+//
+// Every block starts with a 16-byte header; the caller's payload follows it:
+//
+//   block                   payload = block + HEADER_SIZE
+//   |                       |
+//   v                       v
+//   +-------+-------+-------+---------------------------------------------+
+//   | link  | total | class | payload: up to capacity - 16 bytes          |
+//   +-------+-------+-------+---------------------------------------------+
+//   |<-8 B->|<-4 B->|<-4 B->|
+//   |<---------------------- capacity = 32 << class ---------------------->|
+//
+// Size classes: class k holds blocks of capacity 32 << k bytes, header included
+// (32, 64, 128, ...). A request is served from the smallest class whose capacity is
+// at least its total; totals up to 2^31 (class MAX_CLASS) can be classed.
+//
+// Invariants:
+//   payload            = block + HEADER_SIZE
+//   payload size       = total - HEADER_SIZE
+//   capacity           = 32 << size_class,  and  total <= capacity
+//   block on list k    : it was handed out in class k, its size_class == RELEASED_MARK
+//   handed-out block   : 0 <= size_class <= MAX_CLASS
+//
+// Released blocks are recycled through the free lists only; memory drawn from the C
+// library (calloc, FRESH_BLOCK_FACTOR capacities at a time, zero-filled) is never given
+// back. There is no set-up or teardown call. Not thread-safe: one thread at a time.
+//
+// Layers: block_ operations take block addresses and totals that count the header;
+// pool_ operations take payload addresses and sizes without it. Allocation failure is
+// reported by a null result; release operations always return 0.
+#pragma once
+
+#include <cstdint>
+
+struct BlockHeader {
+    BlockHeader* link;   // next block on a free list or in a chain; unused while handed out alone
+    uint32_t total;      // size asked of the block layer at the last hand-out, header included
+    int32_t size_class;  // class while handed out; RELEASED_MARK while released
+};
+
+inline constexpr uint32_t HEADER_SIZE = 16;
+static_assert(sizeof(BlockHeader) == HEADER_SIZE, "payloads must stay 16 bytes past the block");
+
+inline constexpr int32_t RELEASED_MARK = 0xFFFF;   // size_class of a released block
+inline constexpr uint32_t MIN_CLASS_SHIFT = 5;     // class 0 holds 32 bytes
+inline constexpr int32_t CLASS_COUNT = 32;         // heads in free_lists
+inline constexpr int32_t MAX_CLASS = 26;           // the largest class that a total can reach
+inline constexpr uint32_t MAX_TOTAL = 1u << 31;    // capacity of MAX_CLASS
+inline constexpr uint32_t FRESH_BLOCK_FACTOR = 5;  // capacities per fresh calloc
+
+// One last-in first-out list of released blocks per class, linked through `link`.
+extern BlockHeader* free_lists[CLASS_COUNT];
+
+// Capacity of a class, header included.
+constexpr uint32_t class_capacity(int32_t size_class) {
+    return uint32_t{1} << (static_cast<uint32_t>(size_class) + MIN_CLASS_SHIFT);
+}
+
+// The recorded payload size of a handed-out block: its total less the header.
+inline uint32_t block_payload_size(const BlockHeader* block) {
+    return block->total - HEADER_SIZE;
+}
+
+inline void* block_payload(BlockHeader* block) {
+    return reinterpret_cast<char*>(block) + HEADER_SIZE;
+}
+
+inline BlockHeader* payload_block(void* payload) {
+    return reinterpret_cast<BlockHeader*>(static_cast<char*>(payload) - HEADER_SIZE);
+}
+
+inline const BlockHeader* payload_block(const void* payload) {
+    return reinterpret_cast<const BlockHeader*>(static_cast<const char*>(payload) - HEADER_SIZE);
+}
+
+// The smallest class whose capacity is at least `total`: 0 for every total up to 32,
+// 1 for 33..64, 2 for 65..128, and so on up to MAX_CLASS for totals up to MAX_TOTAL.
+// Returns -1 for a total above MAX_TOTAL, which no class can hold.
+int32_t block_size_class(uint32_t total);
+
+// Hands out a block for `total` bytes, header included. Served from the front of the
+// class's free list, whose previous user's bytes the payload still holds; otherwise from a
+// fresh calloc of FRESH_BLOCK_FACTOR capacities, whose payload reads as zeros. Writes
+// total and size_class. Returns null, changing nothing, when total < HEADER_SIZE (it
+// cannot hold its own header), when total > MAX_TOTAL, or when the C library refuses
+// fresh memory.
+BlockHeader* block_get(uint32_t total);
+
+// Releases a block: marks it RELEASED_MARK and pushes it on the front of its class's list.
+// Null does nothing. A block already released is only marked again, never listed twice.
+// Always returns 0.
+int block_put(BlockHeader* block);
+
+// Hands out a payload of at least `size` bytes, 16-byte aligned: block_get(size + 16).
+// pool_alloc(0) gives a class-0 block. Returns null for a size above MAX_TOTAL - 16 or
+// when the C library refuses fresh memory.
+void* pool_alloc(uint32_t size);
+
+// Releases a payload from pool_alloc or pool_realloc. Null does nothing. Always returns 0.
+int pool_free(void* payload);
+
+// Sums of recorded totals and of class capacities, both header included. Unsigned
+// 32-bit: they wrap on overflow.
+struct UseTotals {
+    uint32_t requested;  // sum of the blocks' total fields
+    uint32_t capacity;   // sum of the blocks' class capacities
+};
+
+// Adds one handed-out payload's total and capacity to `totals`. Null adds nothing.
+void pool_account(const void* payload, UseTotals& totals);
+
+// Bytes drawn from the C library for fresh blocks since the process started.
+uint64_t pool_fresh_bytes();

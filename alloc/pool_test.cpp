@@ -1,0 +1,218 @@
+#include <malloc.h>
+
+#include <cstring>
+
+#include "alloc/pool.h"
+#include "alloc/pool_testing.h"
+
+namespace {
+
+// The classing rule stated plainly: double from 32 until the capacity holds the total.
+int32_t doubling_class(uint32_t total) {
+    uint64_t capacity = 32;
+    int32_t size_class = 0;
+    while (capacity < total) {
+        capacity <<= 1;
+        ++size_class;
+    }
+    return size_class;
+}
+
+TEST(SizeClass, MatchesDoublingForEveryTotalUpTo64KiB) {
+    for (uint32_t total = 0; total <= 65536 + 64; ++total) {
+        ASSERT_EQ(block_size_class(total), doubling_class(total)) << "total " << total;
+    }
+}
+
+TEST(SizeClass, MatchesDoublingAroundEveryClassBoundary) {
+    for (int32_t k = 0; k <= MAX_CLASS; ++k) {
+        uint32_t capacity = class_capacity(k);
+        for (uint32_t total : {capacity - 1, capacity, capacity + 1}) {
+            if (total > MAX_TOTAL) {
+                continue;
+            }
+            ASSERT_EQ(block_size_class(total), doubling_class(total)) << "total " << total;
+        }
+        EXPECT_EQ(block_size_class(capacity), k);
+    }
+}
+
+TEST(SizeClass, TotalsAboveTheLargestClassHaveNone) {
+    EXPECT_EQ(block_size_class(MAX_TOTAL), MAX_CLASS);
+    for (uint32_t total : {MAX_TOTAL + 1, UINT32_MAX - 16, UINT32_MAX}) {
+        EXPECT_EQ(block_size_class(total), -1) << "total " << total;
+    }
+}
+
+using BlockGet = FreshLists;
+
+TEST_F(BlockGet, HandsOutTheSmallestClassThatHoldsTheTotal) {
+    const struct {
+        uint32_t total;
+        int32_t size_class;
+    } cases[] = {
+        {16, 0}, {17, 0}, {32, 0}, {33, 1}, {64, 1}, {65, 2}, {128, 2}, {129, 3}, {65550, 12},
+    };
+    for (const auto& c : cases) {
+        BlockHeader* block = block_get(c.total);
+        ASSERT_NE(block, nullptr) << "total " << c.total;
+        EXPECT_EQ(block->size_class, c.size_class) << "total " << c.total;
+        EXPECT_EQ(block->total, c.total);
+        EXPECT_EQ(block_payload_size(block), c.total - HEADER_SIZE);
+        EXPECT_EQ(block->link, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block_payload(block)) % 16, 0u);
+        block_put(block);
+    }
+}
+
+TEST_F(BlockGet, FreshBlockIsFiveZeroedCapacitiesFromCalloc) {
+    uint64_t drawn_before = pool_fresh_bytes();
+    BlockHeader* block = block_get(200);  // class 3, capacity 256
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(pool_fresh_bytes() - drawn_before, 5u * 256u);
+    // The C library's own record of the allocation covers all five capacities.
+    EXPECT_GE(malloc_usable_size(block), 5u * 256u);
+    const unsigned char* payload = static_cast<unsigned char*>(block_payload(block));
+    for (uint32_t i = 0; i < class_capacity(3) - HEADER_SIZE; ++i) {
+        ASSERT_EQ(payload[i], 0) << "byte " << i;
+    }
+    block_put(block);
+}
+
+TEST_F(BlockGet, ReleasedBlockComesBackFirstWithItsBytesAndANewHeader) {
+    BlockHeader* block = block_get(100);  // class 2
+    ASSERT_NE(block, nullptr);
+    std::memset(block_payload(block), 0xA5, 84);
+    block_put(block);
+    EXPECT_EQ(block->size_class, RELEASED_MARK);
+    EXPECT_EQ(list_of(2), std::vector<BlockHeader*>{block});
+
+    uint64_t drawn_before = pool_fresh_bytes();
+    BlockHeader* again = block_get(128);  // same class, different total
+    EXPECT_EQ(again, block);
+    EXPECT_EQ(pool_fresh_bytes(), drawn_before) << "a listed block must not draw fresh memory";
+    EXPECT_EQ(again->total, 128u);
+    EXPECT_EQ(again->size_class, 2);
+    EXPECT_TRUE(list_of(2).empty());
+    const unsigned char* payload = static_cast<unsigned char*>(block_payload(again));
+    for (int i = 0; i < 84; ++i) {
+        ASSERT_EQ(payload[i], 0xA5) << "byte " << i;
+    }
+    block_put(again);
+}
+
+TEST_F(BlockGet, ListsAreLastInFirstOut) {
+    BlockHeader* first = block_get(40);
+    BlockHeader* second = block_get(50);
+    block_put(first);
+    block_put(second);
+    EXPECT_EQ(list_of(1), (std::vector<BlockHeader*>{second, first}));
+    EXPECT_EQ(block_get(64), second);
+    EXPECT_EQ(block_get(64), first);
+    block_put(first);
+    block_put(second);
+}
+
+TEST_F(BlockGet, SecondReleaseOfABlockChangesNoList) {
+    BlockHeader* block = block_get(16);
+    block_put(block);
+    EXPECT_EQ(block_put(block), 0);
+    EXPECT_EQ(list_of(0), std::vector<BlockHeader*>{block});
+    BlockHeader* a = block_get(16);
+    BlockHeader* b = block_get(16);
+    EXPECT_EQ(a, block);
+    EXPECT_NE(b, block) << "a doubly released block must be handed out once";
+    block_put(a);
+    block_put(b);
+}
+
+TEST_F(BlockGet, RefusesTotalsThatCannotBeExpressedAndChangesNothing) {
+    BlockHeader* listed = block_get(16);
+    block_put(listed);
+    uint64_t drawn_before = pool_fresh_bytes();
+    for (uint32_t total : {0u, 1u, HEADER_SIZE - 1, MAX_TOTAL + 1, UINT32_MAX}) {
+        EXPECT_EQ(block_get(total), nullptr) << "total " << total;
+    }
+    EXPECT_EQ(pool_fresh_bytes(), drawn_before);
+    EXPECT_EQ(list_of(0), std::vector<BlockHeader*>{listed});
+}
+
+TEST(BlockPut, NullReturnsZero) {
+    EXPECT_EQ(block_put(nullptr), 0);
+}
+
+using Pool = FreshLists;
+
+TEST_F(Pool, AllocOfZeroIsAClassZeroBlock) {
+    void* payload = pool_alloc(0);
+    ASSERT_NE(payload, nullptr);
+    const BlockHeader* block = payload_block(payload);
+    EXPECT_EQ(block->total, 16u);
+    EXPECT_EQ(block_payload_size(block), 0u);
+    EXPECT_EQ(block->size_class, 0);
+    EXPECT_EQ(class_capacity(block->size_class), 32u);
+    EXPECT_EQ(pool_free(payload), 0);
+    EXPECT_EQ(list_of(0).front(), payload_block(payload));
+}
+
+TEST_F(Pool, AllocOfTheBenchmarksLargestSizeIsClassTwelve) {
+    void* payload = pool_alloc(65534);
+    ASSERT_NE(payload, nullptr);
+    EXPECT_EQ(payload_block(payload)->total, 65550u);
+    EXPECT_EQ(payload_block(payload)->size_class, 12);
+    EXPECT_EQ(class_capacity(12), 131072u);
+    pool_free(payload);
+}
+
+TEST_F(Pool, LargestClassIsReachable) {
+    void* payload = pool_alloc(MAX_TOTAL - HEADER_SIZE);
+    if (payload == nullptr) {
+        GTEST_SKIP() << "the C library refused " << 5ull * MAX_TOTAL << " bytes";
+    }
+    EXPECT_EQ(payload_block(payload)->size_class, MAX_CLASS);
+    EXPECT_EQ(payload_block(payload)->total, MAX_TOTAL);
+    pool_free(payload);
+}
+
+TEST_F(Pool, RefusesSizesWhoseTotalCannotBeExpressed) {
+    uint64_t drawn_before = pool_fresh_bytes();
+    // None of these may wrap round into a small block.
+    for (uint32_t size : {MAX_TOTAL - HEADER_SIZE + 1, MAX_TOTAL, UINT32_MAX - HEADER_SIZE,
+                          UINT32_MAX - HEADER_SIZE + 1, UINT32_MAX}) {
+        EXPECT_EQ(pool_alloc(size), nullptr) << "size " << size;
+    }
+    EXPECT_EQ(pool_fresh_bytes(), drawn_before);
+    for (int32_t k = 0; k < CLASS_COUNT; ++k) {
+        EXPECT_EQ(free_lists[k], nullptr);
+    }
+}
+
+TEST(PoolFree, NullReturnsZero) {
+    EXPECT_EQ(pool_free(nullptr), 0);
+}
+
+TEST(PoolAccount, AddsRecordedTotalAndClassCapacity) {
+    void* small = pool_alloc(0);
+    void* medium = pool_alloc(100);  // total 116 in a 128-byte class
+    UseTotals totals{};
+    pool_account(small, totals);
+    EXPECT_EQ(totals.requested, 16u);
+    EXPECT_EQ(totals.capacity, 32u);
+    pool_account(medium, totals);
+    pool_account(nullptr, totals);
+    EXPECT_EQ(totals.requested, 16u + 116u);
+    EXPECT_EQ(totals.capacity, 32u + 128u);
+    pool_free(small);
+    pool_free(medium);
+}
+
+TEST(PoolAccount, SumsWrapAtThirtyTwoBits) {
+    void* payload = pool_alloc(100);
+    UseTotals totals{UINT32_MAX - 15, UINT32_MAX - 15};
+    pool_account(payload, totals);
+    EXPECT_EQ(totals.requested, 116u - 16u);
+    EXPECT_EQ(totals.capacity, 128u - 16u);
+    pool_free(payload);
+}
+
+}  // namespace

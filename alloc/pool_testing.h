@@ -1,0 +1,36 @@
+// Test support for the allocator: a fixture that starts each test from empty free lists.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "alloc/pool.h"
+
+// Moves whatever earlier tests left on the free lists aside, so each test starts from
+// empty lists. The moved blocks stay reachable, so leak checkers stay quiet.
+class FreshLists : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (BlockHeader*& head : free_lists) {
+            while (head != nullptr) {
+                set_aside().push_back(head);
+                head = head->link;
+            }
+        }
+    }
+
+    static std::vector<BlockHeader*>& set_aside() {
+        static std::vector<BlockHeader*> blocks;
+        return blocks;
+    }
+
+    // The blocks on a class's list, front first.
+    static std::vector<BlockHeader*> list_of(int32_t size_class) {
+        std::vector<BlockHeader*> blocks;
+        for (BlockHeader* b = free_lists[size_class]; b != nullptr; b = b->link) {
+            blocks.push_back(b);
+        }
+        return blocks;
+    }
+};
