@@ -1,0 +1,48 @@
+#include "bench/rounds.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "bench/workload.h"
+#include "clock/clock.h"
+
+std::string round_line(int round, uint32_t libc_ms, uint32_t pool_ms, UseTotals totals) {
+    char improve[24] = "   --";
+    if (pool_ms != 0) {
+        int64_t ratio = static_cast<int64_t>(uint64_t{libc_ms} * 100 / pool_ms);
+        std::snprintf(improve, sizeof improve, "%5" PRId64, ratio - 100);
+    }
+    char use[16] = "--";
+    uint32_t cap = totals.capacity / 100;
+    if (cap != 0) {
+        std::snprintf(use, sizeof use, "%2u", totals.requested / cap);
+    }
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "round %d libc time: %6u zalo time: %6u improve: %s%% use: %s%%\n", round,
+                  libc_ms, pool_ms, improve, use);
+    return line;
+}
+
+void report_round(int round, uint32_t libc_ms, uint32_t pool_ms, void* const* table) {
+    UseTotals totals{};
+    for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
+        pool_account(table[s], totals);
+    }
+    std::fputs(round_line(round, libc_ms, pool_ms, totals).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Milliseconds taken by one phase, in the clock's unsigned 32-bit arithmetic.
+template <typename Phase>
+static uint32_t timed_ms(Phase phase) {
+    uint32_t start = static_cast<uint32_t>(clock_ms());
+    phase();
+    return static_cast<uint32_t>(clock_ms()) - start;
+}
+
+void malloc_round(int round) {
+    uint32_t libc_ms = timed_ms(libc_malloc_phase);
+    uint32_t pool_ms = timed_ms(pool_malloc_phase);
+    report_round(round, libc_ms, pool_ms, pool_slots);
+}
