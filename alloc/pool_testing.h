@@ -20,9 +20,10 @@ class FreshLists : public ::testing::Test {
         }
     }
 
+    // Never destroyed: the leak check at exit runs after static destructors.
     static std::vector<BlockHeader*>& set_aside() {
-        static std::vector<BlockHeader*> blocks;
-        return blocks;
+        static auto* blocks = new std::vector<BlockHeader*>;
+        return *blocks;
     }
 
     // The blocks on a class's list, front first.

@@ -96,7 +96,11 @@ void wait_for_key() {
     restore.sa_handler = restore_and_reraise;
     sigemptyset(&restore.sa_mask);
     for (size_t i = 0; i < std::size(TERMINATING_SIGNALS); ++i) {
-        sigaction(TERMINATING_SIGNALS[i], &restore, &saved_actions[i]);
+        // A signal that the program ignores (under nohup, say) stays ignored.
+        sigaction(TERMINATING_SIGNALS[i], nullptr, &saved_actions[i]);
+        if (saved_actions[i].sa_handler != SIG_IGN) {
+            sigaction(TERMINATING_SIGNALS[i], &restore, nullptr);
+        }
     }
 
     termios raw = saved_settings;

@@ -1,0 +1,190 @@
+// Test support: child processes with and without a terminal.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// Waits up to `timeout` for the child to end; its wait status, or -1 if it still runs.
+inline int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+struct ProgramRun {
+    std::string output;  // everything written to standard output
+    int status;          // wait status
+};
+
+// Runs a program in a new session, so it has no controlling terminal, with standard input
+// from /dev/null and standard output collected. `extra_env` entries ("NAME=value") are
+// added to this process's environment.
+inline ProgramRun run_without_terminal(const std::string& path,
+                                       const std::vector<std::string>& extra_env = {}) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return {"", -1};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, out[1]);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> env_strings(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) {
+        env_strings.emplace_back(*e);
+    }
+    std::vector<char*> env;
+    for (std::string& s : env_strings) {
+        env.push_back(s.data());
+    }
+    env.push_back(nullptr);
+    std::string program = path;
+    char* argv[] = {program.data(), nullptr};
+
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(out[1]);
+    ProgramRun run{"", -1};
+    if (spawned != 0) {
+        close(out[0]);
+        return run;
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            run.output.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    close(out[0]);
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+// A child process whose controlling terminal is a fresh pseudo-terminal. The parent holds
+// the master side, and the slave side too, to read the terminal's settings.
+struct PtyChild {
+    pid_t pid = -1;
+    int master = -1;
+    int slave = -1;
+    std::string output;  // what the child wrote to the terminal so far
+
+    // Starts `body` in the child; the child exits with its result.
+    explicit PtyChild(const std::function<int()>& body) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(master);
+            if (login_tty(dup(slave)) != 0) {
+                _exit(120);
+            }
+            _exit(body());
+        }
+    }
+
+    ~PtyChild() {
+        if (pid > 0 && wait_child(pid, std::chrono::milliseconds(0)) == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) {
+            close(master);
+        }
+        if (slave >= 0) {
+            close(slave);
+        }
+    }
+
+    // Reads the terminal's output until it holds `text`; false after `timeout`.
+    bool read_until(const std::string& text, std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (output.find(text) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd ready{master, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buffer[4096];
+            ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0) {
+                return false;
+            }
+            output.append(buffer, static_cast<size_t>(got));
+        }
+        return true;
+    }
+
+    // Waits until the terminal's settings satisfy `condition`; false after `timeout`.
+    bool settings_become(const std::function<bool(const termios&)>& condition,
+                         std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            termios now{};
+            if (tcgetattr(slave, &now) == 0 && condition(now)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    void type(const std::string& keys) const {
+        ssize_t written = write(master, keys.data(), keys.size());
+        (void)written;
+    }
+
+    termios settings() const {
+        termios now{};
+        tcgetattr(slave, &now);
+        return now;
+    }
+};
+
+inline bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+inline bool in_key_wait(const termios& t) {
+    return (t.c_lflag & (ICANON | ECHO)) == 0;
+}
