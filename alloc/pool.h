@@ -112,3 +112,28 @@ void pool_account(const void* payload, UseTotals& totals);
 
 // Bytes drawn from the C library for fresh blocks since the process started.
 uint64_t pool_fresh_bytes();
+
+// Resizing. Blocks only grow: neither operation shrinks a block or moves it to a smaller
+// class, and growth in place keeps the recorded total (and so the use accounting) as it
+// was at the last hand-out.
+
+// Resizes keeping the contents. A null block: block_get(total). A total that the block's
+// class capacity holds: the same block, unchanged (growth in place). Otherwise the contents
+// move to a block from block_get(total): the old block's whole usable payload (capacity
+// less the header) is copied, so bytes written after a growth in place survive, and the
+// old block is released. When block_get refuses, returns the old block, unchanged and
+// still handed out. Null only when a null block came in and block_get refused.
+BlockHeader* block_resize(BlockHeader* block, uint32_t total);
+
+// Resizes without keeping the contents. A null block or a total up to the recorded one:
+// the block that came in. Otherwise a block from block_get(total), even if the old class
+// capacity would hold the total; nothing is copied, and the old block is released. When
+// block_get refuses, returns the old block unchanged.
+BlockHeader* block_grow(BlockHeader* block, uint32_t total);
+
+// Resizes a payload keeping its contents: block_resize(payload - 16, size + 16), or
+// pool_alloc(size) for a null payload. pool_realloc(p, 0) returns p. A growth that cannot
+// be served (the C library refusing, or a size above MAX_TOTAL - 16) returns the old
+// payload unchanged, which the caller cannot tell from growth in place by the address;
+// null only when a null payload came in.
+void* pool_realloc(void* payload, uint32_t size);
