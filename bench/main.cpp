@@ -11,6 +11,10 @@ int main() {
     for (int round = 1; round <= ROUNDS; ++round) {
         malloc_round(round);
     }
+    std::puts("\nRealloc test (increasing blocks), same conditions\n");
+    for (int round = 1; round <= ROUNDS; ++round) {
+        realloc_round(round);
+    }
     std::puts("\npress a key");
     std::fflush(stdout);
     wait_for_key();

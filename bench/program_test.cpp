@@ -35,17 +35,28 @@ TEST(Program, PrintsTheReportAndEndsWithoutATerminal) {
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
 
     std::vector<std::string> lines = lines_of(run.output);
-    const int uses[] = {74, 74, 75, 75, 75, 75, 75};
-    ASSERT_EQ(lines.size(), 2u + 7u + 2u) << run.output;
+    const int malloc_uses[] = {74, 74, 75, 75, 75, 75, 75};
+    const int realloc_uses[] = {71, 68, 66, 64, 62, 61, 60};
+    ASSERT_EQ(lines.size(), 2u + 7u + 3u + 7u + 2u) << run.output;
     EXPECT_EQ(lines[0], "Malloc test 400000 iterations 1024 objects");
     EXPECT_EQ(lines[1], "");
     for (int round = 1; round <= 7; ++round) {
         const std::string& line = lines[static_cast<size_t>(round) + 1];
-        EXPECT_TRUE(std::regex_match(line, std::regex(round_pattern(round, uses[round - 1]))))
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(round_pattern(round, malloc_uses[round - 1]))))
             << line;
     }
     EXPECT_EQ(lines[9], "");
-    EXPECT_EQ(lines[10], "press a key");
+    EXPECT_EQ(lines[10], "Realloc test (increasing blocks), same conditions");
+    EXPECT_EQ(lines[11], "");
+    for (int round = 1; round <= 7; ++round) {
+        const std::string& line = lines[static_cast<size_t>(round) + 11];
+        EXPECT_TRUE(
+            std::regex_match(line, std::regex(round_pattern(round, realloc_uses[round - 1]))))
+            << line;
+    }
+    EXPECT_EQ(lines[19], "");
+    EXPECT_EQ(lines[20], "press a key");
     EXPECT_EQ(run.output.back(), '\n');
 }
 

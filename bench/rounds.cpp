@@ -6,7 +6,7 @@
 #include "bench/workload.h"
 #include "clock/clock.h"
 
-std::string round_line(int round, uint32_t libc_ms, uint32_t pool_ms, UseTotals totals) {
+RoundLine round_line(int round, uint32_t libc_ms, uint32_t pool_ms, UseTotals totals) {
     char improve[24] = "   --";
     if (pool_ms != 0) {
         int64_t ratio = static_cast<int64_t>(uint64_t{libc_ms} * 100 / pool_ms);
@@ -17,8 +17,8 @@ std::string round_line(int round, uint32_t libc_ms, uint32_t pool_ms, UseTotals 
     if (cap != 0) {
         std::snprintf(use, sizeof use, "%2u", totals.requested / cap);
     }
-    char line[128];
-    std::snprintf(line, sizeof line,
+    RoundLine line;
+    std::snprintf(line.text, sizeof line.text,
                   "round %d libc time: %6u zalo time: %6u improve: %s%% use: %s%%\n", round,
                   libc_ms, pool_ms, improve, use);
     return line;
@@ -29,7 +29,7 @@ void report_round(int round, uint32_t libc_ms, uint32_t pool_ms, void* const* ta
     for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
         pool_account(table[s], totals);
     }
-    std::fputs(round_line(round, libc_ms, pool_ms, totals).c_str(), stdout);
+    std::fputs(round_line(round, libc_ms, pool_ms, totals).text, stdout);
     std::fflush(stdout);
 }
 
@@ -45,4 +45,10 @@ void malloc_round(int round) {
     uint32_t libc_ms = timed_ms(libc_malloc_phase);
     uint32_t pool_ms = timed_ms(pool_malloc_phase);
     report_round(round, libc_ms, pool_ms, pool_slots);
+}
+
+void realloc_round(int round) {
+    uint32_t libc_ms = timed_ms(libc_realloc_phase);
+    uint32_t pool_ms = timed_ms(pool_realloc_phase);
+    report_round(round, libc_ms, pool_ms, pool_realloc_slots);
 }

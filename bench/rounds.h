@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "alloc/pool.h"
 
@@ -11,11 +10,17 @@
 // improve = libc_ms * 100 / pool_ms - 100, signed (a slower allocator shows a negative
 // figure); use = requested / (capacity / 100). A field without a divisor (pool_ms 0, or a
 // capacity below 100) shows "--" in the same width.
-std::string round_line(int round, uint32_t libc_ms, uint32_t pool_ms, UseTotals totals);
+// Built in a fixed buffer: printing the report never needs the heap, which may be
+// refusing requests.
+struct RoundLine {
+    char text[128];
+};
+RoundLine round_line(int round, uint32_t libc_ms, uint32_t pool_ms, UseTotals totals);
 
 // Accounts the allocator's slot table of the test that ran, prints the round's line to
 // standard output and flushes it.
 void report_round(int round, uint32_t libc_ms, uint32_t pool_ms, void* const* table);
 
-// One malloc round: the C library phase, the allocator phase, the report line.
+// One round of each test: the C library phase, the allocator phase, the report line.
 void malloc_round(int round);
+void realloc_round(int round);

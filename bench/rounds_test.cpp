@@ -62,7 +62,7 @@ TEST(RoundLine, FieldsAndArithmetic) {
          "round 1 libc time: 4000000000 zalo time:      1 improve: 399999999900% use:  0%\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(round_line(c.round, c.libc_ms, c.pool_ms, c.totals), c.line);
+        EXPECT_STREQ(round_line(c.round, c.libc_ms, c.pool_ms, c.totals).text, c.line);
     }
 }
 
@@ -110,6 +110,18 @@ TEST(Rounds, SeedZeroGivesThePublishedFigures) {
     std::string rest = testing::internal::GetCapturedStdout();
     EXPECT_EQ(use_column(first + rest), (std::vector<int>{74, 74, 75, 75, 75, 75, 75}));
     EXPECT_EQ(pool_fresh_bytes(), 261'250'880u);
+
+    // The realloc test continues the same sequence on its own tables.
+    testing::internal::CaptureStdout();
+    for (int round = 1; round <= ROUNDS; ++round) {
+        realloc_round(round);
+    }
+    std::string realloc_report = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(use_column(realloc_report), (std::vector<int>{71, 68, 66, 64, 62, 61, 60}));
+    EXPECT_EQ(pool_fresh_bytes(), 873'439'040u);
+    for (void* payload : pool_realloc_slots) {
+        ASSERT_NE(payload, nullptr) << "the allocator side never empties a slot";
+    }
 }
 
 }  // namespace

@@ -42,3 +42,10 @@ extern void* pool_realloc_slots[SLOT_COUNT];  // from pool_realloc
 // the size second. Only the draws, the release and the allocation happen inside.
 void libc_malloc_phase();  // free the slot's block, malloc a new one
 void pool_malloc_phase();  // pool_free the slot's payload, pool_alloc a new one
+
+// realloc the slot's block, or malloc one for an empty slot (printing "error" when that
+// fails). A failed realloc leaves the old block in the slot; a realloc to size 0 that
+// releases the block and returns null, as glibc's does, empties it.
+void libc_realloc_phase();
+// pool_realloc the slot's payload; a null slot makes it an allocation.
+void pool_realloc_phase();

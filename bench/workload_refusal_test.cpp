@@ -1,0 +1,99 @@
+// The C library side of the realloc test when the C library refuses requests.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/workload.h"
+#include "testing/failing_heap.h"
+
+namespace {
+
+// What a slot should hold after the phase, replayed from the generator alone for a heap
+// that refuses every realloc to a nonzero size, and every malloc if `malloc_refused`.
+enum class Slot { ORIGINAL, EMPTY, NEW };
+
+struct Replay {
+    std::vector<Slot> slots;
+    int errors = 0;
+};
+
+Replay replay(uint32_t seed, bool malloc_refused) {
+    Replay r{std::vector<Slot>(SLOT_COUNT, Slot::ORIGINAL)};
+    rand_seed(seed);
+    for (uint32_t i = 0; i < ITERATIONS; ++i) {
+        Slot& slot = r.slots[rand_slot()];
+        uint32_t size = rand_size();
+        if (slot != Slot::EMPTY) {
+            if (size == 0) {
+                slot = Slot::EMPTY;  // glibc's realloc to 0 releases and returns null
+            }
+        } else if (malloc_refused) {
+            ++r.errors;
+        } else {
+            slot = Slot::NEW;
+        }
+    }
+    return r;
+}
+
+class LibcRealloc : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        failing_heap_reset();
+        for (void*& slot : libc_realloc_slots) {
+            std::free(slot);
+            slot = std::malloc(64);
+        }
+        std::fflush(stdout);
+    }
+    void TearDown() override { failing_heap_reset(); }
+};
+
+TEST_P(LibcRealloc, RefusedReallocKeepsTheBlockAndRefusedMallocPrintsError) {
+    const bool malloc_refused = GetParam();
+    const uint32_t seed = 7;
+    Replay expected = replay(seed, malloc_refused);
+    ASSERT_GT(std::count(expected.slots.begin(), expected.slots.end(), Slot::EMPTY) +
+                  std::count(expected.slots.begin(), expected.slots.end(), Slot::NEW),
+              0)
+        << "the seed must draw size 0 for some slot";
+    std::vector<void*> original(libc_realloc_slots, libc_realloc_slots + SLOT_COUNT);
+
+    testing::internal::CaptureStdout();
+    rand_seed(seed);
+    failing_heap_schedule(FAILING_REALLOC, 0, FAILING_HEAP_ALL);
+    if (malloc_refused) {
+        failing_heap_schedule(FAILING_MALLOC, 0, FAILING_HEAP_ALL);
+    }
+    libc_realloc_phase();
+    uint64_t mallocs_refused = failing_heap_refused(FAILING_MALLOC);
+    uint64_t reallocs_refused = failing_heap_refused(FAILING_REALLOC);
+    failing_heap_reset();
+    std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_GT(reallocs_refused, 0u);
+    for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
+        switch (expected.slots[s]) {
+            case Slot::ORIGINAL:
+                ASSERT_EQ(libc_realloc_slots[s], original[s]) << "slot " << s << " lost its block";
+                break;
+            case Slot::EMPTY:
+                ASSERT_EQ(libc_realloc_slots[s], nullptr) << "slot " << s;
+                break;
+            case Slot::NEW:
+                ASSERT_NE(libc_realloc_slots[s], nullptr) << "slot " << s;
+                break;
+        }
+    }
+    std::string errors;
+    for (int i = 0; i < expected.errors; ++i) {
+        errors += "error\n";
+    }
+    EXPECT_EQ(output, errors);
+    EXPECT_EQ(mallocs_refused, static_cast<uint64_t>(expected.errors));
+}
+
+INSTANTIATE_TEST_SUITE_P(MallocRefusedToo, LibcRealloc, ::testing::Bool());
+
+}  // namespace
