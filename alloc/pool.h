@@ -137,3 +137,25 @@ BlockHeader* block_grow(BlockHeader* block, uint32_t total);
 // payload unchanged, which the caller cannot tell from growth in place by the address;
 // null only when a null payload came in.
 void* pool_realloc(void* payload, uint32_t size);
+
+// Chains. A caller ties handed-out blocks into a chain through their `link` fields, which
+// a block handed out on its own does not use, and releases the whole chain in one call.
+// A chain costs no memory. It is reached from a head variable that the caller owns (null:
+// the empty chain), and the block added last comes first.
+
+// Gets a block with block_get(total) and puts it at the front of the chain: its link takes
+// *head and *head takes the block. When block_get refuses, or head is null, returns null
+// and leaves the chain and *head untouched.
+BlockHeader* block_get_linked(BlockHeader** head, uint32_t total);
+
+// Releases every block of the chain that starts at `first`, front to back, each as
+// block_put does. A class's list then holds that class's chain blocks oldest first: chain
+// C, B, A with A and C in class 0 leaves class 0's list reading A, C. The caller's head
+// variable still points at the first, now released, block: the caller resets it.
+// Releasing a released chain again changes no list. Null: nothing. Always returns 0.
+//
+// Misuse: do not release a chain block on its own and then the chain. The walk skips
+// that block but follows its link, which by then leads into its free list; it passes the
+// released blocks there and stops at the list's end, so the chain's blocks behind it stay
+// handed out and are never released.
+int block_put_chain(BlockHeader* first);

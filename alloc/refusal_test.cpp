@@ -73,4 +73,17 @@ TEST_F(Refused, GrowthThatCannotBeServedKeepsTheOldBlock) {
     pool_free(moved);
 }
 
+TEST_F(Refused, FailedChainGetLeavesTheChainAndItsHead) {
+    BlockHeader* head = nullptr;
+    BlockHeader* first = block_get_linked(&head, 100);
+    ASSERT_NE(first, nullptr);
+    HeapState before = HeapState::now();
+    refuse_calloc();
+    EXPECT_EQ(block_get_linked(&head, 100), nullptr) << "class 2's list is empty";
+    EXPECT_EQ(head, first);
+    EXPECT_EQ(first->link, nullptr);
+    EXPECT_TRUE(HeapState::now() == before);
+    block_put_chain(head);
+}
+
 }  // namespace
