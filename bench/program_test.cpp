@@ -29,6 +29,15 @@ std::string round_pattern(int round, int use) {
            std::to_string(use) + "%";
 }
 
+// Seven round lines from lines[first], with the given use column.
+void expect_rounds(const std::vector<std::string>& lines, size_t first, const int (&uses)[7]) {
+    for (int round = 1; round <= 7; ++round) {
+        const std::string& line = lines[first + static_cast<size_t>(round) - 1];
+        EXPECT_TRUE(std::regex_match(line, std::regex(round_pattern(round, uses[round - 1]))))
+            << line;
+    }
+}
+
 TEST(Program, PrintsTheReportAndEndsWithoutATerminal) {
     ProgramRun run = run_without_terminal(PROGRAM);
     ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
@@ -40,21 +49,11 @@ TEST(Program, PrintsTheReportAndEndsWithoutATerminal) {
     ASSERT_EQ(lines.size(), 2u + 7u + 3u + 7u + 2u) << run.output;
     EXPECT_EQ(lines[0], "Malloc test 400000 iterations 1024 objects");
     EXPECT_EQ(lines[1], "");
-    for (int round = 1; round <= 7; ++round) {
-        const std::string& line = lines[static_cast<size_t>(round) + 1];
-        EXPECT_TRUE(
-            std::regex_match(line, std::regex(round_pattern(round, malloc_uses[round - 1]))))
-            << line;
-    }
+    expect_rounds(lines, 2, malloc_uses);
     EXPECT_EQ(lines[9], "");
     EXPECT_EQ(lines[10], "Realloc test (increasing blocks), same conditions");
     EXPECT_EQ(lines[11], "");
-    for (int round = 1; round <= 7; ++round) {
-        const std::string& line = lines[static_cast<size_t>(round) + 11];
-        EXPECT_TRUE(
-            std::regex_match(line, std::regex(round_pattern(round, realloc_uses[round - 1]))))
-            << line;
-    }
+    expect_rounds(lines, 12, realloc_uses);
     EXPECT_EQ(lines[19], "");
     EXPECT_EQ(lines[20], "press a key");
     EXPECT_EQ(run.output.back(), '\n');
