@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstdlib>
 
+#include "alloc/visibility.h"
+
 BlockHeader* free_lists[CLASS_COUNT];
 
 // Bytes of fresh memory obtained from calloc; counted off the hot path.
@@ -38,11 +40,25 @@ BlockHeader* block_get(uint32_t total) {
             return nullptr;
         }
         fresh_bytes += uint64_t{FRESH_BLOCK_FACTOR} * capacity;
+        // Only the first capacity is ever used.
+        hide_bytes(reinterpret_cast<char*>(block) + capacity,
+                   size_t{FRESH_BLOCK_FACTOR - 1} * capacity);
     }
     block->link = nullptr;
     block->total = total;
     block->size_class = size_class;
+    block_show_payload(block, total - HEADER_SIZE);
     return block;
+}
+
+void block_show_payload([[maybe_unused]] BlockHeader* block, [[maybe_unused]] uint32_t size) {
+#if defined(ZALO_ASAN) || defined(ZALO_VALGRIND)
+    uint32_t usable = class_capacity(block->size_class) - HEADER_SIZE;
+    size = size < usable ? size : usable;
+    char* payload = static_cast<char*>(block_payload(block));
+    show_bytes(payload, size);
+    hide_bytes(payload + size, usable - size);
+#endif
 }
 
 int block_put(BlockHeader* block) {
@@ -54,6 +70,7 @@ int block_put(BlockHeader* block) {
     // Unsigned, so a released block (RELEASED_MARK) is never pushed twice, and no value
     // can index outside the table.
     if (static_cast<uint32_t>(size_class) < static_cast<uint32_t>(CLASS_COUNT)) {
+        hide_bytes(block_payload(block), class_capacity(size_class) - HEADER_SIZE);
         block->link = free_lists[size_class];
         free_lists[size_class] = block;
     }

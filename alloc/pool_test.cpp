@@ -73,7 +73,7 @@ TEST_F(BlockGet, FreshBlockIsFiveZeroedCapacitiesFromCalloc) {
     // The C library's own record of the allocation covers all five capacities.
     EXPECT_GE(malloc_usable_size(block), 5u * 256u);
     const unsigned char* payload = static_cast<unsigned char*>(block_payload(block));
-    for (uint32_t i = 0; i < class_capacity(3) - HEADER_SIZE; ++i) {
+    for (uint32_t i = 0; i < block_payload_size(block); ++i) {
         ASSERT_EQ(payload[i], 0) << "byte " << i;
     }
     block_put(block);

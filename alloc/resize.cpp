@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "alloc/pool.h"
+#include "alloc/visibility.h"
 
 BlockHeader* block_resize(BlockHeader* block, uint32_t total) {
     if (block == nullptr) {
@@ -11,6 +12,7 @@ BlockHeader* block_resize(BlockHeader* block, uint32_t total) {
     // The recorded total never exceeds the capacity, so this also covers requests at or
     // below the recorded size.
     if (total <= capacity) {
+        block_show_payload(block, total > HEADER_SIZE ? total - HEADER_SIZE : 0);
         return block;
     }
     BlockHeader* moved = block_get(total);
@@ -18,6 +20,7 @@ BlockHeader* block_resize(BlockHeader* block, uint32_t total) {
         return block;
     }
     // The caller may have written up to the capacity after a growth in place.
+    show_bytes(block_payload(block), capacity - HEADER_SIZE);
     std::memcpy(block_payload(moved), block_payload(block), capacity - HEADER_SIZE);
     block_put(block);
     return moved;

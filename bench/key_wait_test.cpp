@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench/process_testing.h"
+#include "testing/process_testing.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "bench/process_testing.h"
+#include "testing/process_testing.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <vector>
 
-#include "bench/process_testing.h"
+#include "testing/process_testing.h"
 
 namespace {
 
