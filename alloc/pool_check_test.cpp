@@ -28,7 +28,7 @@ TEST_F(PoolCheck, FindsEachKindOfFault) {
     block_put(c);  // class 2 reads c
 
     a->link = b;  // b, a, b, ...
-    EXPECT_EQ(pool_check(), "class 0 entry 2: the list runs in a cycle");
+    EXPECT_EQ(pool_check(), "class 0: the list runs in a cycle");
     a->link = c;  // c is on class 0 as well as class 2
     EXPECT_EQ(pool_check(), "class 0 entry 2: recorded total 100 belongs to class 2");
     a->link = nullptr;
@@ -41,7 +41,7 @@ TEST_F(PoolCheck, FindsEachKindOfFault) {
     EXPECT_EQ(pool_check(), "class 2 entry 0: recorded total 20 belongs to class 0");
     c->total = 100;
 
-    EXPECT_EQ(pool_check({block_payload(a)}), "a live payload is on the class 0 list");
+    EXPECT_EQ(pool_check({block_payload(a)}), "class 0 entry 1: a live payload is listed");
     void* held = pool_alloc(50);
     EXPECT_EQ(pool_check({held, held}), "a payload is held twice");
     pool_free(held);
