@@ -43,18 +43,22 @@ struct ProgramRun {
 };
 
 // Runs a program in a new session, so it has no controlling terminal, with standard input
-// from /dev/null and standard output collected. `extra_env` entries ("NAME=value") are
-// added to this process's environment.
-inline ProgramRun run_without_terminal(const std::string& path,
-                                       const std::vector<std::string>& extra_env = {}) {
+// from /dev/null and standard output collected (standard error too, if `with_stderr`).
+// `extra_env` entries ("NAME=value") are added to this process's environment.
+inline ProgramRun run_program(const std::vector<std::string>& command,
+                              const std::vector<std::string>& extra_env = {},
+                              bool with_stderr = false) {
     int out[2];
-    if (pipe(out) != 0) {
+    if (command.empty() || pipe(out) != 0) {
         return {"", -1};
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (with_stderr) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    }
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
     posix_spawnattr_t attributes;
@@ -70,11 +74,16 @@ inline ProgramRun run_without_terminal(const std::string& path,
         env.push_back(s.data());
     }
     env.push_back(nullptr);
-    std::string program = path;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<std::string> arg_strings(command);
+    std::vector<char*> argv;
+    for (std::string& s : arg_strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, env.data());
+    int spawned =
+        posix_spawn(&pid, command[0].c_str(), &actions, &attributes, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     close(out[1]);
@@ -93,6 +102,11 @@ inline ProgramRun run_without_terminal(const std::string& path,
     close(out[0]);
     waitpid(pid, &run.status, 0);
     return run;
+}
+
+inline ProgramRun run_without_terminal(const std::string& path,
+                                       const std::vector<std::string>& extra_env = {}) {
+    return run_program({path}, extra_env);
 }
 
 // A child process whose controlling terminal is a fresh pseudo-terminal. The parent holds
