@@ -1,12 +1,16 @@
 // Getting and releasing single blocks, the payload layer over them, and use accounting.
 #include "alloc/pool.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 
 #include "alloc/visibility.h"
 
 BlockHeader* free_lists[CLASS_COUNT];
+
+// Spare bytes behind a fresh block that the memory checkers are told not to touch.
+static constexpr size_t FRESH_GUARD_BYTES = size_t{1} << 20;
 
 // Bytes of fresh memory obtained from calloc; counted off the hot path.
 static uint64_t fresh_bytes;
@@ -40,9 +44,10 @@ BlockHeader* block_get(uint32_t total) {
             return nullptr;
         }
         fresh_bytes += uint64_t{FRESH_BLOCK_FACTOR} * capacity;
-        // Only the first capacity is ever used.
+        // Only the first capacity is ever used. The rest guards against overruns; up to
+        // 1 MiB of it is enough, and keeps a checker's bookkeeping small for huge blocks.
         hide_bytes(reinterpret_cast<char*>(block) + capacity,
-                   size_t{FRESH_BLOCK_FACTOR - 1} * capacity);
+                   std::min(size_t{FRESH_BLOCK_FACTOR - 1} * capacity, FRESH_GUARD_BYTES));
     }
     block->link = nullptr;
     block->total = total;

@@ -7,6 +7,22 @@
 
 #include "alloc/pool.h"
 
+#ifdef ZALO_VALGRIND
+#include <valgrind/valgrind.h>
+#endif
+
+// The largest total worth asking of the C library here. memcheck's calloc writes every
+// byte of a fresh block, so under it multi-GiB blocks would exhaust the machine; they are
+// left to the other builds.
+inline uint64_t largest_fresh_total() {
+#ifdef ZALO_VALGRIND
+    if (RUNNING_ON_VALGRIND) {
+        return uint64_t{1} << 24;
+    }
+#endif
+    return MAX_TOTAL;
+}
+
 // Moves whatever earlier tests left on the free lists aside, so each test starts from
 // empty lists. The moved blocks stay reachable, so leak checkers stay quiet.
 class FreshLists : public ::testing::Test {

@@ -5,7 +5,7 @@
 //   handed out:  [payload, payload + size)            accessible (size: the latest request)
 //                [payload + size, block + capacity)   hidden
 //   released:    [payload, block + capacity)          hidden
-//   fresh:       the FRESH_BLOCK_FACTOR - 1 capacities behind the block, hidden for ever
+//   fresh:       up to 1 MiB of the spare capacities behind the block, hidden for ever
 //
 // The header stays accessible: the allocator reads it in every operation.
 #pragma once
