@@ -9,6 +9,7 @@ void* libc_slots[SLOT_COUNT];
 void* pool_slots[SLOT_COUNT];
 void* libc_realloc_slots[SLOT_COUNT];
 void* pool_realloc_slots[SLOT_COUNT];
+void* floor_slots[SLOT_COUNT];
 
 void libc_malloc_phase() {
     for (uint32_t i = 0; i < ITERATIONS; ++i) {
@@ -51,5 +52,12 @@ void pool_realloc_phase() {
         uint32_t s = rand_slot();
         uint32_t size = rand_size();
         pool_realloc_slots[s] = pool_realloc(pool_realloc_slots[s], size);
+    }
+}
+
+void floor_phase() {
+    for (uint32_t i = 0; i < ITERATIONS; ++i) {
+        uint32_t s = rand_slot();
+        floor_slots[s] = reinterpret_cast<void*>(uintptr_t{rand_size()});
     }
 }

@@ -37,6 +37,7 @@ extern void* libc_slots[SLOT_COUNT];          // from the C library's malloc
 extern void* pool_slots[SLOT_COUNT];          // from pool_alloc
 extern void* libc_realloc_slots[SLOT_COUNT];  // from the C library's malloc and realloc
 extern void* pool_realloc_slots[SLOT_COUNT];  // from pool_realloc
+extern void* floor_slots[SLOT_COUNT];         // the floor's stores, with no allocator behind them
 
 // One phase each: ITERATIONS operations on the phase's table, drawing the slot first and
 // the size second. Only the draws, the release and the allocation happen inside.
@@ -49,3 +50,7 @@ void pool_malloc_phase();  // pool_free the slot's payload, pool_alloc a new one
 void libc_realloc_phase();
 // pool_realloc the slot's payload; a null slot makes it an allocation.
 void pool_realloc_phase();
+
+// The floor: the same draws and slot stores with no allocator, the cost of the workload
+// itself against which the phases above can be read.
+void floor_phase();

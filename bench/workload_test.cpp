@@ -59,6 +59,10 @@ TEST(Phases, EachTakesTwoDrawsPerIterationAndFillsEverySlot) {
             ASSERT_NE(p.table[s], nullptr) << "slot " << s;
         }
     }
+    rand_seed(0);
+    floor_phase();
+    EXPECT_EQ(rand_state, expected_state) << "the floor draws exactly as the phases do";
+
     // The allocator's blocks record an even size up to 65534 plus the header.
     for (void* payload : pool_slots) {
         uint32_t total = payload_block(payload)->total;
