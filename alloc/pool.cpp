@@ -56,16 +56,6 @@ BlockHeader* block_get(uint32_t total) {
     return block;
 }
 
-void block_show_payload([[maybe_unused]] BlockHeader* block, [[maybe_unused]] uint32_t size) {
-#if defined(ZALO_ASAN) || defined(ZALO_VALGRIND)
-    uint32_t usable = class_capacity(block->size_class) - HEADER_SIZE;
-    size = size < usable ? size : usable;
-    char* payload = static_cast<char*>(block_payload(block));
-    show_bytes(payload, size);
-    hide_bytes(payload + size, usable - size);
-#endif
-}
-
 int block_put(BlockHeader* block) {
     if (block == nullptr) {
         return 0;

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct BlockHeader;
+#include "alloc/pool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZALO_ASAN 1
@@ -53,4 +53,13 @@ inline void show_bytes([[maybe_unused]] void* from, [[maybe_unused]] size_t byte
 
 // Limits a handed-out block's accessible payload to its first `size` bytes (at most the
 // capacity less the header). Called on every hand-out and resize.
-void block_show_payload(BlockHeader* block, uint32_t size);
+inline void block_show_payload([[maybe_unused]] BlockHeader* block,
+                               [[maybe_unused]] uint32_t size) {
+#if defined(ZALO_ASAN) || defined(ZALO_VALGRIND)
+    uint32_t usable = class_capacity(block->size_class) - HEADER_SIZE;
+    size = size < usable ? size : usable;
+    char* payload = static_cast<char*>(block_payload(block));
+    show_bytes(payload, size);
+    hide_bytes(payload + size, usable - size);
+#endif
+}
