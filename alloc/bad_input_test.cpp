@@ -7,16 +7,6 @@
 
 namespace {
 
-int32_t doubling_class(uint64_t total) {
-    uint64_t capacity = 32;
-    int32_t size_class = 0;
-    while (capacity < total) {
-        capacity <<= 1;
-        ++size_class;
-    }
-    return size_class;
-}
-
 std::vector<uint32_t> sizes() {
     std::vector<uint32_t> all = {0, 1};
     for (int32_t k = 0; k <= MAX_CLASS; ++k) {
@@ -32,21 +22,6 @@ std::vector<uint32_t> sizes() {
     });
     return all;
 }
-
-// The lists and the fresh-memory count, to show that a refusal changed nothing.
-struct HeapState {
-    BlockHeader* heads[CLASS_COUNT];
-    uint64_t fresh;
-    static HeapState now() {
-        HeapState s{};
-        std::memcpy(s.heads, free_lists, sizeof s.heads);
-        s.fresh = pool_fresh_bytes();
-        return s;
-    }
-    bool operator==(const HeapState& o) const {
-        return std::memcmp(heads, o.heads, sizeof heads) == 0 && fresh == o.fresh;
-    }
-};
 
 class BadInput : public FreshLists {
   protected:

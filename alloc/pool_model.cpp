@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alloc/pool_check.h"
+#include "alloc/pool_reference.h"
 
 #ifdef MODEL_CAN_REFUSE
 #include "testing/failing_heap.h"
@@ -34,17 +35,6 @@ constexpr size_t MAX_LIVE = 512;  // live payloads at most; an allocation past i
             model_fail(__FILE__, __LINE__, steps_, #condition, __VA_ARGS__); \
         }                                                                    \
     } while (0)
-
-// The classing rule stated plainly, independent of the allocator's bit arithmetic.
-int32_t doubling_class(uint32_t total) {
-    uint64_t capacity = 32;
-    int32_t size_class = 0;
-    while (capacity < total) {
-        capacity <<= 1;
-        ++size_class;
-    }
-    return size_class;
-}
 
 // A block's pattern, eight bytes at a time: word w of the block with tag t. Every word
 // differs, so a lost, stale or shifted copy shows.

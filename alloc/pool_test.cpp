@@ -7,17 +7,6 @@
 
 namespace {
 
-// The classing rule stated plainly: double from 32 until the capacity holds the total.
-int32_t doubling_class(uint32_t total) {
-    uint64_t capacity = 32;
-    int32_t size_class = 0;
-    while (capacity < total) {
-        capacity <<= 1;
-        ++size_class;
-    }
-    return size_class;
-}
-
 TEST(SizeClass, MatchesDoublingForEveryTotalUpTo64KiB) {
     for (uint32_t total = 0; total <= 65536 + 64; ++total) {
         ASSERT_EQ(block_size_class(total), doubling_class(total)) << "total " << total;

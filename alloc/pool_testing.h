@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "alloc/pool.h"
+#include "alloc/pool_reference.h"
 
 #ifdef ZALO_VALGRIND
 #include <valgrind/valgrind.h>

@@ -7,22 +7,6 @@
 
 namespace {
 
-// Lists and the fresh-memory count, to show that a refused call changed nothing.
-struct HeapState {
-    BlockHeader* heads[CLASS_COUNT];
-    uint64_t fresh_bytes;
-
-    static HeapState now() {
-        HeapState s{};
-        std::memcpy(s.heads, free_lists, sizeof s.heads);
-        s.fresh_bytes = pool_fresh_bytes();
-        return s;
-    }
-    bool operator==(const HeapState& o) const {
-        return std::memcmp(heads, o.heads, sizeof heads) == 0 && fresh_bytes == o.fresh_bytes;
-    }
-};
-
 class Refused : public FreshLists {
   protected:
     void SetUp() override {
