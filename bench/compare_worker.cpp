@@ -152,7 +152,7 @@ TestFigures run_test(Side side, bool realloc_test) {
     void** table = side == Side::FLOOR  ? floor_slots
                    : side == Side::POOL ? (realloc_test ? pool_realloc_slots : pool_slots)
                                         : (realloc_test ? libc_realloc_slots : libc_slots);
-    static uint32_t requested[SLOT_COUNT];
+    uint32_t requested[SLOT_COUNT] = {};  // each test's tables start empty
     TestFigures figures;
     for (size_t r = 0; r < ROUNDS; ++r) {
         if (side == Side::POOL) {
