@@ -100,11 +100,15 @@ void skip_phase_draws() {
     }
 }
 
+// Counter ticks as nanoseconds, split so that ticks * 10^9 cannot overflow; 0 for a
+// counter without a frequency.
 int64_t elapsed_ns(int64_t ticks) {
+    constexpr int64_t NS_PER_SECOND = 1'000'000'000;
     int64_t frequency = counter_frequency();
-    return frequency == 1'000'000'000
-               ? ticks
-               : ticks / frequency * 1'000'000'000 + ticks % frequency * 1'000'000'000 / frequency;
+    if (frequency <= 0) {
+        return 0;
+    }
+    return ticks / frequency * NS_PER_SECOND + ticks % frequency * NS_PER_SECOND / frequency;
 }
 
 // The size last asked for each slot: the phase's draws replayed outside the timed loop,
