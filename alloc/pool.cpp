@@ -14,6 +14,8 @@ static constexpr size_t FRESH_GUARD_BYTES = size_t{1} << 20;
 
 // Bytes of fresh memory obtained from calloc; counted off the hot path.
 static uint64_t fresh_bytes;
+// Fresh blocks calloc refused; counted on the failure branch only.
+static uint64_t fresh_refusals;
 
 int32_t block_size_class(uint32_t total) {
     if (total > MAX_TOTAL) {
@@ -41,6 +43,7 @@ BlockHeader* block_get(uint32_t total) {
         uint32_t capacity = class_capacity(size_class);
         block = static_cast<BlockHeader*>(std::calloc(FRESH_BLOCK_FACTOR, capacity));
         if (block == nullptr) {
+            ++fresh_refusals;
             return nullptr;
         }
         fresh_bytes += uint64_t{FRESH_BLOCK_FACTOR} * capacity;
@@ -98,4 +101,8 @@ void pool_account(const void* payload, UseTotals& totals) {
 
 uint64_t pool_fresh_bytes() {
     return fresh_bytes;
+}
+
+uint64_t pool_fresh_refusals() {
+    return fresh_refusals;
 }

@@ -113,6 +113,11 @@ void pool_account(const void* payload, UseTotals& totals);
 // Bytes drawn from the C library for fresh blocks since the process started.
 uint64_t pool_fresh_bytes();
 
+// Fresh blocks the C library refused since the process started: each one a get that
+// returned null although its total had a class. Figures measured while this grows come
+// from a heap that ran out, not from the allocator's normal work.
+uint64_t pool_fresh_refusals();
+
 // Resizing. Blocks only grow: neither operation shrinks a block or moves it to a smaller
 // class, and growth in place keeps the recorded total (and so the use accounting) as it
 // was at the last hand-out.

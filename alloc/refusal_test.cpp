@@ -21,12 +21,15 @@ TEST_F(Refused, GetAndAllocReturnNullAndChangeNothing) {
     BlockHeader* listed = block_get(40);  // class 1, so class 1 is served from its list
     block_put(listed);
     HeapState before = HeapState::now();
+    uint64_t refusals_before = pool_fresh_refusals();
     refuse_calloc();
     EXPECT_EQ(block_get(16), nullptr);
     EXPECT_EQ(pool_alloc(1000), nullptr);
     EXPECT_EQ(pool_realloc(nullptr, 1000), nullptr);
     EXPECT_EQ(block_resize(nullptr, 1000), nullptr);
+    EXPECT_EQ(block_get(MAX_TOTAL + 1), nullptr) << "no class: refused without asking calloc";
     EXPECT_EQ(failing_heap_refused(FAILING_CALLOC), 4u);
+    EXPECT_EQ(pool_fresh_refusals() - refusals_before, 4u);
     EXPECT_TRUE(HeapState::now() == before);
     EXPECT_EQ(block_get(64), listed) << "a listed block needs no fresh memory";
     block_put(listed);

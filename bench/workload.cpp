@@ -10,12 +10,18 @@ void* pool_slots[SLOT_COUNT];
 void* libc_realloc_slots[SLOT_COUNT];
 void* pool_realloc_slots[SLOT_COUNT];
 void* floor_slots[SLOT_COUNT];
+uint64_t libc_refusals;
 
 void libc_malloc_phase() {
     for (uint32_t i = 0; i < ITERATIONS; ++i) {
         uint32_t s = rand_slot();
         std::free(libc_slots[s]);  // free(null) does nothing
-        libc_slots[s] = std::malloc(rand_size());
+        uint32_t size = rand_size();
+        void* block = std::malloc(size);
+        if (block == nullptr && size != 0) [[unlikely]] {
+            ++libc_refusals;
+        }
+        libc_slots[s] = block;
     }
 }
 
@@ -36,11 +42,15 @@ void libc_realloc_phase() {
             void* resized = std::realloc(old, size);
             if (resized != nullptr || size == 0) {
                 libc_realloc_slots[s] = resized;
+            } else [[unlikely]] {
+                ++libc_refusals;
             }
         } else {
-            void* fresh = std::malloc(rand_size());
+            uint32_t size = rand_size();
+            void* fresh = std::malloc(size);
             libc_realloc_slots[s] = fresh;
-            if (fresh == nullptr) {
+            if (fresh == nullptr) [[unlikely]] {
+                libc_refusals += size != 0;
                 std::puts("error");
             }
         }

@@ -39,6 +39,12 @@ extern void* libc_realloc_slots[SLOT_COUNT];  // from the C library's malloc and
 extern void* pool_realloc_slots[SLOT_COUNT];  // from pool_realloc
 extern void* floor_slots[SLOT_COUNT];         // the floor's stores, with no allocator behind them
 
+// Requests the C library refused in the phase loops since the process started: a null
+// from malloc or realloc for a nonzero size. Counted on the failure branches only, so the
+// timed loops pay nothing while the heap serves them. The allocator's own refusals are
+// pool_fresh_refusals().
+extern uint64_t libc_refusals;
+
 // One phase each: ITERATIONS operations on the phase's table, drawing the slot first and
 // the size second. Only the draws, the release and the allocation happen inside.
 void libc_malloc_phase();  // free the slot's block, malloc a new one

@@ -16,6 +16,7 @@ enum class Slot { ORIGINAL, EMPTY, NEW };
 struct Replay {
     std::vector<Slot> slots;
     int errors = 0;
+    uint64_t refusals = 0;  // refused calls for a nonzero size
 };
 
 Replay replay(uint32_t seed, bool malloc_refused) {
@@ -27,9 +28,12 @@ Replay replay(uint32_t seed, bool malloc_refused) {
         if (slot != Slot::EMPTY) {
             if (size == 0) {
                 slot = Slot::EMPTY;  // glibc's realloc to 0 releases and returns null
+            } else {
+                ++r.refusals;
             }
         } else if (malloc_refused) {
             ++r.errors;
+            r.refusals += size != 0;
         } else {
             slot = Slot::NEW;
         }
@@ -60,6 +64,7 @@ TEST_P(LibcRealloc, RefusedReallocKeepsTheBlockAndRefusedMallocPrintsError) {
         << "the seed must draw size 0 for some slot";
     std::vector<void*> original(libc_realloc_slots, libc_realloc_slots + SLOT_COUNT);
 
+    uint64_t refusals_before = libc_refusals;
     testing::internal::CaptureStdout();
     rand_seed(seed);
     failing_heap_schedule(FAILING_REALLOC, 0, FAILING_HEAP_ALL);
@@ -92,8 +97,32 @@ TEST_P(LibcRealloc, RefusedReallocKeepsTheBlockAndRefusedMallocPrintsError) {
     }
     EXPECT_EQ(output, errors);
     EXPECT_EQ(mallocs_refused, static_cast<uint64_t>(expected.errors));
+    EXPECT_EQ(libc_refusals - refusals_before, expected.refusals);
 }
 
 INSTANTIATE_TEST_SUITE_P(MallocRefusedToo, LibcRealloc, ::testing::Bool());
+
+TEST(LibcMalloc, CountsEveryRefusedMallocOfANonzeroSize) {
+    const uint32_t seed = 11;
+    const uint32_t first_refused = 100, refused_count = 200000;
+    uint64_t expected = 0;
+    rand_seed(seed);
+    for (uint32_t i = 0; i < ITERATIONS; ++i) {
+        rand_slot();
+        uint32_t size = rand_size();
+        expected += i >= first_refused && i < first_refused + refused_count && size != 0;
+    }
+    ASSERT_LT(expected, refused_count) << "the seed must draw size 0 among the refused calls";
+
+    uint64_t refusals_before = libc_refusals;
+    failing_heap_reset();
+    rand_seed(seed);
+    failing_heap_schedule(FAILING_MALLOC, first_refused, refused_count);
+    libc_malloc_phase();
+    uint64_t refused = failing_heap_refused(FAILING_MALLOC);
+    failing_heap_reset();
+    EXPECT_EQ(refused, refused_count);
+    EXPECT_EQ(libc_refusals - refusals_before, expected);
+}
 
 }  // namespace
