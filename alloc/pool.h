@@ -20,7 +20,7 @@
 //   payload size       = total - HEADER_SIZE
 //   capacity           = 32 << size_class,  and  total <= capacity
 //   block on list k    : it was handed out in class k, its size_class == RELEASED_MARK
-//   handed-out block   : 0 <= size_class <= MAX_CLASS
+//   handed-out block   : 0 <= size_class <= MAX_CLASS, and link == null unless in a chain
 //
 // Released blocks are recycled through the free lists only; memory drawn from the C
 // library (calloc, FRESH_BLOCK_FACTOR capacities at a time, zero-filled) is never given
@@ -29,9 +29,17 @@
 // Layers: block_ operations take block addresses and totals that count the header;
 // pool_ operations take payload addresses and sizes without it. Allocation failure is
 // reported by a null result; release operations always return 0.
+//
+// The paths that serve a request from the free lists (get, release, allocate, free and
+// growth in place) are defined inline at the end of this header, so that a caller's loop
+// makes no call for them. Drawing a fresh block and moving a block's contents are out of
+// line and marked cold.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+
+#include "alloc/visibility.h"
 
 struct BlockHeader {
     BlockHeader* link;   // next block on a free list or in a chain; unused while handed out alone
@@ -77,28 +85,29 @@ inline const BlockHeader* payload_block(const void* payload) {
 // The smallest class whose capacity is at least `total`: 0 for every total up to 32,
 // 1 for 33..64, 2 for 65..128, and so on up to MAX_CLASS for totals up to MAX_TOTAL.
 // Returns -1 for a total above MAX_TOTAL, which no class can hold.
-int32_t block_size_class(uint32_t total);
+constexpr int32_t block_size_class(uint32_t total);
 
 // Hands out a block for `total` bytes, header included. Served from the front of the
 // class's free list, whose previous user's bytes the payload still holds; otherwise from a
 // fresh calloc of FRESH_BLOCK_FACTOR capacities, whose payload reads as zeros. Writes
-// total and size_class. Returns null, changing nothing, when total < HEADER_SIZE (it
-// cannot hold its own header), when total > MAX_TOTAL, or when the C library refuses
-// fresh memory.
-BlockHeader* block_get(uint32_t total);
+// total and size_class, and a null link. Returns null, changing nothing, when
+// total < HEADER_SIZE (it cannot hold its own header), when total > MAX_TOTAL, or when the
+// C library refuses fresh memory.
+inline BlockHeader* block_get(uint32_t total);
 
 // Releases a block: marks it RELEASED_MARK and pushes it on the front of its class's list.
-// Null does nothing. A block already released is only marked again, never listed twice.
+// Null does nothing. A block already released, or one whose class field holds no class
+// (above MAX_CLASS or negative: it was never handed out), is only marked, never listed.
 // Always returns 0.
-int block_put(BlockHeader* block);
+inline int block_put(BlockHeader* block);
 
 // Hands out a payload of at least `size` bytes, 16-byte aligned: block_get(size + 16).
 // pool_alloc(0) gives a class-0 block. Returns null for a size above MAX_TOTAL - 16 or
 // when the C library refuses fresh memory.
-void* pool_alloc(uint32_t size);
+inline void* pool_alloc(uint32_t size);
 
 // Releases a payload from pool_alloc or pool_realloc. Null does nothing. Always returns 0.
-int pool_free(void* payload);
+inline int pool_free(void* payload);
 
 // Sums of recorded totals and of class capacities, both header included. Unsigned
 // 32-bit: they wrap on overflow.
@@ -128,7 +137,7 @@ uint64_t pool_fresh_refusals();
 // less the header) is copied, so bytes written after a growth in place survive, and the
 // old block is released. When block_get refuses, returns the old block, unchanged and
 // still handed out. Null only when a null block came in and block_get refused.
-BlockHeader* block_resize(BlockHeader* block, uint32_t total);
+inline BlockHeader* block_resize(BlockHeader* block, uint32_t total);
 
 // Resizes without keeping the contents. A null block or a total up to the recorded one:
 // the block that came in. Otherwise a block from block_get(total), even if the old class
@@ -141,7 +150,7 @@ BlockHeader* block_grow(BlockHeader* block, uint32_t total);
 // be served (the C library refusing, or a size above MAX_TOTAL - 16) returns the old
 // payload unchanged, which the caller cannot tell from growth in place by the address;
 // null only when a null payload came in.
-void* pool_realloc(void* payload, uint32_t size);
+inline void* pool_realloc(void* payload, uint32_t size);
 
 // Chains. A caller ties handed-out blocks into a chain through their `link` fields, which
 // a block handed out on its own does not use, and releases the whole chain in one call.
@@ -164,3 +173,111 @@ BlockHeader* block_get_linked(BlockHeader** head, uint32_t total);
 // released blocks there and stops at the list's end, so the chain's blocks behind it stay
 // handed out and are never released.
 int block_put_chain(BlockHeader* first);
+
+// ---------------------------------------------------------------------------------------
+// Definitions of the hot paths. Everything below does the work stated above and no more:
+// a get served from a list is a class computation and a pop, a release a push.
+
+// The cold half of block_get: a fresh block for `total` in `size_class`, from calloc, with
+// its header written; null when calloc refuses. Counted in pool_fresh_bytes() and
+// pool_fresh_refusals().
+[[gnu::cold, gnu::noinline]] BlockHeader* block_get_fresh(uint32_t total, int32_t size_class);
+
+// The cold half of block_resize: the move of a handed-out block to block_get(total), for a
+// total past its class capacity.
+[[gnu::cold, gnu::noinline]] BlockHeader* block_move(BlockHeader* block, uint32_t total);
+
+// Limits a handed-out block's accessible payload to its first `size` bytes (at most the
+// capacity less the header), for the memory checkers. Nothing in a normal build.
+inline void block_show_payload([[maybe_unused]] BlockHeader* block,
+                               [[maybe_unused]] uint32_t size) {
+#if defined(ZALO_ASAN) || defined(ZALO_VALGRIND)
+    uint32_t usable = class_capacity(block->size_class) - HEADER_SIZE;
+    size = size < usable ? size : usable;
+    char* payload = static_cast<char*>(block_payload(block));
+    show_bytes(payload, size);
+    hide_bytes(payload + size, usable - size);
+#endif
+}
+
+constexpr int32_t block_size_class(uint32_t total) {
+    if (total > MAX_TOTAL) {
+        return -1;
+    }
+    if (total <= class_capacity(0)) {
+        return 0;
+    }
+    // ceil(log2(total)) - 5: the doubling rule in one bit-scan instruction.
+    return static_cast<int32_t>(std::bit_width(total - 1) - MIN_CLASS_SHIFT);
+}
+
+inline BlockHeader* block_get(uint32_t total) {
+    if (total < HEADER_SIZE || total > MAX_TOTAL) [[unlikely]] {
+        return nullptr;
+    }
+    int32_t size_class = block_size_class(total);
+    BlockHeader* block = free_lists[size_class];
+    if (block == nullptr) [[unlikely]] {
+        return block_get_fresh(total, size_class);
+    }
+    free_lists[size_class] = block->link;
+    block->link = nullptr;
+    block->total = total;
+    block->size_class = size_class;
+    block_show_payload(block, total - HEADER_SIZE);
+    return block;
+}
+
+inline int block_put(BlockHeader* block) {
+    if (block == nullptr) {
+        return 0;
+    }
+    int32_t size_class = block->size_class;
+    block->size_class = RELEASED_MARK;
+    // Unsigned, so that a released block (RELEASED_MARK) is never pushed twice, and a class
+    // field that no hand-out wrote never indexes a list or shifts past 32 bits.
+    if (static_cast<uint32_t>(size_class) <= static_cast<uint32_t>(MAX_CLASS)) {
+        hide_bytes(block_payload(block), class_capacity(size_class) - HEADER_SIZE);
+        block->link = free_lists[size_class];
+        free_lists[size_class] = block;
+    }
+    return 0;
+}
+
+inline void* pool_alloc(uint32_t size) {
+    if (size > MAX_TOTAL - HEADER_SIZE) [[unlikely]] {
+        return nullptr;
+    }
+    BlockHeader* block = block_get(size + HEADER_SIZE);
+    return block != nullptr ? block_payload(block) : nullptr;
+}
+
+inline int pool_free(void* payload) {
+    if (payload == nullptr) {
+        return 0;
+    }
+    return block_put(payload_block(payload));
+}
+
+inline BlockHeader* block_resize(BlockHeader* block, uint32_t total) {
+    if (block == nullptr) {
+        return block_get(total);
+    }
+    // The recorded total never exceeds the capacity, so this also covers requests at or
+    // below the recorded size.
+    if (total > class_capacity(block->size_class)) [[unlikely]] {
+        return block_move(block, total);
+    }
+    block_show_payload(block, total > HEADER_SIZE ? total - HEADER_SIZE : 0);
+    return block;
+}
+
+inline void* pool_realloc(void* payload, uint32_t size) {
+    if (size > MAX_TOTAL - HEADER_SIZE) [[unlikely]] {
+        return payload;
+    }
+    uint32_t total = size + HEADER_SIZE;
+    BlockHeader* block =
+        payload != nullptr ? block_resize(payload_block(payload), total) : block_get(total);
+    return block != nullptr ? block_payload(block) : nullptr;
+}

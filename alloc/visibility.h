@@ -7,13 +7,11 @@
 //   released:    [payload, block + capacity)          hidden
 //   fresh:       up to 1 MiB of the spare capacities behind the block, hidden for ever
 //
-// The header stays accessible: the allocator reads it in every operation.
+// The header stays accessible: the allocator reads it in every operation. pool.h applies
+// these rules to its blocks (block_show_payload); this file knows only bytes.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-
-#include "alloc/pool.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZALO_ASAN 1
@@ -48,18 +46,5 @@ inline void show_bytes([[maybe_unused]] void* from, [[maybe_unused]] size_t byte
 #endif
 #ifdef ZALO_VALGRIND
     VALGRIND_MAKE_MEM_DEFINED(from, bytes);
-#endif
-}
-
-// Limits a handed-out block's accessible payload to its first `size` bytes (at most the
-// capacity less the header). Called on every hand-out and resize.
-inline void block_show_payload([[maybe_unused]] BlockHeader* block,
-                               [[maybe_unused]] uint32_t size) {
-#if defined(ZALO_ASAN) || defined(ZALO_VALGRIND)
-    uint32_t usable = class_capacity(block->size_class) - HEADER_SIZE;
-    size = size < usable ? size : usable;
-    char* payload = static_cast<char*>(block_payload(block));
-    show_bytes(payload, size);
-    hide_bytes(payload + size, usable - size);
 #endif
 }
