@@ -1,5 +1,6 @@
 // Every kind of size, sound or not, through each entry point that takes one.
-#include <cstring>
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "alloc/pool.h"
@@ -7,18 +8,25 @@
 
 namespace {
 
+// Every edge value, tried as a total and as a payload size alike: the class edges, the same
+// less the header (the sizes whose totals are the edges), and every refused total and size.
 std::vector<uint32_t> sizes() {
-    std::vector<uint32_t> all = {0, 1};
-    for (int32_t k = 0; k <= MAX_CLASS; ++k) {
-        uint32_t capacity = class_capacity(k);
-        all.insert(all.end(), {capacity - 1, capacity, capacity + 1});
+    std::vector<uint32_t> all(std::begin(REFUSED_TOTALS), std::end(REFUSED_TOTALS));
+    all.insert(all.end(), std::begin(REFUSED_SIZES), std::end(REFUSED_SIZES));
+    for (const auto& row : CLASS_EDGE_TOTALS) {
+        for (uint32_t total : row) {
+            all.insert(all.end(), {total, total - HEADER_SIZE});
+        }
     }
-    all.insert(all.end(), {MAX_TOTAL - 16, MAX_TOTAL, MAX_TOTAL + 1, UINT32_MAX - 16,
-                           UINT32_MAX - 15, UINT32_MAX});
-    // Sizes that no class holds cost nothing to try; sound ones too large for this
-    // build's checker are left out.
-    std::erase_if(all, [](uint32_t size) {
-        return size <= MAX_TOTAL && uint64_t{size} + HEADER_SIZE > largest_fresh_total();
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    // Values that no class holds cost nothing to try; those that, as a total or as a size,
+    // would draw a block too large for this build's checker are left out.
+    auto too_large = [](uint64_t total) {
+        return total_is_servable(total) && total > largest_fresh_total();
+    };
+    std::erase_if(all, [&](uint32_t value) {
+        return too_large(value) || too_large(uint64_t{value} + HEADER_SIZE);
     });
     return all;
 }

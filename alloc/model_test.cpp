@@ -10,11 +10,25 @@
 
 #include "alloc/pool_model.h"
 
+#ifdef MODEL_CAN_REFUSE
+#include "testing/failing_heap.h"
+#endif
+
 namespace {
 
 #ifdef MODEL_CAN_REFUSE
+// Refuses the next fresh block, or serves every one again.
+void refuse_next_fresh_block(bool refuse) {
+    if (refuse) {
+        failing_heap_schedule(FAILING_CALLOC, 0, 1);
+    } else {
+        failing_heap_reset();
+    }
+}
+constexpr FreshRefusal REFUSAL = refuse_next_fresh_block;
 constexpr bool CAN_REFUSE = true;
 #else
+constexpr FreshRefusal REFUSAL = nullptr;
 constexpr bool CAN_REFUSE = false;
 #endif
 
@@ -59,7 +73,7 @@ TEST(Model, RandomOperationsAgreeWithTheModel) {
     }
     ASSERT_GT(seed_count, 0u);
 
-    PoolModel model(CAN_REFUSE);
+    PoolModel model(REFUSAL);
     const uint64_t per_seed = operations / seed_count;
     for (uint64_t seed = first_seed; seed < first_seed + seed_count; ++seed) {
         std::mt19937_64 rng(seed);

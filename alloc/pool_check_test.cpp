@@ -1,5 +1,8 @@
 #include "alloc/pool_check.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "alloc/pool_testing.h"
 
 namespace {
@@ -45,6 +48,46 @@ TEST_F(PoolCheck, FindsEachKindOfFault) {
     void* held = pool_alloc(50);
     EXPECT_EQ(pool_check({held, held}), "a payload is held twice");
     pool_free(held);
+    EXPECT_EQ(pool_check(), "");
+}
+
+// The payloads a caller holds come in any order; a listed or doubled one must be found
+// wherever it stands among them, and wherever the listed one stands on its list.
+TEST_F(PoolCheck, FindsAListedOrDoubledPayloadAmongManyHeldInAnyOrder) {
+    std::vector<void*> payloads;
+    for (uint32_t i = 0; i < 8; ++i) {
+        payloads.push_back(pool_alloc(i));  // all class 0
+    }
+    std::vector<void*> listed = {payloads[1], payloads[4], payloads[6]};
+    for (void* payload : listed) {
+        pool_free(payload);  // class 0 reads 6, 4, 1
+    }
+    std::vector<const void*> held;
+    for (void* payload : payloads) {
+        if (std::find(listed.begin(), listed.end(), payload) == listed.end()) {
+            held.push_back(payload);
+        }
+    }
+    // Highest address first: out of the order that a sorted search relies on.
+    std::sort(held.begin(), held.end(), std::greater<>());
+    ASSERT_EQ(pool_check(held), "");
+
+    for (size_t at = 0; at <= held.size(); ++at) {
+        for (const void* payload : listed) {
+            std::vector<const void*> claimed = held;
+            claimed.insert(claimed.begin() + static_cast<ptrdiff_t>(at), payload);
+            EXPECT_NE(pool_check(claimed).find("a live payload is listed"), std::string::npos)
+                << "listed payload claimed at " << at;
+        }
+        for (const void* payload : held) {
+            std::vector<const void*> claimed = held;
+            claimed.insert(claimed.begin() + static_cast<ptrdiff_t>(at), payload);
+            EXPECT_EQ(pool_check(claimed), "a payload is held twice") << "copy at " << at;
+        }
+    }
+    for (const void* payload : held) {
+        pool_free(const_cast<void*>(payload));
+    }
     EXPECT_EQ(pool_check(), "");
 }
 

@@ -8,7 +8,7 @@
 #include "alloc/pool_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static PoolModel model(false);  // the allocator's state carries over between inputs
+    static PoolModel model(nullptr);  // the allocator's state carries over between inputs
     constexpr size_t OP_BYTES = 7;
     for (size_t at = 0; at + OP_BYTES <= size; at += OP_BYTES) {
         const uint8_t* op = data + at;

@@ -4,14 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 
 #include "alloc/pool_check.h"
 #include "alloc/pool_reference.h"
-
-#ifdef MODEL_CAN_REFUSE
-#include "testing/failing_heap.h"
-#endif
 
 namespace {
 
@@ -35,12 +31,6 @@ constexpr size_t MAX_LIVE = 512;  // live payloads at most; an allocation past i
             model_fail(__FILE__, __LINE__, steps_, #condition, __VA_ARGS__); \
         }                                                                    \
     } while (0)
-
-// A block's pattern, eight bytes at a time: word w of the block with tag t. Every word
-// differs, so a lost, stale or shifted copy shows.
-uint64_t pattern_word(uint32_t tag, uint32_t w) {
-    return ((uint64_t{tag} << 32) | w) * 0x9E3779B97F4A7C15ull;
-}
 
 BlockHeader* block_of(void* payload) {
     return payload != nullptr ? payload_block(payload) : nullptr;
@@ -67,18 +57,12 @@ uint32_t model_size(uint32_t bits) {
         return rest % 70000;
     }
     if (kind < 63) {  // a total one below, at or one above a class capacity, up to 256 KiB
-        uint32_t capacity = class_capacity(static_cast<int32_t>(rest % 14));
-        return capacity - HEADER_SIZE - 1 + (rest >> 4) % 3;
+        return CLASS_EDGE_TOTALS[rest % 14][(rest >> 4) % 3] - HEADER_SIZE;
     }
-    static constexpr uint32_t unclassable[] = {MAX_TOTAL - HEADER_SIZE + 1, MAX_TOTAL,
-                                               UINT32_MAX - HEADER_SIZE, UINT32_MAX};
-    return unclassable[rest % 4];
+    return REFUSED_SIZES[rest % std::size(REFUSED_SIZES)];
 }
 
-PoolModel::PoolModel(bool can_refuse) : can_refuse_(can_refuse) {
-#ifndef MODEL_CAN_REFUSE
-    MODEL_CHECK(!can_refuse, "this build has no failing heap to refuse fresh memory");
-#endif
+PoolModel::PoolModel(FreshRefusal refusal) : refusal_(refusal) {
     for (int32_t k = 0; k < CLASS_COUNT; ++k) {
         for (BlockHeader* b = free_lists[k]; b != nullptr; b = b->link) {
             lists_[k].insert(lists_[k].begin(), b);
@@ -87,25 +71,21 @@ PoolModel::PoolModel(bool can_refuse) : can_refuse_(can_refuse) {
     }
 }
 
-void PoolModel::arm_refusal([[maybe_unused]] bool refuse) const {
-#ifdef MODEL_CAN_REFUSE
-    if (refuse) {
-        failing_heap_schedule(FAILING_CALLOC, 0, 1);
-    } else {
-        failing_heap_reset();
+void PoolModel::arm_refusal(bool refuse) const {
+    if (refusal_ != nullptr) {
+        refusal_(refuse);
     }
-#endif
 }
 
 PoolModel::GetPrediction PoolModel::predict_get(uint32_t total, bool refuse) const {
-    if (total < HEADER_SIZE || total > MAX_TOTAL) {
+    if (!total_is_servable(total)) {
         return {GetPrediction::REFUSED, -1, nullptr};
     }
     int32_t k = doubling_class(total);
     if (!lists_[k].empty()) {
         return {GetPrediction::LISTED, k, lists_[k].back()};
     }
-    if (refuse && can_refuse_) {
+    if (refuse && refusal_ != nullptr) {
         return {GetPrediction::REFUSED, k, nullptr};
     }
     return {GetPrediction::FRESH, k, nullptr};
@@ -141,9 +121,8 @@ void PoolModel::accept_get(const GetPrediction& p, BlockHeader* got, uint32_t to
             if (copied_into) {
                 break;
             }
-            const uint8_t* bytes = static_cast<const uint8_t*>(block_payload(got));
-            const uint8_t* end = bytes + (total - HEADER_SIZE);
-            MODEL_CHECK(std::find_if(bytes, end, [](uint8_t b) { return b != 0; }) == end,
+            MODEL_CHECK(first_nonzero_byte(block_payload(got), 0, total - HEADER_SIZE) ==
+                            total - HEADER_SIZE,
                         "a fresh payload must read as zeros");
             break;
         }
@@ -173,30 +152,12 @@ void PoolModel::accept_put(BlockHeader* block, int32_t size_class) {
 }
 
 void PoolModel::fill(const Live& h, uint32_t from, uint32_t to) const {
-    uint8_t* bytes = static_cast<uint8_t*>(block_payload(h.block));
-    for (uint32_t i = from; i < to;) {
-        uint64_t word = pattern_word(h.tag, i / 8);
-        uint32_t offset = i % 8;
-        uint32_t count = std::min(8 - offset, to - i);
-        std::memcpy(bytes + i, reinterpret_cast<const uint8_t*>(&word) + offset, count);
-        i += count;
-    }
+    fill_pattern(block_payload(h.block), from, to, h.tag);
 }
 
 void PoolModel::expect_pattern(const Live& h, uint32_t length) const {
-    const uint8_t* bytes = static_cast<const uint8_t*>(block_payload(h.block));
-    for (uint32_t i = 0; i < length; i += 8) {
-        uint64_t expected = pattern_word(h.tag, i / 8);
-        uint64_t actual = expected;
-        std::memcpy(&actual, bytes + i, std::min(8u, length - i));
-        if (actual != expected) {
-            uint32_t wrong = i;
-            while (bytes[wrong] == reinterpret_cast<const uint8_t*>(&expected)[wrong - i]) {
-                ++wrong;
-            }
-            MODEL_CHECK(false, "byte %u of a %u-byte payload was lost", wrong, length);
-        }
-    }
+    uint32_t wrong = first_wrong_byte(block_payload(h.block), 0, length, h.tag);
+    MODEL_CHECK(wrong == length, "byte %u of a %u-byte payload was lost", wrong, length);
 }
 
 void PoolModel::step(ModelOp op, uint32_t pick, uint32_t size, bool refuse_fresh) {
@@ -241,7 +202,7 @@ void PoolModel::alloc(uint32_t size, bool refuse, bool through_realloc) {
         free_live(size);
         return;
     }
-    bool expressible = size <= MAX_TOTAL - HEADER_SIZE;
+    bool expressible = size_is_servable(size);
     GetPrediction p = expressible ? predict_get(size + HEADER_SIZE, refuse)
                                   : GetPrediction{GetPrediction::REFUSED, -1, nullptr};
     uint64_t fresh_before = pool_fresh_bytes();
@@ -308,7 +269,7 @@ void PoolModel::resize(uint32_t pick, uint32_t size, bool refuse, bool block_lay
     uint32_t total = block_total(size);
     enum { UNCHANGED, IN_PLACE, MOVED } outcome;
     GetPrediction p{GetPrediction::REFUSED, -1, nullptr};
-    if (!block_layer && size > MAX_TOTAL - HEADER_SIZE) {
+    if (!block_layer && !size_is_servable(size)) {
         outcome = UNCHANGED;
     } else if (total <= capacity) {
         outcome = IN_PLACE;

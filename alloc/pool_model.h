@@ -34,15 +34,18 @@ enum class ModelOp : uint8_t {
 // class boundaries, and a few that no class can hold.
 uint32_t model_size(uint32_t bits);
 
+// Makes the C library in front of the allocator refuse fresh blocks (true) or serve them
+// again (false): the failing heap, in the builds that have one.
+using FreshRefusal = void (*)(bool refuse);
+
 class PoolModel {
   public:
-    // Takes the allocator's lists as they are. `can_refuse`: the C library in front of
-    // the allocator is the failing heap, so an operation may be run with fresh memory
-    // refused.
-    explicit PoolModel(bool can_refuse);
+    // Takes the allocator's lists as they are. `refusal`: how to refuse fresh memory during
+    // an operation; null if it cannot be refused.
+    explicit PoolModel(FreshRefusal refusal);
 
     // Runs one operation. `pick` chooses among the live or released blocks, `size` is the
-    // request, `refuse_fresh` refuses fresh memory during it (ignored without can_refuse).
+    // request, `refuse_fresh` refuses fresh memory during it (ignored without a refusal).
     void step(ModelOp op, uint32_t pick, uint32_t size, bool refuse_fresh);
 
     // Releases every live payload.
@@ -89,7 +92,7 @@ class PoolModel {
     void expect_pattern(const Live& h, uint32_t length) const;
     void arm_refusal(bool refuse) const;
 
-    bool can_refuse_;
+    FreshRefusal refusal_;
     uint64_t steps_ = 0;
     uint32_t next_tag_ = 1;
     std::vector<Live> live_;

@@ -1,7 +1,5 @@
 #include <malloc.h>
 
-#include <cstring>
-
 #include "alloc/pool.h"
 #include "alloc/pool_testing.h"
 
@@ -15,21 +13,22 @@ TEST(SizeClass, MatchesDoublingForEveryTotalUpTo64KiB) {
 
 TEST(SizeClass, MatchesDoublingAroundEveryClassBoundary) {
     for (int32_t k = 0; k <= MAX_CLASS; ++k) {
-        uint32_t capacity = class_capacity(k);
-        for (uint32_t total : {capacity - 1, capacity, capacity + 1}) {
+        for (uint32_t total : CLASS_EDGE_TOTALS[static_cast<size_t>(k)]) {
             if (total > MAX_TOTAL) {
                 continue;
             }
             ASSERT_EQ(block_size_class(total), doubling_class(total)) << "total " << total;
         }
-        EXPECT_EQ(block_size_class(capacity), k);
+        EXPECT_EQ(block_size_class(class_capacity(k)), k);
     }
 }
 
 TEST(SizeClass, TotalsAboveTheLargestClassHaveNone) {
     EXPECT_EQ(block_size_class(MAX_TOTAL), MAX_CLASS);
-    for (uint32_t total : {MAX_TOTAL + 1, UINT32_MAX - 16, UINT32_MAX}) {
-        EXPECT_EQ(block_size_class(total), -1) << "total " << total;
+    for (uint32_t total : REFUSED_TOTALS) {
+        if (total > MAX_TOTAL) {
+            EXPECT_EQ(block_size_class(total), -1) << "total " << total;
+        }
     }
 }
 
@@ -71,7 +70,7 @@ TEST_F(BlockGet, FreshBlockIsFiveZeroedCapacitiesFromCalloc) {
 TEST_F(BlockGet, ReleasedBlockComesBackFirstWithItsBytesAndANewHeader) {
     BlockHeader* block = block_get(100);  // class 2
     ASSERT_NE(block, nullptr);
-    std::memset(block_payload(block), 0xA5, 84);
+    fill_pattern(block_payload(block), 0, 84, 1);
     block_put(block);
     EXPECT_EQ(block->size_class, RELEASED_MARK);
     EXPECT_EQ(list_of(2), std::vector<BlockHeader*>{block});
@@ -83,10 +82,7 @@ TEST_F(BlockGet, ReleasedBlockComesBackFirstWithItsBytesAndANewHeader) {
     EXPECT_EQ(again->total, 128u);
     EXPECT_EQ(again->size_class, 2);
     EXPECT_TRUE(list_of(2).empty());
-    const unsigned char* payload = static_cast<unsigned char*>(block_payload(again));
-    for (int i = 0; i < 84; ++i) {
-        ASSERT_EQ(payload[i], 0xA5) << "byte " << i;
-    }
+    EXPECT_EQ(first_wrong_byte(block_payload(again), 0, 84, 1), 84u);
     block_put(again);
 }
 
@@ -97,6 +93,9 @@ TEST_F(BlockGet, ListsAreLastInFirstOut) {
     block_put(second);
     EXPECT_EQ(list_of(1), (std::vector<BlockHeader*>{second, first}));
     EXPECT_EQ(block_get(64), second);
+    // Its link led to `first` on the list; handed out, it must lead nowhere, or a chain
+    // of this block alone would release `first` as well.
+    EXPECT_EQ(second->link, nullptr);
     EXPECT_EQ(block_get(64), first);
     block_put(first);
     block_put(second);
@@ -119,15 +118,36 @@ TEST_F(BlockGet, RefusesTotalsThatCannotBeExpressedAndChangesNothing) {
     BlockHeader* listed = block_get(16);
     block_put(listed);
     uint64_t drawn_before = pool_fresh_bytes();
-    for (uint32_t total : {0u, 1u, HEADER_SIZE - 1, MAX_TOTAL + 1, UINT32_MAX}) {
+    for (uint32_t total : REFUSED_TOTALS) {
         EXPECT_EQ(block_get(total), nullptr) << "total " << total;
     }
     EXPECT_EQ(pool_fresh_bytes(), drawn_before);
     EXPECT_EQ(list_of(0), std::vector<BlockHeader*>{listed});
 }
 
-TEST(BlockPut, NullReturnsZero) {
+using BlockPut = FreshLists;
+
+TEST_F(BlockPut, NullReturnsZero) {
     EXPECT_EQ(block_put(nullptr), 0);
+}
+
+// A class field that no hand-out wrote (corrupt, or never a block of this allocator) names
+// no list: the block is marked, but listing it would index past the classes or shift past
+// 32 bits for its capacity.
+TEST_F(BlockPut, AClassFieldBeyondTheClassesIsOnlyMarked) {
+    BlockHeader* block = block_get(100);  // class 2
+    ASSERT_NE(block, nullptr);
+    for (int32_t field : {MAX_CLASS + 1, CLASS_COUNT - 1, CLASS_COUNT, RELEASED_MARK - 1, INT32_MAX,
+                          -1, INT32_MIN}) {
+        HeapState before = HeapState::now();
+        block->size_class = field;
+        EXPECT_EQ(block_put(block), 0);
+        EXPECT_EQ(block->size_class, RELEASED_MARK) << "class field " << field;
+        EXPECT_TRUE(HeapState::now() == before) << "class field " << field << " was listed";
+    }
+    block->size_class = 2;
+    block_put(block);
+    EXPECT_EQ(list_of(2), std::vector<BlockHeader*>{block});
 }
 
 using Pool = FreshLists;
@@ -157,7 +177,8 @@ TEST_F(Pool, LargestClassIsReachable) {
     if (largest_fresh_total() < MAX_TOTAL) {
         GTEST_SKIP() << "a fresh block of 10 GiB is too large for this checker";
     }
-    void* payload = pool_alloc(MAX_TOTAL - HEADER_SIZE);
+    // refusal_test pins this boundary without the 10 GiB; here the C library may refuse.
+    void* payload = pool_alloc(LARGEST_SIZE);
     if (payload == nullptr) {
         GTEST_SKIP() << "the C library refused " << 5ull * MAX_TOTAL << " bytes";
     }
@@ -169,8 +190,7 @@ TEST_F(Pool, LargestClassIsReachable) {
 TEST_F(Pool, RefusesSizesWhoseTotalCannotBeExpressed) {
     uint64_t drawn_before = pool_fresh_bytes();
     // None of these may wrap round into a small block.
-    for (uint32_t size : {MAX_TOTAL - HEADER_SIZE + 1, MAX_TOTAL, UINT32_MAX - HEADER_SIZE,
-                          UINT32_MAX - HEADER_SIZE + 1, UINT32_MAX}) {
+    for (uint32_t size : REFUSED_SIZES) {
         EXPECT_EQ(pool_alloc(size), nullptr) << "size " << size;
     }
     EXPECT_EQ(pool_fresh_bytes(), drawn_before);

@@ -1,27 +1,7 @@
-#include <cstring>
-
 #include "alloc/pool.h"
 #include "alloc/pool_testing.h"
 
 namespace {
-
-void fill(void* payload, size_t from, size_t to, unsigned char seed) {
-    unsigned char* bytes = static_cast<unsigned char*>(payload);
-    for (size_t i = from; i < to; ++i) {
-        bytes[i] = static_cast<unsigned char>(seed + i * 7);
-    }
-}
-
-// The first byte in [from, to) that does not hold fill's pattern, or `to`.
-size_t first_wrong(const void* payload, size_t from, size_t to, unsigned char seed) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(payload);
-    for (size_t i = from; i < to; ++i) {
-        if (bytes[i] != static_cast<unsigned char>(seed + i * 7)) {
-            return i;
-        }
-    }
-    return to;
-}
 
 using PoolRealloc = FreshLists;
 
@@ -62,12 +42,12 @@ TEST_F(PoolRealloc, GrowsInPlaceWithinTheClassAndKeepsTheRecordedTotal) {
 
 TEST_F(PoolRealloc, MovesPastTheCapacityCopyingAndReleasingTheOldBlock) {
     void* payload = pool_alloc(100);
-    fill(payload, 0, 100, 1);
+    fill_pattern(payload, 0, 100, 1);
     void* moved = pool_realloc(payload, 200);  // total 216: class 3
     ASSERT_NE(moved, payload);
     EXPECT_EQ(payload_block(moved)->size_class, 3);
     EXPECT_EQ(payload_block(moved)->total, 216u);
-    EXPECT_EQ(first_wrong(moved, 0, 100, 1), 100u);
+    EXPECT_EQ(first_wrong_byte(moved, 0, 100, 1), 100u);
     EXPECT_EQ(payload_block(payload)->size_class, RELEASED_MARK);
     EXPECT_EQ(list_of(2), std::vector<BlockHeader*>{payload_block(payload)});
     pool_free(moved);
@@ -77,21 +57,21 @@ TEST_F(PoolRealloc, MovesPastTheCapacityCopyingAndReleasingTheOldBlock) {
 // the recorded size.
 TEST_F(PoolRealloc, MoveKeepsBytesWrittenAfterGrowingInPlace) {
     void* payload = pool_alloc(100);
-    fill(payload, 0, 100, 9);
+    fill_pattern(payload, 0, 100, 9);
     ASSERT_EQ(pool_realloc(payload, 112), payload);
-    fill(payload, 100, 112, 9);
+    fill_pattern(payload, 100, 112, 9);
     void* moved = pool_realloc(payload, 5000);
     ASSERT_NE(moved, payload);
-    EXPECT_EQ(first_wrong(moved, 0, 112, 9), 112u);
+    EXPECT_EQ(first_wrong_byte(moved, 0, 112, 9), 112u);
 
     // On through several classes, in place (6000, 8176) and moving (20000, 65534): each
     // step writes every byte it asked for, and each move must keep them all.
-    size_t written = 112;
+    uint32_t written = 112;
     for (uint32_t size : {6000u, 8176u, 20000u, 65534u}) {
         void* next = pool_realloc(moved, size);
         ASSERT_NE(next, nullptr);
-        EXPECT_EQ(first_wrong(next, 0, written, 9), written) << "grown to " << size;
-        fill(next, 0, size, 9);
+        EXPECT_EQ(first_wrong_byte(next, 0, written, 9), written) << "grown to " << size;
+        fill_pattern(next, 0, size, 9);
         written = size;
         moved = next;
     }
@@ -102,8 +82,7 @@ TEST_F(PoolRealloc, SizesThatCannotBeExpressedLeaveThePayloadAsItWas) {
     void* payload = pool_alloc(100);
     BlockHeader before = *payload_block(payload);
     uint64_t drawn_before = pool_fresh_bytes();
-    for (uint32_t size : {MAX_TOTAL - HEADER_SIZE + 1, MAX_TOTAL, UINT32_MAX - HEADER_SIZE,
-                          UINT32_MAX - HEADER_SIZE + 1, UINT32_MAX}) {
+    for (uint32_t size : REFUSED_SIZES) {
         EXPECT_EQ(pool_realloc(payload, size), payload) << "size " << size;
         EXPECT_EQ(pool_realloc(nullptr, size), nullptr) << "size " << size;
     }
@@ -142,12 +121,12 @@ TEST_F(BlockGrow, UpToTheRecordedTotalKeepsTheBlock) {
 
 TEST_F(BlockGrow, MovesEvenWithinTheCapacityAndCopiesNothing) {
     BlockHeader* reused = block_get(120);  // a class-2 block with a previous user's bytes
-    std::memset(block_payload(reused), 0xEE, 104);
+    fill_pattern(block_payload(reused), 0, 104, 1);
     block_put(reused);
 
     BlockHeader* block = block_get(116);  // takes that block back
     ASSERT_EQ(block, reused);
-    std::memset(block_payload(block), 0x11, 100);
+    fill_pattern(block_payload(block), 0, 100, 2);
     BlockHeader* fresh_blocks_owner = block_get(120);  // a fresh class-2 block, zeroed
     block_put(fresh_blocks_owner);
 
@@ -156,10 +135,7 @@ TEST_F(BlockGrow, MovesEvenWithinTheCapacityAndCopiesNothing) {
     EXPECT_EQ(moved->total, 120u);
     EXPECT_EQ(block->size_class, RELEASED_MARK);
     EXPECT_EQ(list_of(2), std::vector<BlockHeader*>{block});
-    const unsigned char* bytes = static_cast<unsigned char*>(block_payload(moved));
-    for (int i = 0; i < 104; ++i) {
-        ASSERT_EQ(bytes[i], 0) << "byte " << i << " was copied";
-    }
+    EXPECT_EQ(first_nonzero_byte(block_payload(moved), 0, 104), 104u) << "a byte was copied";
     block_put(moved);
 }
 
