@@ -29,11 +29,7 @@ BlockHeader* block_get_fresh(uint32_t total, int32_t size_class) {
     // of it is enough, and keeps a checker's bookkeeping small for huge blocks.
     hide_bytes(reinterpret_cast<char*>(block) + capacity,
                std::min(size_t{FRESH_BLOCK_FACTOR - 1} * capacity, FRESH_GUARD_BYTES));
-    block->link = nullptr;
-    block->total = total;
-    block->size_class = size_class;
-    block_show_payload(block, total - HEADER_SIZE);
-    return block;
+    return block_hand_out(block, total, size_class);
 }
 
 void pool_account(const void* payload, UseTotals& totals) {

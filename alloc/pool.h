@@ -200,6 +200,16 @@ inline void block_show_payload([[maybe_unused]] BlockHeader* block,
 #endif
 }
 
+// Writes the header of a block being handed out for `total` in `size_class`, and shows its
+// payload to the memory checkers. Both kinds of get end here.
+inline BlockHeader* block_hand_out(BlockHeader* block, uint32_t total, int32_t size_class) {
+    block->link = nullptr;
+    block->total = total;
+    block->size_class = size_class;
+    block_show_payload(block, total - HEADER_SIZE);
+    return block;
+}
+
 constexpr int32_t block_size_class(uint32_t total) {
     if (total > MAX_TOTAL) {
         return -1;
@@ -221,11 +231,7 @@ inline BlockHeader* block_get(uint32_t total) {
         return block_get_fresh(total, size_class);
     }
     free_lists[size_class] = block->link;
-    block->link = nullptr;
-    block->total = total;
-    block->size_class = size_class;
-    block_show_payload(block, total - HEADER_SIZE);
-    return block;
+    return block_hand_out(block, total, size_class);
 }
 
 inline int block_put(BlockHeader* block) {
