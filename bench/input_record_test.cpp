@@ -21,14 +21,15 @@ INPUT_RECORD press(WORD virtual_key, WORD scan_code, wchar_t character, DWORD st
     return key(TRUE, virtual_key, scan_code, character, state);
 }
 
-// A left click at column 1 whose fields, read as a key event's, would be the press of a
-// key yielding a blank: only the event type tells them apart.
-INPUT_RECORD mouse_click() {
+// The wheel turned once with the mouse at column 1: the record's fields, read as a key
+// event's, would be the press of F9 (the wheel's step, 120, is F9's key code). Only the
+// event type tells them apart.
+INPUT_RECORD mouse_wheel() {
     INPUT_RECORD record{};
     record.EventType = MOUSE_EVENT;
     record.Event.MouseEvent.dwMousePosition = {1, 0};
-    record.Event.MouseEvent.dwButtonState = FROM_LEFT_1ST_BUTTON_PRESSED;
-    record.Event.MouseEvent.dwControlKeyState = NUMLOCK_ON;  // 0x20, a blank as a character
+    record.Event.MouseEvent.dwButtonState = DWORD{WHEEL_DELTA} << 16;
+    record.Event.MouseEvent.dwEventFlags = MOUSE_WHEELED;
     return record;
 }
 
@@ -105,7 +106,7 @@ TEST(InputRecord, EndsTheWaitOnAKeyPressThatYieldsACharacterOrIsAKeyOfItsOwn) {
         {"Windows key", press(VK_LWIN, 0x5B, 0, ENHANCED_KEY), false},
         {"dead key, acute accent on a German keyboard", press(VK_OEM_6, 0x0D, 0), false},
         // Other events.
-        {"mouse click", mouse_click(), false},
+        {"mouse wheel", mouse_wheel(), false},
         {"focus", event(FOCUS_EVENT), false},
         {"menu", event(MENU_EVENT), false},
         {"buffer size", event(WINDOW_BUFFER_SIZE_EVENT), false},

@@ -15,10 +15,15 @@ enum : DWORD { WAIT_OK = 0, SETTINGS_CHANGED = 3, INPUT_LEFT_BEHIND = 4, CANNOT_
 
 const std::wstring PROBE = beside_this_program(L"key_wait_probe.exe");
 
-// Types the key that should end the wait, then a 'z', which must be the first key that
-// the probe reads after the wait.
-void expect_key_ends_wait(ConsoleChild& child, const std::string& key) {
+// Types the key that should end the wait (and `rest`, 10 ms later), then a 'z', which must
+// be the first key that the probe reads after the wait.
+void expect_key_ends_wait(ConsoleChild& child, const std::string& key,
+                          const std::string& rest = "") {
     child.type(key);
+    if (!rest.empty()) {
+        Sleep(10);
+        child.type(rest);
+    }
     ASSERT_TRUE(child.read_until("waited", 5s)) << "the key did not end the wait";
     child.type("z");
     EXPECT_EQ(wait_process(child.process, 10s), WAIT_OK);
@@ -28,6 +33,7 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndNothingIsLeftBehind) {
     const struct {
         const char* name;
         const char* keys;
+        const char* rest = "";  // typed 10 ms after the keys
     } keys[] = {
         {"letter", "x"},
         {"Enter", "\r"},
@@ -43,13 +49,14 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndNothingIsLeftBehind) {
         {"two-byte character", "\xc3\xa9"},
         {"character beyond 16 bits, two records", "\xf0\x9f\x98\x80"},
         {"paste", "pasted text\r"},
+        {"paste arriving in two pieces", "pasted ", "text\r"},
     };
     for (const auto& key : keys) {
         SCOPED_TRACE(key.name);
         ConsoleChild child(PROBE, L"wait");
         ASSERT_NE(child.process, nullptr);
         ASSERT_TRUE(child.read_until("waiting", 10s)) << child.output;
-        expect_key_ends_wait(child, key.keys);
+        expect_key_ends_wait(child, key.keys, key.rest);
     }
 }
 
