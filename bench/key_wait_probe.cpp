@@ -45,11 +45,13 @@ DWORD console_mode() {
 // No control event, or the one to send to every process on the console during the wait.
 constexpr DWORD NO_EVENT = ~DWORD{0};
 
-// Says "waiting" once the wait has turned line input off; then sends `event`, if any.
+// Says "waiting" once the wait has turned line input off and has had ample time to discard
+// what was pending then (it takes some 100 ms); then sends `event`, if any.
 void watch_wait(DWORD event) {
     while ((console_mode() & ENABLE_LINE_INPUT) != 0) {
         Sleep(1);
     }
+    Sleep(300);
     say("waiting\n");
     if (event != NO_EVENT && !GenerateConsoleCtrlEvent(event, 0)) {
         ExitProcess(CANNOT_SEND);

@@ -6,10 +6,11 @@
 
 namespace {
 
-// How long the rest of a paste may lag what came before it, and how long it is discarded
-// for at most, so that a mouse moving over the console does not hold the program up.
-constexpr DWORD TAIL_GAP_MS = 50;
-constexpr ULONGLONG TAIL_LIMIT_MS = 1000;
+// How long input that is discarded may lag the input before it (the rest of a paste), and
+// how long it is discarded for at most, so that a mouse moving over the console does not
+// hold the program up.
+constexpr DWORD BURST_GAP_MS = 100;
+constexpr ULONGLONG DISCARD_LIMIT_MS = 1000;
 
 // The modes that the wait turns off: line input, echo, Ctrl+C as a signal rather than a
 // key, and keys sent as escape sequences rather than as key records.
@@ -53,13 +54,21 @@ bool read_key(HANDLE in) {
     }
 }
 
-// Discards what is pending after the key, and what follows it closely: the key's release,
-// the rest of a paste.
-void discard_tail(HANDLE in) {
-    ULONGLONG deadline = GetTickCount64() + TAIL_LIMIT_MS;
+bool input_pending(HANDLE in) {
+    DWORD pending = 0;
+    return GetNumberOfConsoleInputEvents(in, &pending) && pending > 0;
+}
+
+// Discards the input pending now and what follows it closely: the rest of a paste, a key's
+// release. Waiting on the console also makes a console that reads its terminal only on
+// demand (wine's) take in what was typed there.
+void discard_pending(HANDLE in) {
+    ULONGLONG deadline = GetTickCount64() + DISCARD_LIMIT_MS;
     do {
         FlushConsoleInputBuffer(in);
-    } while (GetTickCount64() < deadline && WaitForSingleObject(in, TAIL_GAP_MS) == WAIT_OBJECT_0);
+        WaitForSingleObject(in, BURST_GAP_MS);
+    } while (input_pending(in) && GetTickCount64() < deadline);
+    FlushConsoleInputBuffer(in);
 }
 
 }  // namespace
@@ -83,10 +92,11 @@ void wait_for_key() {
     SetConsoleCtrlHandler(restore_on_control_event, TRUE);
 
     if (SetConsoleMode(in, mode & ~WAIT_MODE_OFF)) {
-        // What was typed before the wait began is no answer to the prompt.
-        FlushConsoleInputBuffer(in);
+        // What was typed before the wait began is no answer to the prompt, and what is still
+        // pending after the key is for no one.
+        discard_pending(in);
         if (read_key(in)) {
-            discard_tail(in);
+            discard_pending(in);
         }
     }
 

@@ -35,9 +35,10 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndNothingIsLeftBehind) {
         const char* keys;
         const char* rest = "";  // typed 10 ms after the keys
     } keys[] = {
+        // Ctrl+C is not among them: wine's pseudo console may end the process on it whatever
+        // the console's mode. input_record_test has it, as the character 3.
         {"letter", "x"},
         {"Enter", "\r"},
-        {"Ctrl+C, read as a key", "\x03"},
         {"Escape", "\x1b"},
         {"Alt+x", "\x1bx"},
         {"arrow up", "\x1b[A"},
