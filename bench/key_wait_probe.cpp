@@ -10,23 +10,14 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "bench/input_record.h"
 #include "bench/key_wait.h"
+#include "bench/key_wait_probe.h"
 
 namespace {
-
-enum : int {
-    WAIT_OK = 0,
-    SETTINGS_CHANGED = 3,
-    INPUT_LEFT_BEHIND = 4,
-    NO_TYPEAHEAD = 5,
-    BAD_USE = 6,
-    CANNOT_SEND = 7,
-};
 
 HANDLE console_in;
 DWORD mode_before;

@@ -4,14 +4,12 @@
 
 #include <cstdio>
 
+#include "bench/key_wait_probe.h"
 #include "testing/console_testing.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// key_wait_probe's exit codes.
-enum : DWORD { WAIT_OK = 0, SETTINGS_CHANGED = 3, INPUT_LEFT_BEHIND = 4, CANNOT_SEND = 7 };
 
 const std::wstring PROBE = beside_this_program(L"key_wait_probe.exe");
 

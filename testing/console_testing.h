@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 // A program beside this test program's executable, as a full path.
 inline std::wstring beside_this_program(const std::wstring& name) {
@@ -51,8 +52,10 @@ struct ConsoleChild {
         }
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        std::string attribute_storage(size, '\0');
+        std::vector<char> attribute_storage(size);  // as aligned as operator new makes it
         auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+        bool attributes_made =
+            console != nullptr && InitializeProcThreadAttributeList(attributes, 1, 0, &size);
         STARTUPINFOEXW startup{};
         startup.StartupInfo.cb = sizeof startup;
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -62,7 +65,9 @@ struct ConsoleChild {
         startup.lpAttributeList = attributes;
         std::wstring command = L"\"" + program + L"\" " + arguments;
         PROCESS_INFORMATION started{};
-        if (console != nullptr && InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+        // Inheriting handles passes the standard handles on; the console's own pipe ends
+        // are not inheritable.
+        if (attributes_made &&
             UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
                                       sizeof console, nullptr, nullptr) &&
             CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
@@ -71,7 +76,7 @@ struct ConsoleChild {
             process = started.hProcess;
             CloseHandle(started.hThread);
         }
-        if (console != nullptr) {
+        if (attributes_made) {
             DeleteProcThreadAttributeList(attributes);
         }
         // The console and the child hold their own ends now.
