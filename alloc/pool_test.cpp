@@ -1,7 +1,6 @@
-#include <malloc.h>
-
 #include "alloc/pool.h"
 #include "alloc/pool_testing.h"
+#include "testing/usable_size.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ TEST_F(BlockGet, FreshBlockIsFiveZeroedCapacitiesFromCalloc) {
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(pool_fresh_bytes() - drawn_before, 5u * 256u);
     // The C library's own record of the allocation covers all five capacities.
-    EXPECT_GE(malloc_usable_size(block), 5u * 256u);
+    EXPECT_GE(c_library_usable_size(block), 5u * 256u);
     const unsigned char* payload = static_cast<unsigned char*>(block_payload(block));
     for (uint32_t i = 0; i < block_payload_size(block); ++i) {
         ASSERT_EQ(payload[i], 0) << "byte " << i;

@@ -1,0 +1,11 @@
+// key_wait_probe's exit codes, which report its checks to key_wait_win_test.
+#pragma once
+
+enum KeyWaitProbeResult : int {
+    WAIT_OK = 0,            // the wait ended, and left the console as the checks expect
+    SETTINGS_CHANGED = 3,   // the console's mode after the wait differs from before it
+    INPUT_LEFT_BEHIND = 4,  // the first key after the wait was not the one typed after it
+    NO_TYPEAHEAD = 5,       // the keys typed before the wait never reached the console
+    BAD_USE = 6,            // not one of the probe's arguments
+    CANNOT_SEND = 7,        // the system cannot send the control event asked for
+};
