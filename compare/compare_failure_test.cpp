@@ -51,7 +51,7 @@ TEST(CompareFailures, KilledWorkerIsNamedAndTheOtherRunsKept) {
     EXPECT_EQ(doc["failures"][0]["repetition"], 1);
     EXPECT_EQ(doc["failures"][0]["reason"], "killed by signal 9 (Killed)");
     for (const auto& row : doc["summary"]) {
-        EXPECT_EQ(row["failed_runs"], row["contender"] == killed ? 1 : 0);
+        EXPECT_EQ(row.value("failed_runs", -1), row["contender"] == killed ? 1 : 0);
     }
     EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
 }
@@ -141,11 +141,15 @@ TEST(CompareFailures, FiguresFromAHeapThatRanOutAreVoid) {
 
     nlohmann::json doc = json_at(dir.at("f.json"));
     for (const auto& r : doc["runs"]) {
-        if (r["contender"] == "pool") {
-            EXPECT_EQ(r["malloc"]["void"], false);
+        std::string error;
+        std::optional<WorkerFigures> w = worker_figures_from_json(r.dump(), error);
+        ASSERT_TRUE(w) << error;
+        if (w->contender == "pool") {
+            EXPECT_FALSE(figures_void(w->tests[0]));
+            EXPECT_TRUE(figures_void(w->tests[1]));
+            EXPECT_GT(w->tests[1].refusals, 0u);
+            EXPECT_LT(w->tests[1].drawn_bytes, 873'439'040u);
             EXPECT_EQ(r["realloc"]["void"], true);
-            EXPECT_GT(r["realloc"]["refusals"].get<uint64_t>(), 0u);
-            EXPECT_LT(r["realloc"]["drawn_bytes"].get<uint64_t>(), 873'439'040u);
         }
     }
     EXPECT_EQ(doc["summary"][2]["void"], true);

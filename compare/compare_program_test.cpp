@@ -209,6 +209,29 @@ TEST(CompareProgram, FailingWritesLeaveExistingFilesAsTheyWere) {
     EXPECT_NE(run.output.find("malloc   floor"), std::string::npos) << "the table still shows";
 }
 
+// A chart that gnuplot fails to draw is named with gnuplot's own words; the JSON written
+// before it stays whole, and an existing chart is left as it was.
+TEST(CompareProgram, FailedChartLosesNothing) {
+    TempDir dir;
+    fs::create_directory(dir.path / "bin");
+    std::ofstream(dir.at("bin/gnuplot"))
+        << "#!/bin/sh\n[ \"$1\" = --version ] && { echo gnuplot 5.4; exit 0; }\n"
+           "cat >/dev/null; printf 'PNG\\211 half a chart'; echo 'no font here' >&2; exit 1\n";
+    fs::permissions(dir.path / "bin/gnuplot", fs::perms::owner_all);
+    std::ofstream(dir.at("c.png")) << "precious chart\n";
+    ProcessResult run =
+        run_compare({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"}, dir.path.string(),
+                    {"PATH=" + dir.at("bin") + ":" + getenv("PATH")});
+    EXPECT_EQ(exit_status(run), 1) << run.errors;
+    EXPECT_NE(run.errors.find("gnuplot could not draw the chart (exit status 1): no font here"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(file_contents(dir.at("c.png")), "precious chart\n");
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    EXPECT_EQ(doc["runs"].size(), 1u);
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "c.png", "f.json"}));
+}
+
 TEST(CompareProgram, EveryWriteIsCheckedStandardOutputIncluded) {
     TempDir dir;
     fs::create_symlink("/dev/full", dir.path / "full.png");

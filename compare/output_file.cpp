@@ -10,12 +10,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "process/process.h"
+
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t wrote = ::write(fd, data.data(), data.size());
         if (wrote < 0) {
-            if (errno == EINTR) {
-                continue;
+            if (errno == EINTR && process_interruption() == 0) {
+                continue;  // a signal that does not end the program
             }
             return false;
         }
@@ -81,6 +83,20 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         target_ = resolved(path);
         if (target_.empty()) {
             error = reason("cannot resolve " + path, errno);
+            return false;
+        }
+        // Replacing the file must be allowed as writing it would be, and the rename must
+        // be allowed too: in a sticky directory only the owners of the file or the
+        // directory may replace it.
+        struct stat directory {};
+        std::string parent = std::filesystem::path(target_).parent_path().string();
+        if (access(target_.c_str(), W_OK) != 0) {
+            error = reason("cannot write " + path, errno);
+            return false;
+        }
+        if (stat(parent.c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
+            geteuid() != 0 && st.st_uid != geteuid() && directory.st_uid != geteuid()) {
+            error = reason("cannot replace " + path, EPERM);
             return false;
         }
     } else if (errno == ENOENT) {

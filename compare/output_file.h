@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-// Writes all of `data` to `fd`, going on after partial writes and interrupted calls. False,
-// with errno set, when a write fails.
+// Writes all of `data` to `fd`, going on after partial writes and after signals that do not
+// end the program. False, with errno set, when a write fails or the program is interrupted
+// (process_catch_interruptions).
 bool write_all(int fd, std::string_view data);
 
 // One output. open() prepares it up front; write() puts the contents in place at the end.
@@ -27,7 +28,8 @@ class OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Prepares `path` for writing. False, with `error` saying why, if it cannot be written:
-    // a missing directory, no permission, a directory, a dangling link.
+    // a missing directory, a file or directory without write permission, a directory, a
+    // dangling link.
     bool open(const std::string& path, std::string& error);
 
     // Whether two outputs, or an output and an open file descriptor, are the same file.

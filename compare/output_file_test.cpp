@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -179,6 +180,41 @@ TEST_F(OutputFileTest, OutputsThatCannotBeWrittenAreRefusedUpFront) {
         EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(entries(), (std::set<std::string>{"sub", "dangling.json"}));
+}
+
+// Without write permission an output is refused up front, whether it exists or not, even
+// though the directory would let a rename replace the file. Run as an unprivileged user:
+// root, which bypasses permissions, drops to "nobody" in a child process.
+TEST_F(OutputFileTest, OutputsWithoutPermissionAreRefusedUpFront) {
+    fs::create_directory(dir / "mine");
+    make_file(at("mine/read-only.json"), "kept\n", 0444);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir / "mine", fs::perms::owner_all | fs::perms::group_exec |
+                                      fs::perms::others_exec | fs::perms::group_read |
+                                      fs::perms::others_read);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(10);
+        }
+        std::string error;
+        OutputFile existing;
+        if (existing.open(at("mine/read-only.json"), error) ||
+            error != "cannot write " + at("mine/read-only.json") + ": Permission denied") {
+            _exit(11);
+        }
+        OutputFile fresh;
+        if (fresh.open(at("mine/new.json"), error) ||
+            error != "cannot create a file beside " + at("mine/new.json") + ": Permission denied") {
+            _exit(12);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
+    EXPECT_EQ(contents(at("mine/read-only.json")), "kept\n");
+    EXPECT_EQ(fs::directory_iterator(dir / "mine")->path().filename(), "read-only.json");
 }
 
 TEST_F(OutputFileTest, SameFileUnderAnyName) {
