@@ -14,6 +14,13 @@ std::string format(const char* pattern, auto... values) {
     return text;
 }
 
+// A table line without the blanks that empty last columns leave at its end.
+std::string trimmed(std::string line) {
+    size_t end = line.find_last_not_of(" \n");
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    return line + "\n";
+}
+
 constexpr const char* ROW = "%-8s %-9s %-26s %-26s %8s %8s %9s %9s %5s  %s\n";
 
 std::string spread_text(const Summary& s, const Spread& v) {
@@ -51,20 +58,21 @@ std::string format_table(const std::vector<Summary>& summaries,
     std::string table =
         format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)", "cold ",
                "steady ", "peak RSS", "drawn", "fill", "runs");
-    table += format(ROW, "", "", "round 1", "rounds 2-7", "/pool ", "/pool ", "MiB", "MiB", "", "");
+    table += trimmed(
+        format(ROW, "", "", "round 1", "rounds 2-7", "/pool ", "/pool ", "MiB", "MiB", "", ""));
     bool any_void = false;
     for (const Summary& s : summaries) {
         bool has = s.runs > 0;
         bool pool = s.contender->kind == ContenderKind::POOL;
         bool floor = s.contender->kind == ContenderKind::FLOOR;
         any_void = any_void || s.void_figures || s.ratio_void;
-        table += format(
+        table += trimmed(format(
             ROW, s.test, s.contender->name, spread_text(s, s.cold).c_str(),
             spread_text(s, s.steady).c_str(), ratio_text(s, s.cold_ratio).c_str(),
             ratio_text(s, s.steady_ratio).c_str(),
             has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0).c_str() : "--",
             has && pool ? mib_text(s.drawn_bytes).c_str() : "--",
-            has && !floor ? format("%.0f%%", s.fill * 100).c_str() : "--", runs_text(s).c_str());
+            has && !floor ? format("%.0f%%", s.fill * 100).c_str() : "--", runs_text(s).c_str()));
     }
     if (any_void) {
         table +=

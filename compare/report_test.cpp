@@ -14,7 +14,7 @@ TEST(Table, EveryColumnOfTheHandMadeFigures) {
         "test     contender cold ns/op (min-max)       steady ns/op (min-max)        cold   "
         "steady   peak RSS     drawn  fill  runs\n"
         "                   round 1                    rounds 2-7                   /pool    "
-        "/pool        MiB       MiB        \n"
+        "/pool        MiB       MiB\n"
         "malloc   pool          25.0 (20.0-30.0)           12.0 (10.0-14.0)         1.00x    "
         "1.00x        3.0     249.1   75%  3\n"
         "malloc   libc         125.0 (100.0-150.0)         72.0 (60.0-84.0)         5.00x    "

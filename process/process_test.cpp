@@ -52,17 +52,17 @@ TEST(Process, SaysHowTheChildEnded) {
 TEST(Process, StreamsEnvironmentAndDirectory) {
     ProcessSpec spec = shell("echo out; echo err >&2; printf '%s' \"$ZALO_X\"; pwd; cat");
     spec.environment = std::vector<std::string>{"ZALO_X=a b;c", "PATH=/usr/bin:/bin"};
-    spec.directory = "/";
+    spec.directory = "/usr";
     spec.errors = ProcessSpec::Errors::CAPTURE;
     ProcessResult apart = process_run(spec);
     EXPECT_TRUE(apart.succeeded());
-    EXPECT_EQ(apart.output, "out\na b;c/\n") << "standard input is /dev/null: cat ends at once";
+    EXPECT_EQ(apart.output, "out\na b;c/usr\n") << "standard input is /dev/null: cat ends at once";
     EXPECT_EQ(apart.errors, "err\n");
 
     spec.errors = ProcessSpec::Errors::MERGE;
     spec.environment.reset();  // this process's environment
     ProcessResult merged = process_run(spec);
-    EXPECT_EQ(merged.output, "out\nerr\n/\n");
+    EXPECT_EQ(merged.output, "out\nerr\n/usr\n");
     EXPECT_EQ(merged.errors, "");
 }
 
