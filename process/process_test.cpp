@@ -41,12 +41,18 @@ TEST(Process, SaysHowTheChildEnded) {
     ProcessSpec missing;
     missing.argv = {"zalo-no-such-program"};
     ProcessResult r = process_run(missing);
-    EXPECT_EQ(r.start_error, ENOENT);
     EXPECT_FALSE(r.succeeded());
+#ifndef ZALO_VALGRIND
+    EXPECT_EQ(r.start_error, ENOENT);
     EXPECT_EQ(process_describe(r), "could not start: No such file or directory");
     missing.argv = {"true"};
     missing.executable = "/nonexistent/true";  // taken as it stands, not searched
     EXPECT_EQ(process_run(missing).start_error, ENOENT);
+#else
+    // Under memcheck posix_spawn becomes fork and exec, whose failure only the exit status
+    // can tell.
+    EXPECT_EQ(process_describe(r), "exit status 127");
+#endif
 }
 
 TEST(Process, StreamsEnvironmentAndDirectory) {
