@@ -271,7 +271,7 @@ TEST(CompareProgram, EveryWriteIsCheckedStandardOutputIncluded) {
         EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
     }
     ProcessResult to_null =
-        run_compare({"-r", "1", "-c", "floor", "-j", "/dev/null", "--no-chart"});
+        run_compare({"-r", "1", "-c", "floor", "-j", "/dev/null", "--no-chart"}, dir.path.string());
     EXPECT_EQ(exit_status(to_null), 0) << to_null.errors;
     EXPECT_TRUE(fs::is_character_file("/dev/null")) << "a device is written, never replaced";
     EXPECT_TRUE(fs::is_symlink(dir.path / "full.png"));
