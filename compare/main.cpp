@@ -39,6 +39,11 @@ bool standard_streams_open() {
     return output_open;
 }
 
+// "interrupted by SIGINT".
+std::string interrupted() {
+    return std::string("interrupted by SIG") + sigabbrev_np(process_interruption());
+}
+
 nlohmann::json contenders_json(const std::vector<const Contender*>& contenders) {
     nlohmann::json list = nlohmann::json::array();
     for (const Contender* c : contenders) {
@@ -106,7 +111,8 @@ int compare(const std::vector<std::string>& args) {
     OutputFile json;
     OutputFile chart;
     if (!json.open(o.json_path, error) || (o.chart_path && !chart.open(*o.chart_path, error))) {
-        say(error);
+        // Opening a pipe waits for its reader, and a signal may end the wait.
+        say(process_interruption() != 0 ? interrupted() + " before anything was measured" : error);
         return EXIT_ERROR;
     }
     if (o.chart_path && json.same_file(chart)) {
@@ -147,8 +153,7 @@ int compare(const std::vector<std::string>& args) {
 
     Comparison comparison = run_repetitions(o.repetitions, available);
     if (comparison.interrupted || process_interruption() != 0) {
-        say(std::string("interrupted by SIG") + sigabbrev_np(process_interruption()) + ": " +
-            finished_text(comparison, available) + "; no file written");
+        say(interrupted() + ": " + finished_text(comparison, available) + "; no file written");
         return EXIT_ERROR;
     }
     std::vector<Summary> summaries = summarise(comparison.runs, comparison.failures, available);
@@ -174,7 +179,7 @@ int compare(const std::vector<std::string>& args) {
         std::optional<std::string> drawn =
             draw_chart(chart_script(o.chart_format, summaries, available), error);
         if (process_interruption() != 0) {
-            say("interrupted while drawing the chart; it was not written");
+            say(interrupted() + " while drawing the chart; it was not written");
         } else if (drawn && chart.write(*drawn, error)) {
             std::fprintf(stderr, "chart written to %s\n", o.chart_path->c_str());
         } else {
