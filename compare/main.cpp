@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "compare/figures.h"
 #include "compare/machine.h"
@@ -87,29 +88,10 @@ nlohmann::json document(const Options& o, nlohmann::json contenders, const Compa
             {"summary", summary}};
 }
 
-int compare(const std::vector<std::string>& args) {
-    if (!standard_streams_open()) {
-        say("standard output is closed: the table would have nowhere to go");
-        return EXIT_ERROR;
-    }
-    ParsedOptions parsed = parse_options(args);
-    if (parsed.outcome == ParsedOptions::Outcome::HELP) {
-        if (!write_all(1, parsed.text + "\n")) {
-            say(std::string("cannot write standard output: ") + std::strerror(errno));
-            return EXIT_ERROR;
-        }
-        return EXIT_ALL_DONE;
-    }
-    if (parsed.outcome == ParsedOptions::Outcome::USAGE_ERROR) {
-        std::fprintf(stderr, "zalo_compare: %s\nTry 'zalo_compare --help'.\n", parsed.text.c_str());
-        return EXIT_USAGE;
-    }
-    const Options& o = parsed.options;
-
-    // Every output is checked before anything is measured.
+// Prepares both outputs; a failure status if one cannot be written, or the two (or one and
+// standard output) are the same file.
+std::optional<int> prepare_outputs(const Options& o, OutputFile& json, OutputFile& chart) {
     std::string error;
-    OutputFile json;
-    OutputFile chart;
     if (!json.open(o.json_path, error) || (o.chart_path && !chart.open(*o.chart_path, error))) {
         // Opening a pipe waits for its reader, and a signal may end the wait.
         say(process_interruption() != 0 ? interrupted() + " before anything was measured" : error);
@@ -129,11 +111,79 @@ int compare(const std::vector<std::string>& args) {
         say("gnuplot is needed for the chart (Debian: gnuplot-nox); or use --no-chart");
         return EXIT_ERROR;
     }
+    return std::nullopt;
+}
+
+// The table, the JSON and the chart, each written whatever became of the others; stops at
+// an interruption. EXIT_ERROR if one could not be written.
+int write_outputs(const Options& o, OutputFile& json, OutputFile& chart,
+                  const nlohmann::json& document_json, const std::string& table,
+                  const std::vector<Summary>& summaries,
+                  const std::vector<const Contender*>& contenders) {
+    int status = EXIT_ALL_DONE;
+    auto failed = [&](const std::string& message) {
+        say(message);
+        status = EXIT_ERROR;
+    };
+    std::string error;
+    if (!write_all(1, table)) {
+        failed(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    if (process_interruption() != 0) {
+        say(interrupted() + ": no file written");
+        return EXIT_ERROR;
+    }
+    if (json.write(document_json.dump(2) + "\n", error)) {
+        std::fprintf(stderr, "figures written to %s\n", o.json_path.c_str());
+    } else {
+        failed(error);
+    }
+    if (!o.chart_path) {
+        return status;
+    }
+    std::optional<std::string> drawn =
+        draw_chart(chart_script(o.chart_format, summaries, contenders), error);
+    if (process_interruption() != 0) {
+        say(interrupted() + ": the chart was not written");
+        return EXIT_ERROR;
+    }
+    if (drawn && chart.write(*drawn, error)) {
+        std::fprintf(stderr, "chart written to %s\n", o.chart_path->c_str());
+    } else {
+        failed(error);
+    }
+    return status;
+}
+
+int compare(const std::vector<std::string>& args) {
+    if (!standard_streams_open()) {
+        say("standard output is closed: the table would have nowhere to go");
+        return EXIT_ERROR;
+    }
+    ParsedOptions parsed = parse_options(args);
+    if (parsed.outcome == ParsedOptions::Outcome::HELP) {
+        if (!write_all(1, parsed.text + "\n")) {
+            say(std::string("cannot write standard output: ") + std::strerror(errno));
+            return EXIT_ERROR;
+        }
+        return EXIT_ALL_DONE;
+    }
+    if (parsed.outcome == ParsedOptions::Outcome::USAGE_ERROR) {
+        std::fprintf(stderr, "zalo_compare: %s\nTry 'zalo_compare --help'.\n", parsed.text.c_str());
+        return EXIT_USAGE;
+    }
+    const Options& o = parsed.options;
+
+    // Everything is checked before anything is measured.
+    OutputFile json;
+    OutputFile chart;
+    if (std::optional<int> refused = prepare_outputs(o, json, chart)) {
+        return *refused;
+    }
     if (access("/proc/self/exe", X_OK) != 0) {
         say("/proc/self/exe cannot be run: the runs need /proc");
         return EXIT_ERROR;
     }
-
     std::vector<const Contender*> available;
     std::vector<std::string> notes;
     for (const Contender* c : o.contenders) {
@@ -161,31 +211,8 @@ int compare(const std::vector<std::string>& args) {
         notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
                         ": failed, " + f.reason);
     }
-
-    int status = EXIT_ALL_DONE;
-    auto failed = [&](const std::string& message) {
-        say(message);
-        status = EXIT_ERROR;
-    };
-    if (!write_all(1, format_table(summaries, notes))) {
-        failed(std::string("cannot write standard output: ") + std::strerror(errno));
-    }
-    if (json.write(document(o, contenders, comparison, summaries).dump(2) + "\n", error)) {
-        std::fprintf(stderr, "figures written to %s\n", o.json_path.c_str());
-    } else {
-        failed(error);
-    }
-    if (o.chart_path && process_interruption() == 0) {
-        std::optional<std::string> drawn =
-            draw_chart(chart_script(o.chart_format, summaries, available), error);
-        if (process_interruption() != 0) {
-            say(interrupted() + " while drawing the chart; it was not written");
-        } else if (drawn && chart.write(*drawn, error)) {
-            std::fprintf(stderr, "chart written to %s\n", o.chart_path->c_str());
-        } else {
-            failed(error);
-        }
-    }
+    int status = write_outputs(o, json, chart, document(o, contenders, comparison, summaries),
+                               format_table(summaries, notes), summaries, available);
     bool any_void = std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const auto& r) {
         return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
     });

@@ -87,8 +87,8 @@ std::string footer() {
         "  " +
         decimal(EXIT_RUNS_FAILED) +
         "  the outputs were written, but some runs failed or are void\n"
-        "  Interrupted by SIGINT, SIGTERM or SIGHUP, it stops its runs, writes nothing and ends\n"
-        "  by that signal.";
+        "  Interrupted by SIGINT, SIGTERM or SIGHUP, it ends its runs, writes no further file\n"
+        "  and ends by that signal.";
     return text;
 }
 

@@ -14,7 +14,7 @@ inline constexpr const char* DEFAULT_JSON = "zalo-compare.json";
 inline constexpr const char* DEFAULT_CHART = "zalo-compare.png";
 
 // The program's exit statuses. An interrupting signal (SIGINT, SIGTERM, SIGHUP) ends the
-// program by that same signal once its runs are stopped and its files cleaned up.
+// program by that same signal once its runs are ended and its unwritten files removed.
 enum ExitStatus {
     EXIT_ALL_DONE = 0,     // every run gave valid figures, and every output was written
     EXIT_ERROR = 1,        // an output could not be written, or nothing could be measured

@@ -123,7 +123,7 @@ TEST(Options, HelpFromTheConstantsAndTheContenderTable) {
               std::to_string(DEFAULT_REPETITIONS) + ")",
           std::string("--no-chart"), std::string("exit status:"),
           std::string("  3  the outputs were written, but some runs failed or are void"),
-          std::string("ends\n  by that signal")}) {
+          std::string("writes no further file\n  and ends by that signal")}) {
         EXPECT_NE(p.text.find(expected), std::string::npos) << expected << "\n" << p.text;
     }
     for (const Contender& c : CONTENDERS) {
