@@ -185,28 +185,45 @@ TEST(CompareProgram, OutputsAreCheckedBeforeAnythingIsMeasured) {
 }
 
 // A write that fails, here at the file size limit as on a full disk, leaves an existing file
-// exactly as it was; the failure is named and the status says so.
+// exactly as it was; the failure is named and the status says so. The limits: 1 KiB, which
+// neither output fits, and 8 KiB, which the JSON fits and the chart does not.
 TEST(CompareProgram, FailingWritesLeaveExistingFilesAsTheyWere) {
-    TempDir dir;
-    std::ofstream(dir.at("f.json")) << "precious figures\n";
-    std::ofstream(dir.at("c.png")) << "precious chart\n";
-    std::vector<std::string> args = {"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"};
-    if (!gnuplot_available()) {
-        args.back() = "--no-chart";
-        args.erase(args.end() - 2);
+    bool chart = gnuplot_available();
+    const struct {
+        const char* limit;
+        bool json_fits;
+    } cases[] = {{"ulimit -f 2", false}, {"ulimit -f 16", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        if (c.json_fits && !chart) {
+            continue;
+        }
+        TempDir dir;
+        std::ofstream(dir.at("f.json")) << "precious figures\n";
+        std::ofstream(dir.at("c.png")) << "precious chart\n";
+        std::vector<std::string> args = {"-r", "1", "-c", "floor", "-j", "f.json"};
+        if (chart) {
+            args.insert(args.end(), {"-o", "c.png"});
+        } else {
+            args.push_back("--no-chart");
+        }
+        ProcessResult run = run_compare_after(c.limit, args, dir.path.string());
+        EXPECT_EQ(exit_status(run), 1) << process_describe(run) << "\n" << run.errors;
+        if (c.json_fits) {
+            EXPECT_NO_THROW(nlohmann::json::parse(file_contents(dir.at("f.json"))));
+        } else {
+            EXPECT_NE(run.errors.find("cannot write f.json: File too large"), std::string::npos)
+                << run.errors;
+            EXPECT_EQ(file_contents(dir.at("f.json")), "precious figures\n");
+        }
+        if (chart) {
+            EXPECT_NE(run.errors.find("cannot write c.png: File too large"), std::string::npos)
+                << run.errors;
+        }
+        EXPECT_EQ(file_contents(dir.at("c.png")), "precious chart\n");
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"f.json", "c.png"}));
+        EXPECT_NE(run.output.find("malloc   floor"), std::string::npos) << "the table still shows";
     }
-    ProcessResult run = run_compare_after("ulimit -f 2", args, dir.path.string());
-    EXPECT_EQ(exit_status(run), 1) << process_describe(run) << "\n" << run.errors;
-    EXPECT_NE(run.errors.find("cannot write f.json: File too large"), std::string::npos)
-        << run.errors;
-    EXPECT_EQ(file_contents(dir.at("f.json")), "precious figures\n");
-    if (gnuplot_available()) {
-        EXPECT_NE(run.errors.find("cannot write c.png: File too large"), std::string::npos)
-            << run.errors;
-    }
-    EXPECT_EQ(file_contents(dir.at("c.png")), "precious chart\n");
-    EXPECT_EQ(dir.entries(), (std::set<std::string>{"f.json", "c.png"}));
-    EXPECT_NE(run.output.find("malloc   floor"), std::string::npos) << "the table still shows";
 }
 
 // A chart that gnuplot fails to draw is named with gnuplot's own words; the JSON written
@@ -289,16 +306,26 @@ TEST(CompareProgram, OutputOverStandardOutputIsRefused) {
 
 TEST(CompareProgram, UsageErrorsAndHelp) {
     const std::vector<std::string> bad[] = {
-        {"--repetitions", "0"}, {"-r", "+3"},        {"-c", ",pool"},
-        {"--frobnicate"},       {"-o", "chart.gif"}, {"--json"},
+        {"--repetitions", "0"}, {"-r", "+3"},         {"-r", " 3"},
+        {"-r", "3x"},           {"-c", "pool,"},      {"-c", ",pool"},
+        {"--frobnicate"},       {"-o", "chart.SVGZ"}, {"--json"},
+        {"-r", "1", "-r", "2"},
     };
+    TempDir dir;
     for (const auto& args : bad) {
-        ProcessResult run = run_compare(args);
-        EXPECT_EQ(exit_status(run), 2) << args[0];
+        std::vector<std::string> quick = {"-c", "floor", "--no-chart"};
+        quick.insert(quick.begin(), args.begin(), args.end());
+        if (args[0] == "-c" || args[0] == "-o") {
+            quick = {"-r", "1", args[0], args[1]};  // a run, were the option accepted
+        }
+        ProcessResult run = run_compare(quick, dir.path.string());
+        SCOPED_TRACE(args[0] + " [" + (args.size() > 1 ? args[1] : "") + "]");
+        EXPECT_EQ(exit_status(run), 2);
         EXPECT_TRUE(run.errors.starts_with("zalo_compare: ")) << run.errors;
         EXPECT_NE(run.errors.find("Try 'zalo_compare --help'."), std::string::npos);
         EXPECT_EQ(run.output, "");
     }
+    EXPECT_TRUE(dir.entries().empty()) << "nothing was measured, nothing written";
     ProcessResult help = run_compare({"--help"});
     EXPECT_EQ(exit_status(help), 0);
     EXPECT_NE(help.output.find("Usage: zalo_compare [OPTIONS]"), std::string::npos);
