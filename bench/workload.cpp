@@ -71,3 +71,21 @@ void floor_phase() {
         floor_slots[s] = reinterpret_cast<void*>(uintptr_t{rand_size()});
     }
 }
+
+void rand_skip_phase() {
+    for (uint32_t i = 0; i < PHASE_DRAWS; ++i) {
+        rand_draw();
+    }
+}
+
+uint32_t replay_phase_requests(uint32_t start_state, uint32_t (&last_size)[SLOT_COUNT]) {
+    uint32_t saved = rand_state;
+    rand_state = start_state;
+    for (uint32_t i = 0; i < ITERATIONS; ++i) {
+        uint32_t s = rand_slot();
+        last_size[s] = rand_size();
+    }
+    uint32_t end = rand_state;
+    rand_state = saved;
+    return end;
+}

@@ -1,5 +1,5 @@
-// The benchmark's workload: a seeded generator, the slot tables, and the phase loops that
-// the report program times.
+// The benchmark's workload: a seeded generator, the slot tables, the phase loops that the
+// report program times, the table of those phases and the order in which they draw.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,20 @@ inline uint32_t rand_size() {
     return (rand_draw() & 0x7FFFu) << 1;
 }
 
+// Every operation of every phase draws its slot first and its size second, so a phase takes
+// exactly this many draws. A round's C library phase takes the first PHASE_DRAWS, its
+// allocator phase the next PHASE_DRAWS.
+inline constexpr uint32_t PHASE_DRAWS = 2 * ITERATIONS;
+
+// Takes one phase's draws without running it: the draws of the other side's phase.
+void rand_skip_phase();
+
+// Replays a phase's draws from the state `start_state` it began with, in the phases' order:
+// last_size[s] becomes the size last requested for each slot s that the phase drew; the other
+// entries are kept. Returns the state after the replayed draws, which is the state the phase
+// ended with; the generator itself is left as it was.
+uint32_t replay_phase_requests(uint32_t start_state, uint32_t (&last_size)[SLOT_COUNT]);
+
 // Each test's pair of tables. They keep their blocks from round to round and are never
 // cleared: only the first round of a test starts from empty tables.
 extern void* libc_slots[SLOT_COUNT];          // from the C library's malloc
@@ -60,3 +74,34 @@ void pool_realloc_phase();
 // The floor: the same draws and slot stores with no allocator, the cost of the workload
 // itself against which the phases above can be read.
 void floor_phase();
+
+// One timed phase: its loop and the slot table the loop works on.
+struct Phase {
+    const char* name;  // "libc malloc", "pool realloc", ...
+    void (*loop)();
+    void** slots;
+};
+
+// A test of the report. Each of its rounds runs the C library phase, then the allocator phase.
+struct WorkloadTest {
+    const char* name;  // "malloc" or "realloc"
+    Phase libc;
+    Phase pool;
+    // Fresh bytes the allocator has drawn from the C library by the end of this test's seven
+    // rounds, the earlier test's included, from seed 0 when no request is refused.
+    uint64_t pool_drawn_bytes;
+};
+
+// The report's tests, in the order it runs them.
+inline constexpr WorkloadTest WORKLOAD_TESTS[] = {
+    {"malloc",
+     {"libc malloc", libc_malloc_phase, libc_slots},
+     {"pool malloc", pool_malloc_phase, pool_slots},
+     261'250'880},
+    {"realloc",
+     {"libc realloc", libc_realloc_phase, libc_realloc_slots},
+     {"pool realloc", pool_realloc_phase, pool_realloc_slots},
+     873'439'040},
+};
+
+inline constexpr Phase FLOOR_PHASE = {"floor", floor_phase, floor_slots};

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "alloc/pool.h"
 
 namespace {
@@ -41,27 +44,24 @@ uint32_t state_after(uint32_t seed, uint32_t draws) {
 }
 
 TEST(Phases, EachTakesTwoDrawsPerIterationAndFillsEverySlot) {
-    uint32_t expected_state = state_after(0, 2 * ITERATIONS);
-    const struct {
-        const char* name;
-        void (*phase)();
-        void** table;
-    } phases[] = {
-        {"libc", libc_malloc_phase, libc_slots},
-        {"pool", pool_malloc_phase, pool_slots},
-    };
-    for (const auto& p : phases) {
-        SCOPED_TRACE(p.name);
-        rand_seed(0);
-        p.phase();
-        EXPECT_EQ(rand_state, expected_state);
-        for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
-            ASSERT_NE(p.table[s], nullptr) << "slot " << s;
+    uint32_t expected_state = state_after(0, PHASE_DRAWS);
+    for (const WorkloadTest& test : WORKLOAD_TESTS) {
+        for (const Phase& p : {test.libc, test.pool}) {
+            SCOPED_TRACE(p.name);
+            rand_seed(0);
+            p.loop();
+            EXPECT_EQ(rand_state, expected_state);
+            for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
+                ASSERT_NE(p.slots[s], nullptr) << "slot " << s;
+            }
         }
     }
     rand_seed(0);
-    floor_phase();
+    FLOOR_PHASE.loop();
     EXPECT_EQ(rand_state, expected_state) << "the floor draws exactly as the phases do";
+    rand_seed(0);
+    rand_skip_phase();
+    EXPECT_EQ(rand_state, expected_state) << "a skipped phase takes the same draws";
 
     // The allocator's blocks record an even size up to 65534 plus the header.
     for (void* payload : pool_slots) {
@@ -69,6 +69,29 @@ TEST(Phases, EachTakesTwoDrawsPerIterationAndFillsEverySlot) {
         ASSERT_EQ(total % 2, 0u);
         ASSERT_GE(total, HEADER_SIZE);
         ASSERT_LE(total, 65534u + HEADER_SIZE);
+    }
+}
+
+// The replay gives each slot the size that the phase itself last requested for it: a fresh
+// pool_alloc records exactly that size in its header, and the floor stores it in the slot.
+TEST(Phases, ReplayGivesTheSizeLastRequestedForEachSlot) {
+    rand_seed(77);
+    rand_skip_phase();  // start mid-sequence, as later rounds do
+    uint32_t start = rand_state;
+    pool_malloc_phase();
+    uint32_t end = rand_state;
+    uint32_t last_size[SLOT_COUNT];
+    std::fill(std::begin(last_size), std::end(last_size), UINT32_MAX);
+    EXPECT_EQ(replay_phase_requests(start, last_size), end);
+    EXPECT_EQ(rand_state, end) << "the generator is left where the phase left it";
+    for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
+        ASSERT_EQ(last_size[s], block_payload_size(payload_block(pool_slots[s]))) << "slot " << s;
+    }
+
+    rand_state = start;
+    floor_phase();
+    for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
+        ASSERT_EQ(last_size[s], reinterpret_cast<uintptr_t>(floor_slots[s])) << "slot " << s;
     }
 }
 

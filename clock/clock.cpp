@@ -13,14 +13,13 @@ int32_t clock_ticks_per_unit(int32_t selector) {
     return frequency > 0 ? static_cast<int32_t>(frequency / 1000) : 0;
 }
 
-// Milliseconds in `elapsed` ticks of a counter with fewer than 1000 ticks per second, or
-// 0 for a counter without a frequency. Split so that elapsed * 1000 cannot overflow.
-static int64_t slow_counter_ms(int64_t elapsed) {
+int64_t clock_ticks_to_units(int64_t ticks, int64_t units_per_second) {
     int64_t frequency = counter_frequency();
     if (frequency <= 0) {
         return 0;
     }
-    return elapsed / frequency * 1000 + elapsed % frequency * 1000 / frequency;
+    // Split so that ticks * units_per_second cannot overflow.
+    return ticks / frequency * units_per_second + ticks % frequency * units_per_second / frequency;
 }
 
 int64_t clock_ms() {
@@ -32,7 +31,7 @@ int64_t clock_ms() {
     }
     int64_t elapsed = counter_read() - clock_base;
     if (clock_ticks_per_ms == 0) {
-        return slow_counter_ms(elapsed);
+        return clock_ticks_to_units(elapsed, 1000);
     }
     return elapsed / int64_t{clock_ticks_per_ms};
 }

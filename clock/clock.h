@@ -15,6 +15,12 @@ extern uint32_t clock_ticks_per_ms;
 // counter.
 int32_t clock_ticks_per_unit(int32_t selector);
 
+// `ticks` of the platform's counter in units of which `units_per_second` make one second
+// (1000 for milliseconds, 10^9 for nanoseconds), truncated. Exact whenever the counter's
+// frequency times units_per_second stays below 2^63, as it does for any counter up to
+// 9 GHz read in nanoseconds. Returns 0 when the platform has no usable counter.
+int64_t clock_ticks_to_units(int64_t ticks, int64_t units_per_second);
+
 // Milliseconds since the first call, truncated: the first call returns 0. A frequency that
 // is not a multiple of 1000 is truncated to whole ticks per millisecond, so the clock then
 // runs slightly fast. Returns 0 when the platform has no usable counter. Callers take the

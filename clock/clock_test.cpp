@@ -75,6 +75,30 @@ TEST_F(Clock, CounterSlowerThanAThousandTicksPerSecondStillGivesMilliseconds) {
     }
 }
 
+TEST_F(Clock, TicksConvertToAnyUnitTruncatedAndWithoutOverflow) {
+    constexpr int64_t NS = 1'000'000'000;
+    const struct {
+        int64_t frequency;
+        int64_t ticks;
+        int64_t units_per_second;
+        int64_t expected;
+    } cases[] = {
+        {NS, 123, NS, 123},                                      // a nanosecond counter
+        {10'000'000, 3, NS, 300},                                // Windows' usual 10 MHz
+        {3'579'545, 3'579'545, NS, NS},                          // the ACPI timer: one second
+        {3'579'545, 1, NS, 279},                                 // 279.36 ns, truncated
+        {2'400'000'000, 2'400'000'000LL * 3600, NS, 3600 * NS},  // an hour of a 2.4 GHz counter
+        {NS, int64_t{1} << 62, NS, int64_t{1} << 62},            // ticks * 10^9 would overflow
+        {NS, 1'999'999, 1000, 1},                                // milliseconds
+        {0, 5000, NS, 0},                                        // no usable counter
+    };
+    for (const auto& c : cases) {
+        fake_counter_frequency = c.frequency;
+        EXPECT_EQ(clock_ticks_to_units(c.ticks, c.units_per_second), c.expected)
+            << c.ticks << " ticks at " << c.frequency << " per second";
+    }
+}
+
 TEST_F(Clock, CounterWithoutFrequencyReadsZero) {
     fake_counter_frequency = 0;
     fake_counter_now = 42;

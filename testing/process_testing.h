@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,22 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "process/process.h"
+
 extern char** environ;
 
 // Waits up to `timeout` for the child to end; its wait status, or -1 if it still runs.
 inline int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            return status;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return process_wait(pid, timeout).value_or(-1);
 }
 
 struct ProgramRun {
@@ -48,60 +38,18 @@ struct ProgramRun {
 inline ProgramRun run_program(const std::vector<std::string>& command,
                               const std::vector<std::string>& extra_env = {},
                               bool with_stderr = false) {
-    int out[2];
-    if (command.empty() || pipe(out) != 0) {
-        return {"", -1};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (with_stderr) {
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    }
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-
-    std::vector<std::string> env_strings(extra_env);
+    ProcessSpec spec;
+    spec.argv = command;
+    spec.executable = command.empty() ? std::string() : command[0];
+    std::vector<std::string> env(extra_env);
     for (char** e = environ; *e != nullptr; ++e) {
-        env_strings.emplace_back(*e);
+        env.emplace_back(*e);
     }
-    std::vector<char*> env;
-    for (std::string& s : env_strings) {
-        env.push_back(s.data());
-    }
-    env.push_back(nullptr);
-    std::vector<std::string> arg_strings(command);
-    std::vector<char*> argv;
-    for (std::string& s : arg_strings) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int spawned =
-        posix_spawn(&pid, command[0].c_str(), &actions, &attributes, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    close(out[1]);
-    ProgramRun run{"", -1};
-    if (spawned != 0) {
-        close(out[0]);
-        return run;
-    }
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0) {
-            run.output.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    close(out[0]);
-    waitpid(pid, &run.status, 0);
-    return run;
+    spec.environment = env;
+    spec.errors = with_stderr ? ProcessSpec::Errors::MERGE : ProcessSpec::Errors::INHERIT;
+    spec.new_session = true;
+    ProcessResult result = process_run(spec);
+    return {result.output, result.start_error == 0 ? result.status : -1};
 }
 
 inline ProgramRun run_without_terminal(const std::string& path,

@@ -1,0 +1,174 @@
+// The real program when its runs go wrong: a worker killed, the program interrupted, its
+// file replaced, a heap that runs out. Nothing finished is lost, and nothing is left running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "compare/figures.h"
+#include "compare/program_testing.h"
+#include "compare/repetitions.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+nlohmann::json json_at(const std::string& path) {
+    return nlohmann::json::parse(file_contents(path));
+}
+
+// A killed worker is named with its signal; the other runs go on and are kept, in the table
+// and whole in the JSON, and the status says that a run failed.
+TEST(CompareFailures, KilledWorkerIsNamedAndTheOtherRunsKept) {
+    TempDir dir;
+    Process program(compare_spec({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
+                                 dir.path.string()));
+    pid_t worker = wait_for_worker(program.pid(), 60s);
+    ASSERT_GT(worker, 0);
+    std::string killed =
+        command_line(worker).find("--worker pool") != std::string::npos ? "pool" : "floor";
+    kill(worker, SIGKILL);
+    ProcessResult run = program.finish();
+
+    EXPECT_EQ(exit_status(run), 3) << process_describe(run) << "\n" << run.errors;
+    EXPECT_NE(run.errors.find("failed: killed by signal 9 (Killed)"), std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.output.find(killed + ", repetition 1: failed, killed by signal 9 (Killed)"),
+              std::string::npos)
+        << run.output;
+    for (const char* test : {"malloc ", "realloc"}) {
+        std::string row = std::string(test) + "  " + killed;
+        size_t at = run.output.find(row);
+        ASSERT_NE(at, std::string::npos) << run.output;
+        std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with("  1, 1 failed")) << line;
+    }
+
+    nlohmann::json doc = json_at(dir.at("f.json"));
+    EXPECT_EQ(doc["runs"].size(), 3u);
+    ASSERT_EQ(doc["failures"].size(), 1u);
+    EXPECT_EQ(doc["failures"][0]["contender"], killed);
+    EXPECT_EQ(doc["failures"][0]["repetition"], 1);
+    EXPECT_EQ(doc["failures"][0]["reason"], "killed by signal 9 (Killed)");
+    for (const auto& row : doc["summary"]) {
+        EXPECT_EQ(row.value("failed_runs", -1), row["contender"] == killed ? 1 : 0);
+    }
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
+}
+
+// An interrupted program ends its worker, says what it had finished, touches no output and
+// ends by the same signal.
+TEST(CompareFailures, InterruptedProgramEndsItsWorkerAndWritesNothing) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TempDir dir;
+        std::ofstream(dir.at("f.json")) << "precious\n";
+        Process program(compare_spec({"-r", "3", "-c", "pool,floor", "-j", "f.json", "-o", "c.png"},
+                                     dir.path.string()));
+        pid_t worker = wait_for_worker(program.pid(), 60s);
+        ASSERT_GT(worker, 0);
+        kill(program.pid(), signal_number);
+        ProcessResult run = program.finish();
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == signal_number)
+            << process_describe(run) << "\n"
+            << run.errors;
+        EXPECT_TRUE(gone(worker)) << "the worker must be ended and reaped";
+        EXPECT_NE(run.errors.find(std::string("interrupted by SIG") + sigabbrev_np(signal_number) +
+                                  ": 0 of 6 runs finished; no file written"),
+                  std::string::npos)
+            << run.errors;
+        EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
+        EXPECT_EQ(file_contents(dir.at("f.json")), "precious\n");
+    }
+}
+
+// The workers run the image the program started from: a file put in its place meanwhile
+// is never run.
+TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
+    TempDir dir;
+    fs::copy_file(PROGRAM, dir.path / "zalo_compare");
+    fs::permissions(dir.path / "zalo_compare", fs::perms::owner_all);
+    ProcessSpec spec = compare_spec({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
+                                    dir.path.string());
+    spec.executable = dir.at("zalo_compare");
+    Process program(spec);
+    std::ofstream(dir.at("other")) << "#!/bin/sh\necho '{\"contender\": \"pool\"}'\n";
+    fs::permissions(dir.path / "other", fs::perms::owner_all);
+    fs::rename(dir.path / "other", dir.path / "zalo_compare");
+    ProcessResult run = program.finish();
+    EXPECT_EQ(exit_status(run), 0) << run.errors;
+    nlohmann::json doc = json_at(dir.at("f.json"));
+    EXPECT_EQ(doc["runs"].size(), 4u);
+    EXPECT_TRUE(doc["failures"].empty()) << doc["failures"];
+}
+
+TEST(CompareFailures, FiguresOfAnotherContenderOrHeapAreRefused) {
+    WorkerFigures w;
+    w.contender = "jemalloc";
+    w.malloc_from = "/lib/x86_64-linux-gnu/libc.so.6";
+    const Contender& jemalloc = *find_contender("jemalloc");
+    EXPECT_EQ(figures_problem(w, jemalloc, "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"),
+              "jemalloc was preloaded, but malloc came from /lib/x86_64-linux-gnu/libc.so.6");
+    w.malloc_from = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+    EXPECT_EQ(figures_problem(w, jemalloc, "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"),
+              std::nullopt);
+    EXPECT_EQ(figures_problem(w, *find_contender("pool"), std::nullopt),
+              "it measured 'jemalloc' instead");
+}
+
+#ifdef COMPARE_WITHOUT_SANITIZER
+// Under a memory limit the pool cannot draw what the realloc test needs: those figures are
+// void, marked in the table and the JSON, and the status says so. The malloc test fits.
+TEST(CompareFailures, FiguresFromAHeapThatRanOutAreVoid) {
+    TempDir dir;
+    ProcessResult run = run_compare_after(
+        "ulimit -v 600000", {"-r", "1", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
+        dir.path.string());
+    EXPECT_EQ(exit_status(run), 3) << process_describe(run) << "\n" << run.errors;
+    EXPECT_NE(run.errors.find("(void: its heap refused requests)"), std::string::npos)
+        << run.errors;
+    size_t malloc_row = run.output.find("malloc   pool");
+    size_t realloc_row = run.output.find("realloc  pool");
+    ASSERT_NE(realloc_row, std::string::npos) << run.output;
+    std::string malloc_line =
+        run.output.substr(malloc_row, run.output.find('\n', malloc_row) - malloc_row);
+    std::string realloc_line =
+        run.output.substr(realloc_row, run.output.find('\n', realloc_row) - realloc_row);
+    EXPECT_TRUE(malloc_line.ends_with("  1")) << malloc_line;
+    EXPECT_TRUE(realloc_line.ends_with("  1 void*")) << realloc_line;
+    EXPECT_NE(realloc_line.find("1.00x*"), std::string::npos) << realloc_line;
+    EXPECT_NE(run.output.find("* void: "), std::string::npos) << run.output;
+
+    nlohmann::json doc = json_at(dir.at("f.json"));
+    for (const auto& r : doc["runs"]) {
+        std::string error;
+        std::optional<WorkerFigures> w = worker_figures_from_json(r.dump(), error);
+        ASSERT_TRUE(w) << error;
+        if (w->contender == "pool") {
+            EXPECT_FALSE(figures_void(w->tests[0]));
+            EXPECT_TRUE(figures_void(w->tests[1]));
+            EXPECT_GT(w->tests[1].refusals, 0u);
+            EXPECT_LT(w->tests[1].drawn_bytes, 873'439'040u);
+            EXPECT_EQ(r["realloc"]["void"], true);
+        }
+    }
+    EXPECT_EQ(doc["summary"][2]["void"], true);
+    EXPECT_EQ(doc["summary"][3]["ratio_void"], true) << "the floor's ratio to a void pool";
+}
+
+// The preload really swaps the heap: the run fails if malloc came from elsewhere.
+TEST(CompareFailures, PreloadedAllocatorServesTheCLibraryPhases) {
+    if (!library_path(*find_contender("jemalloc"))) {
+        GTEST_SKIP() << "jemalloc is not installed (tools/setup compare)";
+    }
+    TempDir dir;
+    ProcessResult run =
+        run_compare({"-r", "1", "-c", "jemalloc", "-j", "f.json", "--no-chart"}, dir.path.string());
+    ASSERT_EQ(exit_status(run), 0) << run.errors;
+    nlohmann::json doc = json_at(dir.at("f.json"));
+    EXPECT_TRUE(doc["runs"][0]["malloc_from"].get<std::string>().ends_with("libjemalloc.so.2"));
+    EXPECT_NE(doc["contenders"][0]["version"], "unknown");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,336 @@
+// The real program: its outputs, its options, and what no path or full disk can do to it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "compare/figures.h"
+#include "compare/program_testing.h"
+#include "compare/report.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string PNG_MAGIC = "\x89PNG\r\n\x1a\n";
+
+// One repetition of the contenders that need no preload (the sanitizer builds cannot take
+// one), in a directory of its own with the default output names and --no-chart.
+TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
+    TempDir dir;
+    ProcessResult run = run_compare(
+        {"--repetitions", "1", "--contenders", "pool,libc,floor", "--no-chart"}, dir.path.string());
+    ASSERT_EQ(exit_status(run), 0) << process_describe(run) << "\n" << run.errors;
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"zalo-compare.json"})
+        << "--no-chart draws nothing, and nothing is left beside the JSON";
+    EXPECT_NE(run.errors.find("figures written to zalo-compare.json"), std::string::npos);
+    EXPECT_EQ(run.errors.find("chart"), std::string::npos) << run.errors;
+
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("zalo-compare.json")));
+    EXPECT_EQ(doc["settings"]["iterations"], ITERATIONS);
+    EXPECT_EQ(doc["settings"]["repetitions"], 1);
+    EXPECT_FALSE(doc["machine"]["cpu"].get<std::string>().empty());
+    std::string flags = doc["machine"]["flags"];
+    for (const char* flag : {"-Wall", "-Wconversion", "-std=c++20"}) {
+        EXPECT_NE(flags.find(flag), std::string::npos) << flag << " in " << flags;
+    }
+    EXPECT_EQ(doc["contenders"][1]["kind"], "C library");
+    EXPECT_TRUE(doc["failures"].empty());
+
+    // The pool's runs see exactly the report's workload: the same fresh memory.
+    std::vector<CompareRun> runs;
+    for (const nlohmann::json& r : doc["runs"]) {
+        std::string error;
+        std::optional<WorkerFigures> w = worker_figures_from_json(r.dump(), error);
+        ASSERT_TRUE(w) << error;
+        for (size_t t = 0; t < TEST_COUNT; ++t) {
+            SCOPED_TRACE(w->contender + " " + WORKLOAD_TESTS[t].name);
+            EXPECT_FALSE(figures_void(w->tests[t]));
+            EXPECT_EQ(w->tests[t].refusals, 0u);
+            for (uint64_t ns : w->tests[t].round_ns) {
+                EXPECT_GT(ns, 0u);
+            }
+            if (w->contender == "pool") {
+                EXPECT_EQ(w->tests[t].drawn_bytes, WORKLOAD_TESTS[t].pool_drawn_bytes);
+            }
+            if (w->contender != "floor") {
+                EXPECT_GT(w->tests[t].fill[ROUNDS - 1], 0.3);
+            }
+        }
+        runs.push_back({r["repetition"], *w});
+    }
+    ASSERT_EQ(runs.size(), 3u);
+
+    // The table and the summary are those of the figures in the JSON.
+    std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("libc"),
+                                                find_contender("floor")};
+    std::vector<Summary> summaries = summarise(runs, {}, contenders);
+    EXPECT_EQ(run.output, format_table(summaries, {}));
+    ASSERT_EQ(doc["summary"].size(), summaries.size());
+    for (size_t i = 0; i < summaries.size(); ++i) {
+        EXPECT_EQ(doc["summary"][i], to_json(summaries[i])) << i;
+    }
+    EXPECT_NE(run.output.find("malloc   pool "), std::string::npos);
+    EXPECT_NE(run.output.find("  1.00x    1.00x "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("     249.1 "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("     833.0 "), std::string::npos) << run.output;
+}
+
+// Whatever a path holds, it is a file name and nothing else: gnuplot never sees it.
+TEST(CompareProgram, HostilePathNamesAreOnlyNames) {
+    if (!gnuplot_available()) {
+        GTEST_SKIP() << "gnuplot is not installed (tools/setup compare)";
+    }
+    const std::string names[] = {
+        "x\n!touch PWNED\n",
+        "carriage\rreturn\r!touch PWNED",
+        "it's'; system('touch PWNED'); '",
+        "double\"; system(\"touch PWNED\"); \"",
+        "back\\slash\\",
+        "back`touch PWNED`tick",
+        "$(touch PWNED)",
+        "semi;touch PWNED;",
+        "@macro",
+        "-dash",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ProcessResult run =
+            run_compare({"-r", "1", "-c", "floor", "-j", name + ".json", "-o", name + ".png"},
+                        dir.path.string());
+        EXPECT_EQ(exit_status(run), 0) << run.errors;
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{name + ".json", name + ".png"}));
+        EXPECT_TRUE(file_contents(dir.at(name + ".png")).starts_with(PNG_MAGIC));
+        EXPECT_NO_THROW(nlohmann::json::parse(file_contents(dir.at(name + ".json"))));
+    }
+}
+
+TEST(CompareProgram, ChartFormatFollowsTheExtensionInAnyCase) {
+    if (!gnuplot_available()) {
+        GTEST_SKIP() << "gnuplot is not installed (tools/setup compare)";
+    }
+    TempDir dir;
+    ProcessResult svg = run_compare({"-r", "1", "-c", "pool,floor", "-j", "f.json", "-o", "c.SVG"},
+                                    dir.path.string());
+    ASSERT_EQ(exit_status(svg), 0) << svg.errors;
+    std::string chart = file_contents(dir.at("c.SVG"));
+    EXPECT_NE(chart.find("<svg"), std::string::npos) << chart.substr(0, 200);
+    EXPECT_NE(chart.find("realloc steady"), std::string::npos);
+    ProcessResult png =
+        run_compare({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.Png"}, dir.path.string());
+    ASSERT_EQ(exit_status(png), 0) << png.errors;
+    EXPECT_TRUE(file_contents(dir.at("c.Png")).starts_with(PNG_MAGIC));
+}
+
+// The program needs no temporary directory: a missing one, or a trap planted in it under a
+// name that the program could pick, changes nothing.
+TEST(CompareProgram, TemporaryDirectoryIsNeverUsed) {
+    if (!gnuplot_available()) {
+        GTEST_SKIP() << "gnuplot is not installed (tools/setup compare)";
+    }
+    TempDir dir;
+    ProcessResult run = run_compare({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"},
+                                    dir.path.string(), {"TMPDIR=/nonexistent"});
+    EXPECT_EQ(exit_status(run), 0) << run.errors;
+    EXPECT_TRUE(file_contents(dir.at("c.png")).starts_with(PNG_MAGIC));
+
+    fs::create_directory(dir.path / "tmp");
+    fs::create_directory(dir.path / "victim");
+    for (const char* file : {"costs.dat", "chart.gp", "c.png"}) {
+        std::ofstream(dir.at("victim/") + file) << "precious\n";
+    }
+    Process program(compare_spec({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"},
+                                 dir.path.string(), {"TMPDIR=" + dir.at("tmp")}));
+    fs::create_directory_symlink(
+        dir.path / "victim", dir.path / "tmp" / ("zalo-compare-" + std::to_string(program.pid())));
+    ProcessResult trapped = program.finish();
+    EXPECT_EQ(exit_status(trapped), 0) << trapped.errors;
+    for (const char* file : {"costs.dat", "chart.gp", "c.png"}) {
+        EXPECT_EQ(file_contents(dir.at("victim/") + file), "precious\n") << file;
+    }
+}
+
+// Outputs that cannot be written stop the program before its first run.
+TEST(CompareProgram, OutputsAreCheckedBeforeAnythingIsMeasured) {
+    TempDir dir;
+    fs::create_directory(dir.path / "sub");
+    std::ofstream(dir.at("old.png")) << "old\n";
+    fs::create_symlink("old.png", dir.path / "link.png");
+    fs::create_symlink("nowhere/f.json", dir.path / "dangling.json");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"-j", "missing/f.json"}, 1, "cannot write missing/f.json: No such file or directory"},
+        {{"-j", "sub"}, 1, "cannot write sub: Is a directory"},
+        {{"-j", "dangling.json"}, 1, "a link to a file that does not exist"},
+        {{"-o", "missing/c.png"}, 1, "cannot write missing/c.png: No such file or directory"},
+        {{"-j", "x.png", "-o", "x.png"}, 2, "--json and --chart name the same file"},
+        {{"-j", "sub/../x.png", "-o", "./x.png"}, 2, "--json and --chart name the same file"},
+        {{"-j", "link.png", "-o", "old.png"}, 2, "--json and --chart name the same file"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-r", "1", "-c", "floor"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult run = run_compare(args, dir.path.string());
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(exit_status(run), c.status) << run.errors;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+        EXPECT_EQ(run.errors.find("[1/1]"), std::string::npos) << "nothing is measured";
+        EXPECT_EQ(run.output, "");
+    }
+    EXPECT_EQ(dir.entries(),
+              (std::set<std::string>{"sub", "old.png", "link.png", "dangling.json"}));
+    EXPECT_EQ(file_contents(dir.at("old.png")), "old\n");
+}
+
+// A write that fails, here at the file size limit as on a full disk, leaves an existing file
+// exactly as it was; the failure is named and the status says so. The limits: 1 KiB, which
+// neither output fits, and 8 KiB, which the JSON fits and the chart does not.
+TEST(CompareProgram, FailingWritesLeaveExistingFilesAsTheyWere) {
+    bool chart = gnuplot_available();
+    const struct {
+        const char* limit;
+        bool json_fits;
+    } cases[] = {{"ulimit -f 2", false}, {"ulimit -f 16", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        if (c.json_fits && !chart) {
+            continue;
+        }
+        TempDir dir;
+        std::ofstream(dir.at("f.json")) << "precious figures\n";
+        std::ofstream(dir.at("c.png")) << "precious chart\n";
+        std::vector<std::string> args = {"-r", "1", "-c", "floor", "-j", "f.json"};
+        if (chart) {
+            args.insert(args.end(), {"-o", "c.png"});
+        } else {
+            args.push_back("--no-chart");
+        }
+        ProcessResult run = run_compare_after(c.limit, args, dir.path.string());
+        EXPECT_EQ(exit_status(run), 1) << process_describe(run) << "\n" << run.errors;
+        if (c.json_fits) {
+            EXPECT_NO_THROW(nlohmann::json::parse(file_contents(dir.at("f.json"))));
+        } else {
+            EXPECT_NE(run.errors.find("cannot write f.json: File too large"), std::string::npos)
+                << run.errors;
+            EXPECT_EQ(file_contents(dir.at("f.json")), "precious figures\n");
+        }
+        if (chart) {
+            EXPECT_NE(run.errors.find("cannot write c.png: File too large"), std::string::npos)
+                << run.errors;
+        }
+        EXPECT_EQ(file_contents(dir.at("c.png")), "precious chart\n");
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"f.json", "c.png"}));
+        EXPECT_NE(run.output.find("malloc   floor"), std::string::npos) << "the table still shows";
+    }
+}
+
+// A chart that gnuplot fails to draw is named with gnuplot's own words; the JSON written
+// before it stays whole, and an existing chart is left as it was.
+TEST(CompareProgram, FailedChartLosesNothing) {
+    TempDir dir;
+    fs::create_directory(dir.path / "bin");
+    std::ofstream(dir.at("bin/gnuplot"))
+        << "#!/bin/sh\n[ \"$1\" = --version ] && { echo gnuplot 5.4; exit 0; }\n"
+           "cat >/dev/null; printf 'PNG\\211 half a chart'; echo 'no font here' >&2; exit 1\n";
+    fs::permissions(dir.path / "bin/gnuplot", fs::perms::owner_all);
+    std::ofstream(dir.at("c.png")) << "precious chart\n";
+    ProcessResult run =
+        run_compare({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"}, dir.path.string(),
+                    {"PATH=" + dir.at("bin") + ":" + getenv("PATH")});
+    EXPECT_EQ(exit_status(run), 1) << run.errors;
+    EXPECT_NE(run.errors.find("gnuplot could not draw the chart (exit status 1): no font here"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_EQ(file_contents(dir.at("c.png")), "precious chart\n");
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    EXPECT_EQ(doc["runs"].size(), 1u);
+    EXPECT_EQ(dir.entries(), (std::set<std::string>{"bin", "c.png", "f.json"}));
+}
+
+TEST(CompareProgram, EveryWriteIsCheckedStandardOutputIncluded) {
+    TempDir dir;
+    fs::create_symlink("/dev/full", dir.path / "full.png");
+    const struct {
+        std::string shell_prefix;
+        std::vector<std::string> args;
+        std::string message;
+        bool needs_gnuplot;
+    } cases[] = {
+        {"exec >/dev/full",
+         {"--no-chart", "-j", "/dev/null"},
+         "cannot write standard output: No space left on device",
+         false},
+        {"exec >&-", {"--no-chart", "-j", "/dev/null"}, "standard output is closed", false},
+        {"true",
+         {"--no-chart", "-j", "/dev/full"},
+         "cannot write /dev/full: No space left on device",
+         false},
+        {"true",
+         {"-j", "/dev/null", "-o", "full.png"},  // a link to /dev/full
+         "cannot write full.png: No space left on device",
+         true},
+        {"exec >/dev/full",
+         {"--help"},
+         "cannot write standard output: No space left on device",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (c.needs_gnuplot && !gnuplot_available()) {
+            continue;
+        }
+        std::vector<std::string> args = {"-r", "1", "-c", "floor"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult run = run_compare_after(c.shell_prefix, args, dir.path.string());
+        EXPECT_EQ(exit_status(run), 1) << run.errors;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+    }
+    ProcessResult to_null =
+        run_compare({"-r", "1", "-c", "floor", "-j", "/dev/null", "--no-chart"}, dir.path.string());
+    EXPECT_EQ(exit_status(to_null), 0) << to_null.errors;
+    EXPECT_TRUE(fs::is_character_file("/dev/null")) << "a device is written, never replaced";
+    EXPECT_TRUE(fs::is_symlink(dir.path / "full.png"));
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"full.png"});
+}
+
+TEST(CompareProgram, OutputOverStandardOutputIsRefused) {
+    TempDir dir;
+    ProcessResult run =
+        run_compare_after("exec >table.txt", {"-j", "table.txt", "--no-chart"}, dir.path.string());
+    EXPECT_EQ(exit_status(run), 2) << run.errors;
+    EXPECT_NE(run.errors.find("table.txt is where standard output goes"), std::string::npos)
+        << run.errors;
+}
+
+TEST(CompareProgram, UsageErrorsAndHelp) {
+    const std::vector<std::string> bad[] = {
+        {"--repetitions", "0"}, {"-r", "+3"},         {"-r", " 3"},
+        {"-r", "3x"},           {"-c", "pool,"},      {"-c", ",pool"},
+        {"--frobnicate"},       {"-o", "chart.SVGZ"}, {"--json"},
+        {"-r", "1", "-r", "2"},
+    };
+    TempDir dir;
+    for (const auto& args : bad) {
+        std::vector<std::string> quick = {"-c", "floor", "--no-chart"};
+        quick.insert(quick.begin(), args.begin(), args.end());
+        if (args[0] == "-c" || args[0] == "-o") {
+            quick = {"-r", "1", args[0], args[1]};  // a run, were the option accepted
+        }
+        ProcessResult run = run_compare(quick, dir.path.string());
+        SCOPED_TRACE(args[0] + " [" + (args.size() > 1 ? args[1] : "") + "]");
+        EXPECT_EQ(exit_status(run), 2);
+        EXPECT_TRUE(run.errors.starts_with("zalo_compare: ")) << run.errors;
+        EXPECT_NE(run.errors.find("Try 'zalo_compare --help'."), std::string::npos);
+        EXPECT_EQ(run.output, "");
+    }
+    EXPECT_TRUE(dir.entries().empty()) << "nothing was measured, nothing written";
+    ProcessResult help = run_compare({"--help"});
+    EXPECT_EQ(exit_status(help), 0);
+    EXPECT_NE(help.output.find("Usage: zalo_compare [OPTIONS]"), std::string::npos);
+    EXPECT_NE(help.output.find("exit status:"), std::string::npos);
+    EXPECT_EQ(help.errors, "");
+}
+
+}  // namespace

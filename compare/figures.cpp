@@ -1,0 +1,231 @@
+#include "compare/figures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+bool figures_void(const TestFigures& t) {
+    return t.refusals > 0 ||
+           (t.expected_drawn_bytes != 0 && t.drawn_bytes != t.expected_drawn_bytes);
+}
+
+namespace {
+
+nlohmann::json test_json(const TestFigures& t) {
+    return {{"round_ns", t.round_ns},
+            {"fill", t.fill},
+            {"peak_rss_kb", t.peak_rss_kb},
+            {"drawn_bytes", t.drawn_bytes},
+            {"expected_drawn_bytes", t.expected_drawn_bytes},
+            {"refusals", t.refusals},
+            {"void", figures_void(t)}};
+}
+
+[[noreturn]] void bad(const std::string& what) {
+    throw std::invalid_argument(what);
+}
+
+const nlohmann::json& field(const nlohmann::json& j, const char* key) {
+    if (!j.is_object() || !j.contains(key)) {
+        bad(std::string("no \"") + key + "\"");
+    }
+    return j[key];
+}
+
+uint64_t whole_number(const nlohmann::json& j, const char* key) {
+    const nlohmann::json& v = field(j, key);
+    if (!v.is_number_unsigned()) {
+        bad(std::string("\"") + key + "\" is not a whole number");
+    }
+    return v.get<uint64_t>();
+}
+
+const nlohmann::json& per_round(const nlohmann::json& j, const char* key) {
+    const nlohmann::json& v = field(j, key);
+    if (!v.is_array() || v.size() != ROUNDS) {
+        bad(std::string("\"") + key + "\" does not hold " + std::to_string(ROUNDS) + " rounds");
+    }
+    return v;
+}
+
+TestFigures test_from_json(const nlohmann::json& j) {
+    TestFigures t;
+    const nlohmann::json& ns = per_round(j, "round_ns");
+    const nlohmann::json& fill = per_round(j, "fill");
+    for (size_t r = 0; r < ROUNDS; ++r) {
+        if (!ns[r].is_number_unsigned()) {
+            bad("a round's nanoseconds are not a whole number");
+        }
+        t.round_ns[r] = ns[r].get<uint64_t>();
+        if (!fill[r].is_number() || !(fill[r].get<double>() >= 0 && fill[r].get<double>() <= 1)) {
+            bad("a round's fill is not a fraction from 0 to 1");
+        }
+        t.fill[r] = fill[r].get<double>();
+    }
+    t.peak_rss_kb = whole_number(j, "peak_rss_kb");
+    t.drawn_bytes = whole_number(j, "drawn_bytes");
+    t.expected_drawn_bytes = whole_number(j, "expected_drawn_bytes");
+    t.refusals = whole_number(j, "refusals");
+    return t;
+}
+
+std::string text_field(const nlohmann::json& j, const char* key) {
+    const nlohmann::json& v = field(j, key);
+    if (!v.is_string()) {
+        bad(std::string("\"") + key + "\" is not text");
+    }
+    return v.get<std::string>();
+}
+
+}  // namespace
+
+nlohmann::json to_json(const WorkerFigures& w) {
+    nlohmann::json j = {{"contender", w.contender}, {"malloc_from", w.malloc_from}};
+    for (size_t t = 0; t < TEST_COUNT; ++t) {
+        j[WORKLOAD_TESTS[t].name] = test_json(w.tests[t]);
+    }
+    return j;
+}
+
+std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, std::string& error) {
+    try {
+        nlohmann::json j = nlohmann::json::parse(text);
+        WorkerFigures w;
+        w.contender = text_field(j, "contender");
+        w.malloc_from = text_field(j, "malloc_from");
+        for (size_t t = 0; t < TEST_COUNT; ++t) {
+            w.tests[t] = test_from_json(field(j, WORKLOAD_TESTS[t].name));
+        }
+        return w;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+}
+
+Spread spread_of(std::vector<double> values) {
+    if (values.empty()) {
+        return {};
+    }
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return {median, values.front(), values.back()};
+}
+
+double cold_ns_per_op(const TestFigures& t) {
+    return static_cast<double>(t.round_ns[0]) / ITERATIONS;
+}
+
+double steady_ns_per_op(const TestFigures& t) {
+    uint64_t sum = 0;
+    for (size_t r = 1; r < ROUNDS; ++r) {
+        sum += t.round_ns[r];
+    }
+    return static_cast<double>(sum) / (double{ITERATIONS} * (ROUNDS - 1));
+}
+
+namespace {
+
+// One row from the test's figures of a contender's completed runs.
+Summary summarise_row(size_t test, const Contender& c, const std::vector<CompareRun>& runs,
+                      const std::vector<RunFailure>& failures) {
+    Summary s;
+    s.test = WORKLOAD_TESTS[test].name;
+    s.contender = &c;
+    std::vector<const TestFigures*> valid, void_figures;
+    for (const CompareRun& run : runs) {
+        if (run.figures.contender == c.name) {
+            const TestFigures& t = run.figures.tests[test];
+            (figures_void(t) ? void_figures : valid).push_back(&t);
+        }
+    }
+    for (const RunFailure& f : failures) {
+        s.failed_runs += f.contender == c.name;
+    }
+    s.void_runs = static_cast<int>(void_figures.size());
+    s.void_figures = valid.empty() && !void_figures.empty();
+    const std::vector<const TestFigures*>& used = valid.empty() ? void_figures : valid;
+    s.runs = static_cast<int>(used.size());
+    std::vector<double> cold, steady, rss, drawn, fill;
+    for (const TestFigures* t : used) {
+        cold.push_back(cold_ns_per_op(*t));
+        steady.push_back(steady_ns_per_op(*t));
+        rss.push_back(static_cast<double>(t->peak_rss_kb));
+        drawn.push_back(static_cast<double>(t->drawn_bytes));
+        fill.push_back(t->fill[ROUNDS - 1]);
+    }
+    s.cold = spread_of(cold);
+    s.steady = spread_of(steady);
+    s.peak_rss_kb = static_cast<uint64_t>(spread_of(rss).median);
+    s.drawn_bytes = static_cast<uint64_t>(spread_of(drawn).median);
+    s.fill = spread_of(fill).median;
+    return s;
+}
+
+}  // namespace
+
+std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
+                               const std::vector<RunFailure>& failures,
+                               const std::vector<const Contender*>& contenders) {
+    std::vector<Summary> summaries;
+    for (size_t test = 0; test < TEST_COUNT; ++test) {
+        size_t first = summaries.size();
+        for (const Contender* c : contenders) {
+            summaries.push_back(summarise_row(test, *c, runs, failures));
+        }
+        const Summary* pool = nullptr;
+        for (size_t i = first; i < summaries.size(); ++i) {
+            if (summaries[i].contender->kind == ContenderKind::POOL && summaries[i].runs > 0) {
+                pool = &summaries[i];
+                break;
+            }
+        }
+        if (pool == nullptr) {
+            continue;
+        }
+        for (size_t i = first; i < summaries.size(); ++i) {
+            Summary& s = summaries[i];
+            if (s.runs == 0) {
+                continue;
+            }
+            s.cold_ratio = pool->cold.median > 0 ? s.cold.median / pool->cold.median : 0;
+            s.steady_ratio = pool->steady.median > 0 ? s.steady.median / pool->steady.median : 0;
+            s.ratio_void = s.void_figures || pool->void_figures;
+        }
+    }
+    return summaries;
+}
+
+nlohmann::json to_json(const Summary& s) {
+    auto spread = [&](const Spread& v) -> nlohmann::json {
+        if (s.runs == 0) {
+            return nullptr;
+        }
+        return {{"median", v.median}, {"min", v.min}, {"max", v.max}};
+    };
+    auto ratio = [&](double r) -> nlohmann::json {
+        return r > 0 ? nlohmann::json(r) : nlohmann::json(nullptr);
+    };
+    bool has_fill = s.runs > 0 && s.contender->kind != ContenderKind::FLOOR;
+    return {{"test", s.test},
+            {"contender", s.contender->name},
+            {"runs", s.runs},
+            {"void_runs", s.void_runs},
+            {"failed_runs", s.failed_runs},
+            {"void", s.void_figures},
+            {"cold_ns_per_op", spread(s.cold)},
+            {"steady_ns_per_op", spread(s.steady)},
+            {"cold_ratio_to_pool", ratio(s.cold_ratio)},
+            {"steady_ratio_to_pool", ratio(s.steady_ratio)},
+            {"ratio_void", s.ratio_void},
+            {"peak_rss_kb", s.runs > 0 ? nlohmann::json(s.peak_rss_kb) : nlohmann::json(nullptr)},
+            {"drawn_bytes", s.contender->kind == ContenderKind::POOL && s.runs > 0
+                                ? nlohmann::json(s.drawn_bytes)
+                                : nlohmann::json(nullptr)},
+            {"fill", has_fill ? nlohmann::json(s.fill) : nlohmann::json(nullptr)}};
+}
+
+nlohmann::json to_json(const RunFailure& f) {
+    return {{"repetition", f.repetition}, {"contender", f.contender}, {"reason", f.reason}};
+}

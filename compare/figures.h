@@ -1,0 +1,95 @@
+// The figures of a comparison: what one run measures, as JSON both ways, and the summary
+// over the repetitions.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/workload.h"
+#include "compare/contenders.h"
+
+// The report's tests, in the order of WORKLOAD_TESTS.
+inline constexpr size_t TEST_COUNT = std::size(WORKLOAD_TESTS);
+
+// One test's figures from one run.
+struct TestFigures {
+    std::array<uint64_t, ROUNDS> round_ns{};  // each round's phase
+    std::array<double, ROUNDS> fill{};        // after each round: requested / usable bytes
+    uint64_t peak_rss_kb = 0;                 // the process's peak, at the end of the test
+    uint64_t drawn_bytes = 0;                 // fresh memory the pool drew, in all so far
+    uint64_t expected_drawn_bytes = 0;        // what the pool draws when none is refused; 0: any
+    uint64_t refusals = 0;                    // requests the heap refused during the test
+};
+
+// Whether the figures are void: the heap refused requests, or the pool drew other than its
+// expected bytes, so they do not measure the heap's normal work.
+bool figures_void(const TestFigures& t);
+
+// Everything one run of one contender measured.
+struct WorkerFigures {
+    std::string contender;
+    std::string malloc_from;                    // the file that the process's malloc came from
+    std::array<TestFigures, TEST_COUNT> tests;  // in the order of WORKLOAD_TESTS
+};
+
+nlohmann::json to_json(const WorkerFigures& w);
+// The figures in a worker's output, or nothing with `error` saying what is wrong with it: not
+// JSON, a field missing, of the wrong type or out of range.
+std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, std::string& error);
+
+// A median with its spread over repetitions. The median of an even count is the mean of the
+// middle two.
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+Spread spread_of(std::vector<double> values);
+
+// Nanoseconds per operation of round 1 (cold) and of rounds 2 to 7 together (steady).
+double cold_ns_per_op(const TestFigures& t);
+double steady_ns_per_op(const TestFigures& t);
+
+// One run that gave figures.
+struct CompareRun {
+    int repetition;  // 1-based
+    WorkerFigures figures;
+};
+
+// One run that gave none.
+struct RunFailure {
+    int repetition;
+    std::string contender;
+    std::string reason;  // "killed by signal 9 (Killed)", "figures cannot be read: ..."
+};
+
+// One contender's figures for one test over its repetitions. They come from its valid runs;
+// only when every run that completed is void do they come from the void runs, and are void.
+struct Summary {
+    const char* test = nullptr;  // "malloc" or "realloc"
+    const Contender* contender = nullptr;
+    int runs = 0;               // runs the figures come from
+    int void_runs = 0;          // runs whose figures are void
+    int failed_runs = 0;        // runs that gave no figures
+    bool void_figures = false;  // the figures come from void runs
+    Spread cold;                // ns per operation, round 1
+    Spread steady;              // ns per operation, rounds 2 to 7
+    double cold_ratio = 0;      // median over the pool's median of the same test; 0: no pool
+    double steady_ratio = 0;
+    bool ratio_void = false;   // this row or the pool's row is void
+    uint64_t peak_rss_kb = 0;  // median
+    uint64_t drawn_bytes = 0;  // median
+    double fill = 0;           // after round 7, median
+};
+
+// Summaries by test (in the order of WORKLOAD_TESTS), then in the order of `contenders`. A
+// contender without completed runs has a row with runs 0.
+std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
+                               const std::vector<RunFailure>& failures,
+                               const std::vector<const Contender*>& contenders);
+
+nlohmann::json to_json(const Summary& s);
+nlohmann::json to_json(const RunFailure& f);

@@ -1,0 +1,186 @@
+#include "compare/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+
+#include "bench/workload.h"
+
+namespace {
+
+std::string decimal(long long n) {
+    return std::to_string(n);
+}
+
+// The names in `text`, split at commas; nothing, with `error` set, when an item is empty,
+// unknown or repeated.
+std::optional<std::vector<const Contender*>> contender_list(const std::string& text,
+                                                            std::string& error) {
+    std::vector<const Contender*> list;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        const Contender* c = find_contender(name);
+        if (name.empty()) {
+            error = "an empty contender in '" + text + "'";
+            return std::nullopt;
+        }
+        if (c == nullptr) {
+            error = "unknown contender '" + name + "'";
+            return std::nullopt;
+        }
+        if (std::find(list.begin(), list.end(), c) != list.end()) {
+            error = "contender '" + name + "' named twice";
+            return std::nullopt;
+        }
+        list.push_back(c);
+        if (comma == std::string::npos) {
+            return list;
+        }
+        start = comma + 1;
+    }
+}
+
+std::string all_contender_names() {
+    std::string names;
+    for (const Contender& c : CONTENDERS) {
+        names += std::string(names.empty() ? "" : ",") + c.name;
+    }
+    return names;
+}
+
+std::string description() {
+    return "Runs the benchmark's workload (seed 0, " + decimal(ITERATIONS) + " operations on " +
+           decimal(SLOT_COUNT) + " slots, " + decimal(ROUNDS) + " malloc\nrounds then " +
+           decimal(ROUNDS) +
+           " realloc rounds) for each contender in a fresh process, the contenders\n"
+           "taking turns, and prints nanoseconds per operation with their spread, memory and "
+           "fill.\nProgress goes to standard error.\n";
+}
+
+std::string footer() {
+    std::string text = "contenders:\n";
+    for (const Contender& c : CONTENDERS) {
+        std::string about = c.about;
+        if (c.library != nullptr) {
+            about += " (Debian: " + std::string(c.package) + ", preloaded)";
+        }
+        text += "  " + std::string(c.name) + std::string(10 - std::string(c.name).size(), ' ') +
+                about + "\n";
+    }
+    text +=
+        "A contender whose library is not installed is named and left out. A run whose heap\n"
+        "refused requests is void: marked, and left out of the figures unless every run of\n"
+        "that contender is void. The outputs are checked before anything is measured, and an\n"
+        "existing file is replaced whole or left as it was.\n\n"
+        "exit status:\n"
+        "  " +
+        decimal(EXIT_ALL_DONE) +
+        "  every run gave valid figures, every output was written\n"
+        "  " +
+        decimal(EXIT_ERROR) +
+        "  an output could not be written, or nothing could be measured\n"
+        "  " +
+        decimal(EXIT_USAGE) +
+        "  the command line is wrong; nothing was measured\n"
+        "  " +
+        decimal(EXIT_RUNS_FAILED) +
+        "  the outputs were written, but some runs failed or are void\n"
+        "  Interrupted by SIGINT, SIGTERM or SIGHUP, it ends its runs, writes no further file\n"
+        "  and ends by that signal.";
+    return text;
+}
+
+// Accepts plain decimal digits only: no sign, space or base prefix.
+const CLI::Validator DIGITS(
+    [](std::string& value) {
+        bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
+        return digits ? std::string() : "'" + value + "' is not a whole number in decimal digits";
+    },
+    "");
+
+}  // namespace
+
+ParsedOptions parse_options(const std::vector<std::string>& args) {
+    ParsedOptions parsed;
+    Options& o = parsed.options;
+    CLI::App app(description(), "zalo_compare");
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.footer(footer());
+
+    std::string repetitions_text;
+    app.add_option("-r,--repetitions", repetitions_text,
+                   "processes per contender, 1 to " + decimal(MAX_REPETITIONS) + " (default " +
+                       decimal(DEFAULT_REPETITIONS) + ")")
+        ->type_name("N")
+        ->check(DIGITS);
+    std::string contenders_text = all_contender_names();
+    app.add_option("-c,--contenders", contenders_text,
+                   "comma-separated, each named once (default: all below)")
+        ->type_name("LIST");
+    app.add_option("-j,--json", o.json_path,
+                   std::string("every raw figure and the machine (default ") + DEFAULT_JSON + ")")
+        ->type_name("PATH");
+    std::string chart_text = DEFAULT_CHART;
+    CLI::Option* chart =
+        app.add_option("-o,--chart", chart_text,
+                       std::string("chart of the costs, .png or .svg (default ") + DEFAULT_CHART +
+                           ");\nneeds gnuplot (Debian: gnuplot-nox)")
+            ->type_name("PATH");
+    bool no_chart = false;
+    app.add_flag("--no-chart", no_chart, "draw no chart")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.get_formatter()->column_width(24);
+
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        parsed.outcome = ParsedOptions::Outcome::HELP;
+        parsed.text = app.help();
+        return parsed;
+    } catch (const CLI::ParseError& e) {
+        parsed.outcome = ParsedOptions::Outcome::USAGE_ERROR;
+        parsed.text = e.what();
+        return parsed;
+    }
+
+    auto usage_error = [&](const std::string& message) {
+        parsed.outcome = ParsedOptions::Outcome::USAGE_ERROR;
+        parsed.text = message;
+        return parsed;
+    };
+    if (!repetitions_text.empty()) {
+        if (repetitions_text.size() > 9 || std::stoi(repetitions_text) < 1 ||
+            std::stoi(repetitions_text) > MAX_REPETITIONS) {
+            return usage_error("--repetitions: " + repetitions_text + " is not from 1 to " +
+                               decimal(MAX_REPETITIONS));
+        }
+        o.repetitions = std::stoi(repetitions_text);
+    }
+    std::string error;
+    std::optional<std::vector<const Contender*>> list = contender_list(contenders_text, error);
+    if (!list) {
+        return usage_error("--contenders: " + error);
+    }
+    o.contenders = *list;
+    if (no_chart && chart->count() > 0) {
+        return usage_error("--chart and --no-chart exclude each other");
+    }
+    if (no_chart) {
+        o.chart_path.reset();
+    } else {
+        std::optional<ChartFormat> format = chart_format_of(chart_text);
+        if (!format) {
+            return usage_error("--chart: '" + chart_text + "' does not end in .png or .svg");
+        }
+        o.chart_path = chart_text;
+        o.chart_format = *format;
+    }
+    if (o.json_path.empty()) {
+        return usage_error("--json: the path is empty");
+    }
+    return parsed;
+}

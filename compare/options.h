@@ -1,0 +1,42 @@
+// zalo_compare's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compare/contenders.h"
+#include "compare/report.h"
+
+inline constexpr int DEFAULT_REPETITIONS = 5;
+inline constexpr int MAX_REPETITIONS = 1000;
+inline constexpr const char* DEFAULT_JSON = "zalo-compare.json";
+inline constexpr const char* DEFAULT_CHART = "zalo-compare.png";
+
+// The program's exit statuses. An interrupting signal (SIGINT, SIGTERM, SIGHUP) ends the
+// program by that same signal once its runs are ended and its unwritten files removed.
+enum ExitStatus {
+    EXIT_ALL_DONE = 0,     // every run gave valid figures, and every output was written
+    EXIT_ERROR = 1,        // an output could not be written, or nothing could be measured
+    EXIT_USAGE = 2,        // the command line is wrong; nothing was measured
+    EXIT_RUNS_FAILED = 3,  // written, but some runs failed or their figures are void
+};
+
+struct Options {
+    int repetitions = DEFAULT_REPETITIONS;
+    std::vector<const Contender*> contenders;  // in the order given
+    std::string json_path = DEFAULT_JSON;
+    std::optional<std::string> chart_path = DEFAULT_CHART;  // none: no chart
+    ChartFormat chart_format = ChartFormat::PNG;
+};
+
+struct ParsedOptions {
+    enum class Outcome { RUN, HELP, USAGE_ERROR } outcome = Outcome::RUN;
+    Options options;
+    std::string text;  // the help, or what is wrong with the command line
+};
+
+// Parses the arguments after the program's name. Numbers are plain decimal digits in range;
+// a list has no empty or repeated item; each option may be given once, and --chart and
+// --no-chart not together.
+ParsedOptions parse_options(const std::vector<std::string>& args);

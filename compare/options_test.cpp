@@ -1,0 +1,138 @@
+#include "compare/options.h"
+
+#include <gtest/gtest.h>
+
+#include "bench/workload.h"
+
+namespace {
+
+using Outcome = ParsedOptions::Outcome;
+
+std::string names(const std::vector<const Contender*>& list) {
+    std::string text;
+    for (const Contender* c : list) {
+        text += std::string(text.empty() ? "" : ",") + c->name;
+    }
+    return text;
+}
+
+TEST(Options, DefaultsAndEveryOption) {
+    ParsedOptions p = parse_options({});
+    ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
+    EXPECT_EQ(p.options.repetitions, 5);
+    EXPECT_EQ(names(p.options.contenders), "pool,libc,jemalloc,tcmalloc,mimalloc,floor");
+    EXPECT_EQ(p.options.json_path, "zalo-compare.json");
+    EXPECT_EQ(p.options.chart_path, "zalo-compare.png");
+
+    const struct {
+        std::vector<std::string> args;
+        int repetitions;
+        const char* contenders;
+        const char* json;
+        std::optional<std::string> chart;
+        ChartFormat format;
+    } cases[] = {
+        {{"-r", "3"}, 3, nullptr, nullptr, DEFAULT_CHART, ChartFormat::PNG},
+        {{"--repetitions=1000"}, 1000, nullptr, nullptr, DEFAULT_CHART, ChartFormat::PNG},
+        {{"-r", "007"}, 7, nullptr, nullptr, DEFAULT_CHART, ChartFormat::PNG},
+        {{"-c", "floor,pool"}, 5, "floor,pool", nullptr, DEFAULT_CHART, ChartFormat::PNG},
+        {{"--contenders", "libc"}, 5, "libc", nullptr, DEFAULT_CHART, ChartFormat::PNG},
+        {{"-j", "out/f.json", "-o", "c.SVG"}, 5, nullptr, "out/f.json", "c.SVG", ChartFormat::SVG},
+        {{"--chart", "x.Png"}, 5, nullptr, nullptr, "x.Png", ChartFormat::PNG},
+        {{"--chart", "x.svg"}, 5, nullptr, nullptr, "x.svg", ChartFormat::SVG},
+        {{"--no-chart"}, 5, nullptr, nullptr, std::nullopt, ChartFormat::PNG},
+        {{"--json", "-c"}, 5, nullptr, "-c", DEFAULT_CHART, ChartFormat::PNG},  // a value, as
+                                                                                // getopt
+    };
+    for (const auto& c : cases) {
+        ParsedOptions q = parse_options(c.args);
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        ASSERT_EQ(q.outcome, Outcome::RUN) << q.text;
+        EXPECT_EQ(q.options.repetitions, c.repetitions);
+        if (c.contenders != nullptr) {
+            EXPECT_EQ(names(q.options.contenders), c.contenders);
+        }
+        if (c.json != nullptr) {
+            EXPECT_EQ(q.options.json_path, c.json);
+        }
+        EXPECT_EQ(q.options.chart_path, c.chart);
+        if (c.chart) {
+            EXPECT_EQ(q.options.chart_format, c.format);
+        }
+    }
+}
+
+TEST(Options, UsageErrorsSayWhatIsWrong) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-r", "0"}, "not from 1 to 1000"},
+        {{"-r", "1001"}, "not from 1 to 1000"},
+        {{"-r", "99999999999999999999"}, "not from 1 to 1000"},
+        {{"-r", "+3"}, "not a whole number in decimal digits"},
+        {{"-r", " 3"}, "not a whole number in decimal digits"},
+        {{"-r", "3 "}, "not a whole number in decimal digits"},
+        {{"-r", "3x"}, "not a whole number in decimal digits"},
+        {{"-r", "0x10"}, "not a whole number in decimal digits"},
+        {{"-r", "-3"}, "not a whole number in decimal digits"},
+        {{"-r", "1e3"}, "not a whole number in decimal digits"},
+        {{"-r", ""}, "not a whole number in decimal digits"},
+        {{"-r", "five"}, "not a whole number in decimal digits"},
+        {{"-r", "3", "-r", "4"}, "--repetitions"},
+        {{"-c", "pool,"}, "an empty contender"},
+        {{"-c", ",pool"}, "an empty contender"},
+        {{"-c", "pool,,libc"}, "an empty contender"},
+        {{"-c", ""}, "an empty contender"},
+        {{"-c", "pool,dlmalloc"}, "unknown contender 'dlmalloc'"},
+        {{"-c", "Pool"}, "unknown contender 'Pool'"},
+        {{"-c", "pool,libc,pool"}, "contender 'pool' named twice"},
+        {{"-c", "pool", "-c", "libc"}, "--contenders"},
+        {{"-o", "chart.gif"}, "does not end in .png or .svg"},
+        {{"-o", "chart"}, "does not end in .png or .svg"},
+        {{"-o", "png"}, "does not end in .png or .svg"},
+        {{"-o", "a.png", "--no-chart"}, "exclude each other"},
+        {{"--no-chart", "--chart", "a.png"}, "exclude each other"},
+        {{"--no-chart", "--no-chart"}, "--no-chart"},
+        {{"-j", ""}, "the path is empty"},
+        {{"-j", "a", "-j", "b"}, "--json"},
+        {{"--json"}, "--json"},
+        {{"--frobnicate"}, "--frobnicate"},
+        {{"extra"}, "extra"},
+        {{"--worker", "pool"}, "--worker"},  // only as the program's sole arguments
+    };
+    for (const auto& c : cases) {
+        ParsedOptions p = parse_options(c.args);
+        std::string shown;
+        for (const std::string& a : c.args) {
+            shown += "[" + a + "]";
+        }
+        EXPECT_EQ(p.outcome, Outcome::USAGE_ERROR) << shown;
+        EXPECT_NE(p.text.find(c.message), std::string::npos) << shown << ": " << p.text;
+    }
+}
+
+// The help is built from the program's constants and contender table, and documents the
+// exit statuses.
+TEST(Options, HelpFromTheConstantsAndTheContenderTable) {
+    ParsedOptions p = parse_options({"--help"});
+    ASSERT_EQ(p.outcome, Outcome::HELP);
+    for (const std::string& expected :
+         {std::to_string(ITERATIONS) + " operations on " + std::to_string(SLOT_COUNT) + " slots",
+          std::string("1 to ") + std::to_string(MAX_REPETITIONS) + " (default " +
+              std::to_string(DEFAULT_REPETITIONS) + ")",
+          std::string("--no-chart"), std::string("exit status:"),
+          std::string("  3  the outputs were written, but some runs failed or are void"),
+          std::string("writes no further file\n  and ends by that signal")}) {
+        EXPECT_NE(p.text.find(expected), std::string::npos) << expected << "\n" << p.text;
+    }
+    for (const Contender& c : CONTENDERS) {
+        EXPECT_NE(p.text.find(std::string("  ") + c.name + " "), std::string::npos) << c.name;
+        if (c.library != nullptr) {
+            EXPECT_NE(p.text.find(c.package), std::string::npos) << c.package;
+        }
+    }
+    EXPECT_EQ(parse_options({"-r", "3", "-h"}).outcome, Outcome::HELP);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Test support for the tests that run the real zalo_compare: a private directory, the
+// program run with its table and its messages apart, and its worker processes.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.h"
+
+inline const std::string PROGRAM = ZALO_COMPARE;
+
+// A directory of its own for each test, removed at the end.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zalo-compare-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+        }
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string at(const std::string& name) const { return (path / name).string(); }
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path)) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+};
+
+// The program with `args`, in a session of its own, working in `directory`, with `env`
+// added to this process's environment. Its table and its messages are collected apart.
+inline ProcessSpec compare_spec(const std::vector<std::string>& args,
+                                const std::string& directory = "",
+                                const std::vector<std::string>& env = {}) {
+    ProcessSpec spec;
+    spec.argv = {PROGRAM};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.executable = PROGRAM;
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    spec.environment = environment;
+    spec.errors = ProcessSpec::Errors::CAPTURE;
+    spec.new_session = true;
+    spec.directory = directory;
+    spec.timeout = std::chrono::minutes(10);
+    return spec;
+}
+
+inline ProcessResult run_compare(const std::vector<std::string>& args,
+                                 const std::string& directory = "",
+                                 const std::vector<std::string>& env = {}) {
+    return process_run(compare_spec(args, directory, env));
+}
+
+// The program started by a shell that first runs `shell_prefix` (a limit, a redirection):
+// the arguments go through "$@", never through the shell's parsing.
+inline ProcessResult run_compare_after(const std::string& shell_prefix,
+                                       const std::vector<std::string>& args,
+                                       const std::string& directory = "") {
+    ProcessSpec spec = compare_spec(args, directory);
+    spec.argv = {"sh", "-c", shell_prefix + "; exec \"$0\" \"$@\"", PROGRAM};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.executable = "/bin/sh";
+    return process_run(spec);
+}
+
+inline int exit_status(const ProcessResult& r) {
+    return r.start_error == 0 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+}
+
+inline std::string file_contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string command_line(pid_t pid) {
+    std::string text = file_contents("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text) {
+        c = c == '\0' ? ' ' : c;
+    }
+    return text;
+}
+
+// The processes whose parent is `parent`.
+inline std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        std::string stat = pid > 0 ? file_contents("/proc/" + std::to_string(pid) + "/stat") : "";
+        size_t end = stat.rfind(')');  // the name may hold anything
+        if (end != std::string::npos) {
+            std::istringstream fields(stat.substr(end + 2));
+            char state = 0;
+            pid_t ppid = 0;
+            fields >> state >> ppid;
+            if (ppid == parent) {
+                children.push_back(pid);
+            }
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return children;
+}
+
+// The first of `parent`'s worker processes to appear; -1 after `timeout`.
+inline pid_t wait_for_worker(pid_t parent, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (pid_t child : children_of(parent)) {
+            if (command_line(child).find("--worker") != std::string::npos) {
+                return child;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return -1;
+}
+
+// No such process any more, not even one waiting to be reaped.
+inline bool gone(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}

@@ -1,0 +1,177 @@
+#include "compare/report.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "process/process.h"
+
+namespace {
+
+std::string format(const char* pattern, auto... values) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+// A table line without the blanks that empty last columns leave at its end.
+std::string trimmed(std::string line) {
+    size_t end = line.find_last_not_of(" \n");
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    return line + "\n";
+}
+
+constexpr const char* ROW = "%-8s %-9s %-26s %-26s %8s %8s %9s %9s %5s  %s\n";
+
+std::string spread_text(const Summary& s, const Spread& v) {
+    return s.runs > 0 ? format("%8.1f (%.1f-%.1f)", v.median, v.min, v.max) : "      --";
+}
+
+std::string ratio_text(const Summary& s, double ratio) {
+    if (s.runs == 0 || ratio <= 0) {
+        return "    -- ";
+    }
+    return format("%6.2fx%s", ratio, s.ratio_void ? "*" : " ");
+}
+
+std::string mib_text(uint64_t bytes) {
+    return format("%.1f", static_cast<double>(bytes) / (1 << 20));
+}
+
+std::string runs_text(const Summary& s) {
+    std::string text = std::to_string(s.runs);
+    if (s.void_figures) {
+        text += " void*";
+    } else if (s.void_runs > 0) {
+        text += ", " + std::to_string(s.void_runs) + " void left out";
+    }
+    if (s.failed_runs > 0) {
+        text += ", " + std::to_string(s.failed_runs) + " failed";
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string format_table(const std::vector<Summary>& summaries,
+                         const std::vector<std::string>& notes) {
+    std::string table =
+        format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)", "cold ",
+               "steady ", "peak RSS", "drawn", "fill", "runs");
+    table += trimmed(
+        format(ROW, "", "", "round 1", "rounds 2-7", "/pool ", "/pool ", "MiB", "MiB", "", ""));
+    bool any_void = false;
+    for (const Summary& s : summaries) {
+        bool has = s.runs > 0;
+        bool pool = s.contender->kind == ContenderKind::POOL;
+        bool floor = s.contender->kind == ContenderKind::FLOOR;
+        any_void = any_void || s.void_figures || s.ratio_void;
+        table += trimmed(format(
+            ROW, s.test, s.contender->name, spread_text(s, s.cold).c_str(),
+            spread_text(s, s.steady).c_str(), ratio_text(s, s.cold_ratio).c_str(),
+            ratio_text(s, s.steady_ratio).c_str(),
+            has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0).c_str() : "--",
+            has && pool ? mib_text(s.drawn_bytes).c_str() : "--",
+            has && !floor ? format("%.0f%%", s.fill * 100).c_str() : "--", runs_text(s).c_str()));
+    }
+    if (any_void) {
+        table +=
+            "* void: measured while the heap refused requests (or the pool drew other than the\n"
+            "  workload's bytes), or a ratio to such figures: not a valid measurement\n";
+    }
+    for (const std::string& note : notes) {
+        table += note + "\n";
+    }
+    return table;
+}
+
+std::optional<ChartFormat> chart_format_of(const std::string& path) {
+    std::string extension = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".png") {
+        return ChartFormat::PNG;
+    }
+    if (extension == ".svg") {
+        return ChartFormat::SVG;
+    }
+    return std::nullopt;
+}
+
+std::string chart_data(const std::vector<Summary>& summaries,
+                       const std::vector<const Contender*>& contenders) {
+    std::string data;
+    for (const WorkloadTest& test : WORKLOAD_TESTS) {
+        for (bool steady : {false, true}) {
+            std::string values;
+            std::string left_out;
+            for (const Contender* c : contenders) {
+                const Summary* found = nullptr;
+                for (const Summary& s : summaries) {
+                    if (s.test == std::string_view(test.name) && s.contender == c) {
+                        found = &s;
+                    }
+                }
+                if (found == nullptr || found->runs == 0 || found->void_figures) {
+                    values += " NaN NaN NaN";
+                    left_out += std::string(left_out.empty() ? "" : ", ") + c->name +
+                                (found != nullptr && found->void_figures ? " void" : " no runs");
+                    continue;
+                }
+                const Spread& v = steady ? found->steady : found->cold;
+                values += format(" %.3f %.3f %.3f", v.median, v.min, v.max);
+            }
+            data += format("\"%s %s", test.name, steady ? "steady" : "cold");
+            if (!left_out.empty()) {
+                data += "\\n(" + left_out + ")";
+            }
+            data += "\"" + values + "\n";
+        }
+    }
+    return data;
+}
+
+std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries,
+                         const std::vector<const Contender*>& contenders) {
+    std::string script = type == ChartFormat::SVG ? "set terminal svg size 1000,600 dynamic\n"
+                                                  : "set terminal pngcairo size 1000,600\n";
+    script += "set title 'Cost per operation, median of the repetitions (bars: min to max)'\n";
+    script += "set ylabel 'nanoseconds per operation (log scale)'\n";
+    script += "set logscale y\nset yrange [1:*]\nset grid ytics\nset key top left\n";
+    script += "set bmargin 4\n";
+    script += "set style data histograms\nset style histogram errorbars gap 2 lw 1\n";
+    script += "set style fill solid 0.8 border -1\nset boxwidth 0.9\n";
+    script += "$costs << EOD\n" + chart_data(summaries, contenders) + "EOD\n";
+    script += "plot ";
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        size_t column = 2 + 3 * i;
+        script += (i == 0 ? "" : ", ") +
+                  format("$costs using %zu:%zu:%zu", column, column + 1, column + 2) +
+                  (i == 0 ? ":xtic(1)" : "") + " title '" + contenders[i]->name + "'";
+    }
+    return script + "\n";
+}
+
+bool gnuplot_available() {
+    ProcessSpec spec;
+    spec.argv = {"gnuplot", "--version"};
+    spec.errors = ProcessSpec::Errors::CAPTURE;
+    spec.timeout = std::chrono::seconds(30);
+    return process_run(spec).succeeded();
+}
+
+std::optional<std::string> draw_chart(const std::string& script, std::string& error) {
+    ProcessSpec spec;
+    spec.argv = {"gnuplot"};
+    spec.input = script;
+    spec.errors = ProcessSpec::Errors::CAPTURE;
+    spec.timeout = std::chrono::minutes(2);
+    ProcessResult result = process_run(spec);
+    if (!result.succeeded() || result.output.empty()) {
+        std::string said = result.errors.substr(0, result.errors.find_last_not_of("\n") + 1);
+        error = "gnuplot could not draw the chart (" + process_describe(result) + ")" +
+                (said.empty() ? "" : ": " + said);
+        return std::nullopt;
+    }
+    return result.output;
+}

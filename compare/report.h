@@ -1,0 +1,38 @@
+// What a comparison shows: the table for standard output and the chart drawn by gnuplot.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compare/figures.h"
+
+// The table, one row per test and contender, and then `notes`, one line each (contenders
+// not installed, runs that failed). Figures that come from void runs, and ratios to them,
+// carry a '*' that a line under the table explains; a row also says how many void runs it
+// left out and how many runs failed.
+std::string format_table(const std::vector<Summary>& summaries,
+                         const std::vector<std::string>& notes);
+
+enum class ChartFormat { PNG, SVG };
+
+// The format that a chart's file name asks for by its extension, in any case: ".png" or
+// ".svg". Nothing for any other name.
+std::optional<ChartFormat> chart_format_of(const std::string& path);
+
+// The chart's data: a row per test and kind of round ("malloc cold", ...), then median, min
+// and max per contender in the order of `contenders`. A contender without valid figures
+// there has NaN, drawn as no bar, and is named under the row's label.
+std::string chart_data(const std::vector<Summary>& summaries,
+                       const std::vector<const Contender*>& contenders);
+
+// The gnuplot script of the chart, its data inline. It names no file: gnuplot writes the
+// chart to its standard output, so nothing from the command line reaches gnuplot.
+std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries,
+                         const std::vector<const Contender*>& contenders);
+
+// Whether gnuplot can be run.
+bool gnuplot_available();
+
+// Runs gnuplot on `script`: the chart's bytes, or nothing with `error` saying why.
+std::optional<std::string> draw_chart(const std::string& script, std::string& error);

@@ -1,0 +1,147 @@
+#include "compare/report.h"
+
+#include <gtest/gtest.h>
+
+#include "compare/figures_testing.h"
+
+namespace {
+
+// Each row checked whole: a column swapped, a figure from the wrong test or a fill not in
+// percent changes it.
+TEST(Table, EveryColumnOfTheHandMadeFigures) {
+    std::vector<Summary> s = summarise(hand_made_runs(), {}, hand_made_contenders());
+    std::string expected =
+        "test     contender cold ns/op (min-max)       steady ns/op (min-max)        cold   "
+        "steady   peak RSS     drawn  fill  runs\n"
+        "                   round 1                    rounds 2-7                   /pool    "
+        "/pool        MiB       MiB\n"
+        "malloc   pool          25.0 (20.0-30.0)           12.0 (10.0-14.0)         1.00x    "
+        "1.00x        3.0     249.1   75%  3\n"
+        "malloc   libc         125.0 (100.0-150.0)         72.0 (60.0-84.0)         5.00x    "
+        "6.00x        5.0        --   95%  3\n"
+        "malloc   floor          3.0 (2.5-3.5)              2.5 (2.4-2.6)           0.12x    "
+        "0.21x        1.0        --    --  3\n"
+        "realloc  pool          44.0 (40.0-48.0)           20.0 (16.0-24.0)         1.00x    "
+        "1.00x       11.0     833.0   36%  3\n"
+        "realloc  libc         990.0 (880.0-1100.0)      1300.0 (1200.0-1400.0)    22.50x   "
+        "65.00x       21.0        --   98%  3\n"
+        "realloc  floor          4.4 (4.0-4.8)              2.2 (2.0-3.0)           0.10x    "
+        "0.11x        1.0        --    --  3\n"
+        "jemalloc: not installed (Debian package libjemalloc2)\n";
+    EXPECT_EQ(format_table(s, {"jemalloc: not installed (Debian package libjemalloc2)"}), expected);
+}
+
+// Void figures and ratios to them carry a '*' that a line explains; the runs column says
+// what was left out and what failed.
+TEST(Table, VoidFiguresAndFailedRunsAreMarked) {
+    std::vector<CompareRun> runs = hand_made_runs();
+    runs[1].figures.tests[MALLOC].refusals = 4;  // libc, repetition 1
+    for (CompareRun& run : runs) {
+        if (run.figures.contender == "pool") {
+            run.figures.tests[REALLOC].refusals = 1;  // every pool run of the realloc test
+        }
+    }
+    std::vector<Summary> s =
+        summarise(runs, {{4, "floor", "killed by signal 9 (Killed)"}}, hand_made_contenders());
+    std::string table = format_table(s, {});
+    auto row = [&](const std::string& start) {
+        size_t at = table.find(start);
+        return at == std::string::npos ? "" : table.substr(at, table.find('\n', at) - at);
+    };
+    EXPECT_EQ(row("malloc   libc"),
+              "malloc   libc         137.5 (125.0-150.0)         78.0 (72.0-84.0)         5.50x    "
+              "6.50x       17.5        --   97%  2, 1 void left out");
+    EXPECT_TRUE(row("malloc   floor").ends_with("    --  3, 1 failed")) << row("malloc   floor");
+    EXPECT_EQ(row("realloc  pool"),
+              "realloc  pool          44.0 (40.0-48.0)           20.0 (16.0-24.0)         1.00x*   "
+              "1.00x*      11.0     833.0   36%  3 void*");
+    EXPECT_NE(row("realloc  libc").find(" 22.50x*  65.00x* "), std::string::npos)
+        << row("realloc  libc");
+    EXPECT_NE(row("malloc   pool").find("  1.00x    1.00x  "), std::string::npos)
+        << "the malloc test's pool is valid";
+    EXPECT_NE(table.find("\n* void: measured while the heap refused requests"), std::string::npos)
+        << table;
+    EXPECT_EQ(
+        format_table(summarise(hand_made_runs(), {}, hand_made_contenders()), {}).find("* void"),
+        std::string::npos);
+}
+
+TEST(Table, ContenderWithoutRuns) {
+    std::vector<Summary> s =
+        summarise({}, {{1, "pool", "exit status 1"}}, {find_contender("pool")});
+    std::string table = format_table(s, {});
+    EXPECT_NE(table.find("\nmalloc   pool            --                         --      "
+                         "                  --       --         --        --    --  0, 1 failed\n"),
+              std::string::npos)
+        << table;
+}
+
+TEST(Chart, DataInTheOrderOfTheContendersWithMedianMinAndMax) {
+    std::vector<Summary> s = summarise(hand_made_runs(), {}, hand_made_contenders());
+    EXPECT_EQ(chart_data(s, hand_made_contenders()),
+              "\"malloc cold\" 25.000 20.000 30.000 125.000 100.000 150.000 3.000 2.500 3.500\n"
+              "\"malloc steady\" 12.000 10.000 14.000 72.000 60.000 84.000 2.500 2.400 2.600\n"
+              "\"realloc cold\" 44.000 40.000 48.000 990.000 880.000 1100.000 4.400 4.000 4.800\n"
+              "\"realloc steady\" 20.000 16.000 24.000 1300.000 1200.000 1400.000 2.200 2.000 "
+              "3.000\n");
+    std::vector<const Contender*> reordered = {find_contender("floor"), find_contender("pool")};
+    EXPECT_TRUE(chart_data(s, reordered)
+                    .starts_with("\"malloc cold\" 3.000 2.500 3.500 25.000 20.000 30.000\n\"malloc "
+                                 "steady\" 2.500 "));
+}
+
+TEST(Chart, VoidFiguresAndMissingRunsDrawNoBar) {
+    std::vector<CompareRun> runs = hand_made_runs();
+    for (CompareRun& run : runs) {
+        if (run.figures.contender == "pool") {
+            run.figures.tests[REALLOC].drawn_bytes = 1;  // not what the workload draws
+        }
+    }
+    std::vector<const Contender*> contenders = hand_made_contenders();
+    contenders.push_back(find_contender("mimalloc"));  // no runs at all
+    std::string data = chart_data(summarise(runs, {}, contenders), contenders);
+    EXPECT_NE(data.find("\"malloc cold\\n(mimalloc no runs)\" 25.000 20.000 30.000 125.000 "
+                        "100.000 150.000 3.000 2.500 3.500 NaN NaN NaN\n"),
+              std::string::npos)
+        << data;
+    EXPECT_NE(data.find("\"realloc steady\\n(pool void, mimalloc no runs)\" NaN NaN NaN 1300.000 "),
+              std::string::npos)
+        << data;
+}
+
+TEST(Chart, ScriptNamesNoFileAndPlotsEveryContender) {
+    std::vector<const Contender*> contenders = hand_made_contenders();
+    std::vector<Summary> s = summarise(hand_made_runs(), {}, contenders);
+    std::string png = chart_script(ChartFormat::PNG, s, contenders);
+    std::string svg = chart_script(ChartFormat::SVG, s, contenders);
+    EXPECT_TRUE(png.starts_with("set terminal pngcairo "));
+    EXPECT_TRUE(svg.starts_with("set terminal svg "));
+    for (const std::string& script : {png, svg}) {
+        EXPECT_EQ(script.find("set output"), std::string::npos)
+            << "the chart goes to standard output";
+        EXPECT_NE(script.find("$costs << EOD\n" + chart_data(s, contenders) + "EOD\n"),
+                  std::string::npos);
+        EXPECT_TRUE(
+            script.ends_with("plot $costs using 2:3:4:xtic(1) title 'pool', $costs using "
+                             "5:6:7 title 'libc', $costs using 8:9:10 title 'floor'\n"))
+            << script;
+    }
+}
+
+TEST(Chart, FormatFromTheExtensionInAnyCase) {
+    const struct {
+        const char* path;
+        std::optional<ChartFormat> format;
+    } cases[] = {
+        {"c.png", ChartFormat::PNG}, {"dir.svg/c.PNG", ChartFormat::PNG},
+        {"c.Svg", ChartFormat::SVG}, {".svg", ChartFormat::SVG},
+        {"c.gif", std::nullopt},     {"c.png.txt", std::nullopt},
+        {"png", std::nullopt},       {"c.spng", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chart_format_of(c.path), c.format) << c.path;
+    }
+}
+
+}  // namespace

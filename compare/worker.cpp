@@ -1,0 +1,118 @@
+#include "compare/worker.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "alloc/pool.h"
+#include "clock/clock.h"
+#include "clock/counter.h"
+#include "compare/output_file.h"
+
+double fill_of(ContenderKind kind, void* const* slots, const uint32_t (&requested)[SLOT_COUNT]) {
+    uint64_t asked = 0;
+    uint64_t usable = 0;
+    for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
+        if (slots[s] == nullptr) {
+            continue;
+        }
+        asked += requested[s];
+        usable += kind == ContenderKind::POOL
+                      ? class_capacity(payload_block(slots[s])->size_class) - HEADER_SIZE
+                      : malloc_usable_size(slots[s]);
+    }
+    return usable > 0 ? static_cast<double>(asked) / static_cast<double>(usable) : 0.0;
+}
+
+namespace {
+
+constexpr int64_t NS_PER_SECOND = 1'000'000'000;
+
+uint64_t peak_rss_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_maxrss);
+}
+
+uint64_t refusals_so_far() {
+    return libc_refusals + pool_fresh_refusals();
+}
+
+}  // namespace
+
+TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test) {
+    const Phase& phase = kind == ContenderKind::FLOOR  ? FLOOR_PHASE
+                         : kind == ContenderKind::POOL ? test.pool
+                                                       : test.libc;
+    uint32_t requested[SLOT_COUNT] = {};  // each test's tables start empty
+    uint64_t refusals_before = refusals_so_far();
+    TestFigures figures;
+    for (size_t r = 0; r < ROUNDS; ++r) {
+        if (kind == ContenderKind::POOL) {
+            rand_skip_phase();  // the round's C library phase
+        }
+        uint32_t start_state = rand_state;
+        int64_t start = counter_read();
+        phase.loop();
+        int64_t end = counter_read();
+        figures.round_ns[r] =
+            static_cast<uint64_t>(clock_ticks_to_units(end - start, NS_PER_SECOND));
+        if (replay_phase_requests(start_state, requested) != rand_state) {
+            std::abort();  // the replay must take exactly the phase's draws
+        }
+        figures.fill[r] =
+            kind == ContenderKind::FLOOR ? 0.0 : fill_of(kind, phase.slots, requested);
+        if (kind != ContenderKind::POOL) {
+            rand_skip_phase();  // the round's allocator phase
+        }
+    }
+    figures.peak_rss_kb = peak_rss_kb();
+    figures.drawn_bytes = pool_fresh_bytes();
+    figures.expected_drawn_bytes = kind == ContenderKind::POOL ? test.pool_drawn_bytes : 0;
+    figures.refusals = refusals_so_far() - refusals_before;
+    return figures;
+}
+
+WorkerFigures run_worker(const Contender& c) {
+    WorkerFigures figures;
+    figures.contender = c.name;
+    Dl_info where{};
+    void* (*malloc_entry)(size_t) = std::malloc;
+    if (dladdr(reinterpret_cast<void*>(malloc_entry), &where) != 0 && where.dli_fname != nullptr) {
+        figures.malloc_from = where.dli_fname;
+    }
+    rand_seed(0);
+    for (size_t t = 0; t < TEST_COUNT; ++t) {
+        figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t]);
+    }
+    return figures;
+}
+
+int worker_main(const char* name) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const Contender* c = find_contender(name);
+    if (c == nullptr) {
+        std::fprintf(stderr, "zalo_compare: unknown contender '%s'\n", name);
+        return 2;
+    }
+    // Standard output carries the figures only: the workload's own lines go to standard error.
+    int figures_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (figures_fd < 0 || dup2(2, 1) < 0) {
+        std::perror("zalo_compare: worker");
+        return 1;
+    }
+    std::string line = to_json(run_worker(*c)).dump() + "\n";
+    std::fflush(stdout);
+    if (!write_all(figures_fd, line) || close(figures_fd) != 0) {
+        std::perror("zalo_compare: worker: cannot write its figures");
+        return 1;
+    }
+    return 0;
+}

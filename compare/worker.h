@@ -1,0 +1,28 @@
+// The child side of a comparison: one contender's run of the report's workload, in a
+// process of its own.
+#pragma once
+
+#include <cstdint>
+
+#include "compare/figures.h"
+
+// Runs both tests of the report for `c` in this process, from seed 0. Each contender takes
+// the draws that its side takes in the report: the pool the second half of each round's,
+// the others the first. Only the phase loop lies between the two counter readings.
+WorkerFigures run_worker(const Contender& c);
+
+// One test's seven rounds for a contender of `kind`, from the generator's state as it is:
+// the rounds' nanoseconds and fills, and, at the end, the peak resident memory, the pool's
+// fresh bytes against the test's expected ones, and the requests refused meanwhile.
+TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test);
+
+// Requested bytes over the bytes that the heap lets the live blocks use: capacity less the
+// header for the pool's payloads, malloc_usable_size for a C library heap's blocks. Empty
+// slots count on neither side; 0 when no slot holds a block.
+double fill_of(ContenderKind kind, void* const* slots, const uint32_t (&requested)[SLOT_COUNT]);
+
+// The worker's entry point: runs the contender `name` and writes its figures to standard
+// output as one line of JSON. Anything the workload itself prints goes to standard error
+// instead, so that it cannot spoil the figures. The worker dies with its parent. Returns the
+// exit status: 0, 1 when the figures could not be written, 2 for an unknown contender.
+int worker_main(const char* name);

@@ -1,0 +1,123 @@
+#include "compare/worker.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "alloc/pool.h"
+#include "process/process.h"
+#ifdef WORKER_CAN_REFUSE
+#include "testing/failing_heap.h"
+#endif
+
+namespace {
+
+TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
+    void* slots[SLOT_COUNT] = {};
+    uint32_t requested[SLOT_COUNT];
+    std::fill(std::begin(requested), std::end(requested), 999'999u);  // empty slots: ignored
+    EXPECT_EQ(fill_of(ContenderKind::POOL, slots, requested), 0.0) << "no block, no fill";
+
+    // Requests and the usable payload of their class: (total rounded up) - 16. The blocks
+    // are headers made by hand, so that this process's pool stays untouched for the tests
+    // below.
+    const struct {
+        uint32_t slot, size, usable;
+    } blocks[] = {{0, 0, 16}, {5, 100, 112}, {512, 1000, 1008}, {1023, 65534, 131056}};
+    BlockHeader headers[std::size(blocks)][2] = {};  // a header and room for a payload
+    for (size_t i = 0; i < std::size(blocks); ++i) {
+        headers[i][0].size_class = block_size_class(blocks[i].size + HEADER_SIZE);
+        slots[blocks[i].slot] = block_payload(&headers[i][0]);
+        requested[blocks[i].slot] = blocks[i].size;
+    }
+    EXPECT_DOUBLE_EQ(fill_of(ContenderKind::POOL, slots, requested), 66634.0 / 132192.0);
+    requested[5] = 110;  // a later request for the slot, served in place
+    EXPECT_DOUBLE_EQ(fill_of(ContenderKind::POOL, slots, requested), 66644.0 / 132192.0);
+
+    void* heap[SLOT_COUNT] = {};
+    uint64_t usable = 0;
+    for (const auto& b : blocks) {
+        heap[b.slot] = std::malloc(b.size + 1);
+        usable += malloc_usable_size(heap[b.slot]);
+    }
+    EXPECT_DOUBLE_EQ(fill_of(ContenderKind::C_LIBRARY, heap, requested),
+                     66644.0 / static_cast<double>(usable));
+    for (void* p : heap) {
+        std::free(p);
+    }
+}
+
+// Runs one test of the workload for `kind` in a child process, where `prepare` may first
+// make the heap refuse; the child's figures come back through its output.
+TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        prepare();
+        rand_seed(0);
+        WorkerFigures w;
+        w.contender = "test";
+        w.tests[test] = run_worker_test(kind, WORKLOAD_TESTS[test]);
+        std::string json = to_json(w).dump();
+        _exit(write(fds[1], json.data(), json.size()) == static_cast<ssize_t>(json.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    std::optional<int> status = process_wait(pid, std::chrono::minutes(5));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    std::string error;
+    std::optional<WorkerFigures> w = worker_figures_from_json(output, error);
+    EXPECT_TRUE(w) << error;
+    return w ? w->tests[test] : TestFigures{};
+}
+
+TEST(Worker, PoolDrawsExactlyItsExpectedBytes) {
+    TestFigures t = run_in_child(ContenderKind::POOL, 0, [] {});
+    EXPECT_EQ(t.drawn_bytes, 261'250'880u);
+    EXPECT_EQ(t.expected_drawn_bytes, 261'250'880u);
+    EXPECT_EQ(t.refusals, 0u);
+    EXPECT_FALSE(figures_void(t));
+    for (size_t r = 0; r < ROUNDS; ++r) {
+        EXPECT_GT(t.round_ns[r], 0u) << "round " << r + 1;
+        EXPECT_GT(t.fill[r], 0.6) << "round " << r + 1;
+        EXPECT_LT(t.fill[r], 0.8) << "round " << r + 1;
+    }
+    EXPECT_GT(t.peak_rss_kb, 0u);
+
+    TestFigures floor = run_in_child(ContenderKind::FLOOR, 0, [] {});
+    EXPECT_FALSE(figures_void(floor));
+    EXPECT_EQ(floor.fill[ROUNDS - 1], 0.0);
+    EXPECT_EQ(floor.expected_drawn_bytes, 0u);
+}
+
+#ifdef WORKER_CAN_REFUSE
+// Requests refused by the heap make the figures void: the pool's fresh blocks from calloc,
+// and the C library's malloc.
+TEST(Worker, RefusedRequestsMakeTheFiguresVoid) {
+    TestFigures pool = run_in_child(ContenderKind::POOL, 0, [] {
+        failing_heap_schedule(FAILING_CALLOC, 1000, FAILING_HEAP_ALL);
+    });
+    EXPECT_GT(pool.refusals, 0u);
+    EXPECT_LT(pool.drawn_bytes, pool.expected_drawn_bytes);
+    EXPECT_TRUE(figures_void(pool));
+
+    TestFigures libc = run_in_child(ContenderKind::C_LIBRARY, 0,
+                                    [] { failing_heap_schedule(FAILING_MALLOC, 100'000, 5); });
+    EXPECT_GE(libc.refusals, 1u);
+    EXPECT_LE(libc.refusals, 5u);
+    EXPECT_TRUE(figures_void(libc));
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,90 @@
+// Child processes for the programs and the tests alike: start one, feed its standard input,
+// collect its standard output and error, wait for it with a time-out, and say how it ended.
+// A child is never left behind: one not waited for is killed and reaped, and after
+// process_catch_interruptions() an interrupting signal ends every running child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What to run, and how its standard streams are connected.
+struct ProcessSpec {
+    // argv[0] names the program; a name without '/' is searched in PATH.
+    std::vector<std::string> argv;
+    // The file to run instead of argv[0], taken as it stands (e.g. "/proc/self/exe").
+    std::string executable;
+    // The child's whole environment, "NAME=value" entries; none: this process's.
+    std::optional<std::vector<std::string>> environment;
+    // Written to standard input, which then ends; none: standard input is /dev/null.
+    std::optional<std::string> input;
+    // Standard error: this process's, collected apart, or merged into the output.
+    enum class Errors { INHERIT, CAPTURE, MERGE } errors = Errors::INHERIT;
+    bool new_session = false;  // a session of its own, without a controlling terminal
+    std::string directory;     // working directory; empty: this process's
+    // The child is killed (SIGKILL) once it has run this long; 0: no limit.
+    std::chrono::milliseconds timeout{0};
+};
+
+// How a child ended, and what it wrote.
+struct ProcessResult {
+    int start_error = 0;     // errno when the child could not be started; then nothing else is set
+    int status = -1;         // wait status
+    bool timed_out = false;  // killed by the time-out
+    std::string output;      // standard output, and standard error with Errors::MERGE
+    std::string errors;      // standard error with Errors::CAPTURE
+
+    // Started, and exited with status 0.
+    bool succeeded() const;
+};
+
+// "exit status 3", "killed by signal 9 (Killed)", "could not start: No such file or
+// directory", "timed out after 10 s".
+std::string process_describe(const ProcessResult& result);
+// "exit status 3", "killed by signal 9 (Killed)" for a wait status.
+std::string process_describe_status(int status);
+
+// One child, started by the constructor. finish() feeds its input, reads its output to the
+// end and reaps it. A child that was never finished is killed and reaped by the destructor.
+class Process {
+  public:
+    explicit Process(const ProcessSpec& spec);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }  // -1 if it could not be started
+
+    // Once only: everything the child wrote and how it ended.
+    ProcessResult finish();
+
+  private:
+    ProcessSpec spec_;
+    pid_t pid_ = -1;
+    int start_error_ = 0;
+    int input_fd_ = -1;   // our end of its standard input
+    int output_fd_ = -1;  // our end of its standard output
+    int errors_fd_ = -1;  // our end of its standard error, with Errors::CAPTURE
+    std::chrono::steady_clock::time_point started_;
+};
+
+// Starts a child and finishes it.
+ProcessResult process_run(const ProcessSpec& spec);
+
+// Waits up to `timeout` for a child of this process, however it was started, to end and
+// reaps it: its wait status, or nothing while it still runs.
+std::optional<int> process_wait(pid_t pid, std::chrono::milliseconds timeout);
+
+// From now on SIGINT, SIGTERM and SIGHUP do not end this process at once: the signal is
+// remembered, every running child started by Process is killed, so that finish() returns,
+// and no further child starts (its start_error is EINTR). The program then cleans up and
+// calls process_end_by_interruption().
+void process_catch_interruptions();
+// The signal caught, or 0.
+int process_interruption();
+// Ends this process by the caught signal, as if it had never been caught, so that its
+// parent sees the signal.
+[[noreturn]] void process_end_by_interruption();
