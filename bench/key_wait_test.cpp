@@ -40,7 +40,7 @@ int wait_and_check() {
     termios before{};
     tcgetattr(1, &before);
     say("ready\n");
-    wait_for_key();
+    wait_for_key("press a key\n");
     termios after{};
     tcgetattr(1, &after);
     say("waited\n");
@@ -107,7 +107,7 @@ TEST(KeyWait, TerminationSignalLeavesTheTerminalAsItWas) {
         SCOPED_TRACE(strsignal(signal_number));
         PtyChild child([] {
             say("ready\n");
-            wait_for_key();
+            wait_for_key("press a key\n");
             return WAIT_OK;
         });
         termios before = child.settings();
@@ -125,7 +125,7 @@ TEST(KeyWait, HungUpTerminalEndsTheWait) {
     PtyChild child([] {
         signal(SIGHUP, SIG_IGN);
         say("ready\n");
-        wait_for_key();
+        wait_for_key("press a key\n");
         return WAIT_OK;
     });
     ASSERT_TRUE(child.read_until("ready", 5s));
@@ -141,7 +141,7 @@ TEST(KeyWait, NoTerminalEndsTheWaitAtOnce) {
     pid_t pid = fork();
     if (pid == 0) {
         setsid();  // a new session has no controlling terminal
-        wait_for_key();
+        wait_for_key("press a key\n");
         _exit(WAIT_OK);
     }
     int status = wait_child(pid, 5s);
