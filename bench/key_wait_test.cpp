@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "testing/process_testing.h"
 
@@ -12,9 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const char PROMPT[] = "press a key\n";
+
 // Child side: the key wait on the child's terminal, then checks of what it left behind,
 // reported through the exit status.
-enum : int { WAIT_OK = 0, SETTINGS_CHANGED = 3, BYTES_LEFT_BEHIND = 4 };
+enum : int { WAIT_OK = 0, SETTINGS_CHANGED = 3, BYTES_LEFT_BEHIND = 4, SIGNALS_CHANGED = 5 };
 
 void say(const char* text) {
     ssize_t written = write(1, text, std::strlen(text));
@@ -36,11 +40,12 @@ int next_byte_after_wait() {
     return got == 1 ? byte : -1;
 }
 
+// Standard output is the terminal here, so the wait adds no prompt of its own.
 int wait_and_check() {
     termios before{};
     tcgetattr(1, &before);
     say("ready\n");
-    wait_for_key("press a key\n");
+    wait_for_key(PROMPT);
     termios after{};
     tcgetattr(1, &after);
     say("waited\n");
@@ -51,22 +56,31 @@ int wait_and_check() {
 }
 
 TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndIsReadWhole) {
+    const std::string long_paste = std::string(3000, 'p') + "\r";
     const struct {
         const char* name;
-        const char* bytes;
+        std::string bytes;
+        const char* later;  // typed 10 ms after `bytes`, as a terminal may send a key's rest
     } keys[] = {
-        {"letter", "x"},
-        {"Enter", "\r"},
-        {"Ctrl+C, read as a key", "\x03"},
-        {"Escape alone", "\x1b"},
-        {"Alt+x", "\x1bx"},
-        {"arrow up", "\x1b[A"},
-        {"F1 (xterm)", "\x1bOP"},
-        {"F5 (xterm)", "\x1b[15~"},
-        {"Ctrl+arrow", "\x1b[1;5C"},
-        {"F1 (Linux console)", "\x1b[[A"},
-        {"two-byte character", "\xc3\xa9"},
-        {"three-byte character", "\xe2\x82\xac"},
+        {"letter", "x", nullptr},
+        {"Enter", "\r", nullptr},
+        {"Ctrl+C, read as a key", "\x03", nullptr},
+        {"Escape alone", "\x1b", nullptr},
+        {"Alt+x", "\x1bx", nullptr},
+        {"arrow up", "\x1b[A", nullptr},
+        {"F1 (xterm)", "\x1bOP", nullptr},
+        {"F5 (xterm)", "\x1b[15~", nullptr},
+        {"Ctrl+arrow", "\x1b[1;5C", nullptr},
+        {"F1 (Linux console)", "\x1b[[A", nullptr},
+        {"two-byte character", "\xc3\xa9", nullptr},
+        {"three-byte character", "\xe2\x82\xac", nullptr},
+        {"four-byte character", "\xf0\x9f\x98\x80", nullptr},
+        {"arrow up, Escape apart", "\x1b", "[A"},
+        {"F5 (xterm), split in its parameters", "\x1b[1", "5~"},
+        {"four-byte character, split", "\xf0\x9f", "\x98\x80"},
+        {"a pasted command", "xtouch f\r", nullptr},
+        {"a pasted command, in two chunks", "xtouch", " f\r"},
+        {"a long paste", long_paste, nullptr},
     };
     for (const auto& key : keys) {
         SCOPED_TRACE(key.name);
@@ -74,6 +88,10 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndIsReadWhole) {
         ASSERT_TRUE(child.read_until("ready", 5s));
         ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
         child.type(key.bytes);
+        if (key.later != nullptr) {
+            std::this_thread::sleep_for(10ms);
+            child.type(key.later);
+        }
         ASSERT_TRUE(child.read_until("waited", 5s)) << "the key did not end the wait";
         // Typed after the wait: the first byte the next reader sees must be this one.
         child.type("z");
@@ -81,8 +99,37 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndIsReadWhole) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
         EXPECT_NE(child.output.find("ready\r\nwaited"), std::string::npos)
-            << "the key was echoed: " << child.output;
+            << "the key was echoed or a prompt added: " << child.output;
     }
+}
+
+TEST(KeyWait, InputTypedBeforeTheWaitDoesNotEndIt) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    PtyChild child([&] {
+        say("busy\n");
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) {
+            return 120;
+        }
+        return wait_and_check();
+    });
+    ASSERT_TRUE(child.read_until("busy", 5s));
+    // Typed while the program is still busy: a whole line and the start of another.
+    child.type("abc\rde");
+    ASSERT_TRUE(child.read_until("abc\r\nde", 5s)) << "the terminal has not taken the keys";
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_TRUE(child.read_until("ready", 5s));
+    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+    EXPECT_FALSE(child.read_until("waited", 300ms)) << "keys typed before the wait ended it";
+    child.type("k");
+    ASSERT_TRUE(child.read_until("waited", 5s));
+    child.type("z");
+    int status = wait_child(child.pid, 5s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
+    close(go[0]);
+    close(go[1]);
 }
 
 TEST(KeyWait, RedirectedStandardInputDoesNotEndTheWait) {
@@ -102,12 +149,154 @@ TEST(KeyWait, RedirectedStandardInputDoesNotEndTheWait) {
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
 
-TEST(KeyWait, TerminationSignalLeavesTheTerminalAsItWas) {
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal_number));
+// A job-control shell in miniature, run as the session leader of the child's terminal. It
+// starts `job` in a process group of its own, in the foreground or the background, and
+// says "job PID". When the job stops, it takes the terminal back and says "stopped"; a
+// byte from `commands` then continues the job: 'f' in the foreground, as "fg" does, 'b'
+// in the background, as "bg" does. Its exit status is the job's.
+int mini_shell(int (*job)(), bool foreground, int commands) {
+    signal(SIGTTOU, SIG_IGN);  // so the shell can hand the terminal around
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTTOU, SIG_DFL);
+        setpgid(0, 0);
+        while (foreground && tcgetpgrp(0) != getpgrp()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        _exit(job());
+    }
+    setpgid(pid, pid);
+    if (foreground) {
+        tcsetpgrp(0, pid);
+    }
+    say(("job " + std::to_string(pid) + "\n").c_str());
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WUNTRACED) != pid) {
+            return 121;
+        }
+        if (!WIFSTOPPED(status)) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        tcsetpgrp(0, getpgrp());
+        say("stopped\n");
+        char command = 0;
+        if (read(commands, &command, 1) != 1) {
+            kill(-pid, SIGKILL);
+            return 122;
+        }
+        if (command == 'f') {
+            tcsetpgrp(0, pid);
+        }
+        kill(-pid, SIGCONT);
+    }
+}
+
+TEST(KeyWait, StopsWithTheTerminalAsItWasAndWaitsOnWhenContinued) {
+    const struct {
+        const char* name;
+        int signal_number;  // sent while the job waits
+    } cases[] = {
+        {"SIGTSTP", SIGTSTP},
+        {"SIGTTIN", SIGTTIN},
+        {"SIGTTOU", SIGTTOU},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int commands[2];
+        ASSERT_EQ(pipe(commands), 0);
+        PtyChild child([&] {
+            close(commands[1]);
+            return mini_shell(wait_and_check, true, commands[0]);
+        });
+        close(commands[0]);
+        termios before = child.settings();
+        ASSERT_TRUE(child.read_until("ready", 5s));
+        size_t at = child.output.find("job ");
+        ASSERT_NE(at, std::string::npos);
+        pid_t job = static_cast<pid_t>(std::stol(child.output.substr(at + 4)));
+        ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+        kill(job, c.signal_number);
+        ASSERT_TRUE(child.read_until("stopped", 5s));
+        EXPECT_TRUE(same_settings(child.settings(), before)) << "stopped with the wait's settings";
+
+        ASSERT_EQ(write(commands[1], "f", 1), 1);
+        ASSERT_TRUE(child.settings_become(in_key_wait, 5s)) << "the wait's settings came not back";
+        EXPECT_FALSE(child.read_until("waited", 200ms)) << "continuing ended the wait";
+        child.type("k");
+        ASSERT_TRUE(child.read_until("waited", 5s)) << "one key does not end the wait";
+        child.type("z");
+        int status = wait_child(child.pid, 5s);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
+        close(commands[1]);
+    }
+}
+
+TEST(KeyWait, AJobInTheBackgroundLeavesTheTerminalToTheForeground) {
+    int commands[2];
+    ASSERT_EQ(pipe(commands), 0);
+    PtyChild child([&] {
+        close(commands[1]);
+        return mini_shell(wait_and_check, false, commands[0]);
+    });
+    close(commands[0]);
+    termios before = child.settings();
+    // The wait's change of the terminal stops a job in the background (SIGTTOU).
+    ASSERT_TRUE(child.read_until("stopped", 5s));
+    EXPECT_TRUE(same_settings(child.settings(), before));
+    // The shell edits its next command line in settings of its own, and continues the job
+    // in the background ("bg"): the job must stop again and leave the shell's settings.
+    termios editing = before;
+    editing.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+    ASSERT_EQ(tcsetattr(child.slave, TCSANOW, &editing), 0);
+    child.output.clear();
+    ASSERT_EQ(write(commands[1], "b", 1), 1);
+    ASSERT_TRUE(child.read_until("stopped", 5s));
+    EXPECT_TRUE(same_settings(child.settings(), editing)) << "the job changed the shell's terminal";
+
+    ASSERT_EQ(tcsetattr(child.slave, TCSANOW, &before), 0);
+    ASSERT_EQ(write(commands[1], "f", 1), 1);  // "fg"
+    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+    child.type("k");
+    ASSERT_TRUE(child.read_until("waited", 5s));
+    child.type("z");
+    int status = wait_child(child.pid, 5s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
+    close(commands[1]);
+}
+
+// Every signal whose default action ends the process and that a process can catch.
+std::vector<int> ending_signals() {
+    std::vector<int> signals = {
+        SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGUSR1, SIGSEGV,
+        SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGSYS, SIGPROF, SIGPOLL, SIGVTALRM,
+#ifdef SIGSTKFLT
+        SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+        SIGPWR,
+#endif
+    };
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        signals.push_back(s);
+    }
+    return signals;
+}
+
+TEST(KeyWait, EndingSignalLeavesTheTerminalAsItWasAndStillEndsTheProcess) {
+    for (int signal_number : ending_signals()) {
+        SCOPED_TRACE(std::to_string(signal_number) + " " + strsignal(signal_number));
         PtyChild child([] {
+            rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            // As a program starts; a memory checker may have taken some over in this process.
+            for (int s : ending_signals()) {
+                signal(s, SIG_DFL);
+            }
             say("ready\n");
-            wait_for_key("press a key\n");
+            wait_for_key(PROMPT);
             return WAIT_OK;
         });
         termios before = child.settings();
@@ -115,17 +304,56 @@ TEST(KeyWait, TerminationSignalLeavesTheTerminalAsItWas) {
         ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
         kill(child.pid, signal_number);
         int status = wait_child(child.pid, 5s);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the signal must still end the program";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the signal must still end the program: " << status;
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_TRUE(same_settings(child.settings(), before));
     }
+}
+
+volatile sig_atomic_t usr2_seen;
+void usr2_handler(int) {
+    usr2_seen = 1;
+}
+
+sighandler_t disposition(int signal_number) {
+    struct sigaction action = {};
+    sigaction(signal_number, nullptr, &action);
+    return action.sa_handler;
+}
+
+TEST(KeyWait, IgnoredAndHandledSignalsAreLeftAsTheyWere) {
+    PtyChild child([] {
+        signal(SIGUSR1, SIG_IGN);
+        signal(SIGTSTP, SIG_IGN);
+        signal(SIGUSR2, usr2_handler);
+        int result = wait_and_check();
+        if (disposition(SIGUSR1) != SIG_IGN || disposition(SIGTSTP) != SIG_IGN ||
+            disposition(SIGUSR2) != usr2_handler || disposition(SIGTERM) != SIG_DFL ||
+            usr2_seen != 1) {
+            return static_cast<int>(SIGNALS_CHANGED);
+        }
+        return result;
+    });
+    ASSERT_TRUE(child.read_until("ready", 5s));
+    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+    for (int signal_number : {SIGUSR1, SIGTSTP, SIGUSR2}) {
+        kill(child.pid, signal_number);
+    }
+    EXPECT_FALSE(child.read_until("waited", 300ms)) << "a signal ended the wait";
+    EXPECT_TRUE(in_key_wait(child.settings()));
+    child.type("k");
+    ASSERT_TRUE(child.read_until("waited", 5s));
+    child.type("z");
+    int status = wait_child(child.pid, 5s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
 
 TEST(KeyWait, HungUpTerminalEndsTheWait) {
     PtyChild child([] {
         signal(SIGHUP, SIG_IGN);
         say("ready\n");
-        wait_for_key("press a key\n");
+        wait_for_key(PROMPT);
         return WAIT_OK;
     });
     ASSERT_TRUE(child.read_until("ready", 5s));
@@ -138,13 +366,25 @@ TEST(KeyWait, HungUpTerminalEndsTheWait) {
 }
 
 TEST(KeyWait, NoTerminalEndsTheWaitAtOnce) {
+    // Standard input stays open and sends nothing: a wait that fell back to it would never
+    // end.
+    int idle[2];
+    ASSERT_EQ(pipe(idle), 0);
     pid_t pid = fork();
     if (pid == 0) {
         setsid();  // a new session has no controlling terminal
-        wait_for_key("press a key\n");
+        dup2(idle[0], 0);
+        close(idle[1]);
+        wait_for_key(PROMPT);
         _exit(WAIT_OK);
     }
+    close(idle[0]);
     int status = wait_child(pid, 5s);
+    close(idle[1]);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
     ASSERT_TRUE(WIFEXITED(status)) << "the wait did not end";
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
