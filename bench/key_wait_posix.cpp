@@ -146,9 +146,10 @@ void release_signals() {
     }
 }
 
-// A terminal reports its session only to the processes it is the controlling terminal of.
+// A terminal reports its foreground process group only to the processes it is the
+// controlling terminal of.
 bool stdout_is_the_terminal() {
-    return isatty(STDOUT_FILENO) == 1 && tcgetsid(STDOUT_FILENO) == getsid(0);
+    return isatty(STDOUT_FILENO) == 1 && tcgetpgrp(STDOUT_FILENO) != -1;
 }
 
 bool write_all(int fd, const char* text, size_t length) {

@@ -149,6 +149,22 @@ TEST(KeyWait, RedirectedStandardInputDoesNotEndTheWait) {
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
 
+// What memcheck cannot deliver as the kernel does: it takes a fault signal sent from outside
+// for a fault of its own, fails an assertion of its own on SIGSYS, keeps the last real-time
+// signal for itself, and carries out the default action neither of SIGSTKFLT nor of the
+// stop signals (the process never stops). The debug and sanitizer builds run these cases.
+bool memcheck_cannot_deliver([[maybe_unused]] int signal_number) {
+#ifdef ZALO_VALGRIND
+    for (int s : {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS, SIGSTKFLT, SIGRTMAX, SIGTSTP,
+                  SIGTTIN, SIGTTOU}) {
+        if (s == signal_number) {
+            return true;
+        }
+    }
+#endif
+    return false;
+}
+
 // A job-control shell in miniature, run as the session leader of the child's terminal. It
 // starts `job` in a process group of its own, in the foreground or the background, and
 // says "job PID". When the job stops, it takes the terminal back and says "stopped"; a
@@ -166,10 +182,10 @@ int mini_shell(int (*job)(), bool foreground, int commands) {
         _exit(job());
     }
     setpgid(pid, pid);
+    say(("job " + std::to_string(pid) + "\n").c_str());  // before the job can say anything
     if (foreground) {
         tcsetpgrp(0, pid);
     }
-    say(("job " + std::to_string(pid) + "\n").c_str());
     for (;;) {
         int status = 0;
         if (waitpid(pid, &status, WUNTRACED) != pid) {
@@ -193,6 +209,9 @@ int mini_shell(int (*job)(), bool foreground, int commands) {
 }
 
 TEST(KeyWait, StopsWithTheTerminalAsItWasAndWaitsOnWhenContinued) {
+    if (memcheck_cannot_deliver(SIGTSTP)) {
+        GTEST_SKIP() << "memcheck does not stop a process";
+    }
     const struct {
         const char* name;
         int signal_number;  // sent while the job waits
@@ -234,6 +253,9 @@ TEST(KeyWait, StopsWithTheTerminalAsItWasAndWaitsOnWhenContinued) {
 }
 
 TEST(KeyWait, AJobInTheBackgroundLeavesTheTerminalToTheForeground) {
+    if (memcheck_cannot_deliver(SIGTTOU)) {
+        GTEST_SKIP() << "memcheck does not stop a process";
+    }
     int commands[2];
     ASSERT_EQ(pipe(commands), 0);
     PtyChild child([&] {
@@ -287,6 +309,9 @@ std::vector<int> ending_signals() {
 
 TEST(KeyWait, EndingSignalLeavesTheTerminalAsItWasAndStillEndsTheProcess) {
     for (int signal_number : ending_signals()) {
+        if (memcheck_cannot_deliver(signal_number)) {
+            continue;
+        }
         SCOPED_TRACE(std::to_string(signal_number) + " " + strsignal(signal_number));
         PtyChild child([] {
             rlimit no_core{0, 0};
