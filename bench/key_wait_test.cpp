@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "testing/process_testing.h"
@@ -208,47 +209,58 @@ int mini_shell(int (*job)(), bool foreground, int commands) {
     }
 }
 
+// A terminal whose session leader is mini_shell, running wait_and_check as its job; the
+// test holds the other end of the shell's commands.
+struct ShellWithJob {
+    int commands[2] = {-1, -1};
+    std::unique_ptr<PtyChild> terminal;
+
+    explicit ShellWithJob(bool foreground) {
+        if (pipe(commands) != 0) {
+            return;
+        }
+        terminal = std::make_unique<PtyChild>([this, foreground] {
+            close(commands[1]);
+            return mini_shell(wait_and_check, foreground, commands[0]);
+        });
+        close(commands[0]);
+    }
+    ~ShellWithJob() { close(commands[1]); }
+
+    bool command(char c) const { return write(commands[1], &c, 1) == 1; }
+
+    // "fg": the wait's settings must come back, and then one key end the wait.
+    void continue_and_press_a_key() const {
+        ASSERT_TRUE(command('f'));
+        ASSERT_TRUE(terminal->settings_become(in_key_wait, 5s)) << "the settings came not back";
+        EXPECT_FALSE(terminal->read_until("waited", 200ms)) << "continuing ended the wait";
+        terminal->type("k");
+        ASSERT_TRUE(terminal->read_until("waited", 5s)) << "one key does not end the wait";
+        terminal->type("z");
+        int status = wait_child(terminal->pid, 5s);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
+    }
+};
+
 TEST(KeyWait, StopsWithTheTerminalAsItWasAndWaitsOnWhenContinued) {
     if (memcheck_cannot_deliver(SIGTSTP)) {
         GTEST_SKIP() << "memcheck does not stop a process";
     }
-    const struct {
-        const char* name;
-        int signal_number;  // sent while the job waits
-    } cases[] = {
-        {"SIGTSTP", SIGTSTP},
-        {"SIGTTIN", SIGTTIN},
-        {"SIGTTOU", SIGTTOU},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        int commands[2];
-        ASSERT_EQ(pipe(commands), 0);
-        PtyChild child([&] {
-            close(commands[1]);
-            return mini_shell(wait_and_check, true, commands[0]);
-        });
-        close(commands[0]);
-        termios before = child.settings();
-        ASSERT_TRUE(child.read_until("ready", 5s));
-        size_t at = child.output.find("job ");
+    for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        ShellWithJob shell(true);
+        PtyChild& terminal = *shell.terminal;
+        termios before = terminal.settings();
+        ASSERT_TRUE(terminal.read_until("ready", 5s));
+        size_t at = terminal.output.find("job ");
         ASSERT_NE(at, std::string::npos);
-        pid_t job = static_cast<pid_t>(std::stol(child.output.substr(at + 4)));
-        ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
-        kill(job, c.signal_number);
-        ASSERT_TRUE(child.read_until("stopped", 5s));
-        EXPECT_TRUE(same_settings(child.settings(), before)) << "stopped with the wait's settings";
-
-        ASSERT_EQ(write(commands[1], "f", 1), 1);
-        ASSERT_TRUE(child.settings_become(in_key_wait, 5s)) << "the wait's settings came not back";
-        EXPECT_FALSE(child.read_until("waited", 200ms)) << "continuing ended the wait";
-        child.type("k");
-        ASSERT_TRUE(child.read_until("waited", 5s)) << "one key does not end the wait";
-        child.type("z");
-        int status = wait_child(child.pid, 5s);
-        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
-        close(commands[1]);
+        pid_t job = static_cast<pid_t>(std::stol(terminal.output.substr(at + 4)));
+        ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+        kill(job, signal_number);
+        ASSERT_TRUE(terminal.read_until("stopped", 5s));
+        EXPECT_TRUE(same_settings(terminal.settings(), before)) << "stopped in the wait's settings";
+        shell.continue_and_press_a_key();
     }
 }
 
@@ -256,40 +268,29 @@ TEST(KeyWait, AJobInTheBackgroundLeavesTheTerminalToTheForeground) {
     if (memcheck_cannot_deliver(SIGTTOU)) {
         GTEST_SKIP() << "memcheck does not stop a process";
     }
-    int commands[2];
-    ASSERT_EQ(pipe(commands), 0);
-    PtyChild child([&] {
-        close(commands[1]);
-        return mini_shell(wait_and_check, false, commands[0]);
-    });
-    close(commands[0]);
-    termios before = child.settings();
+    ShellWithJob shell(false);
+    PtyChild& terminal = *shell.terminal;
+    termios before = terminal.settings();
     // The wait's change of the terminal stops a job in the background (SIGTTOU).
-    ASSERT_TRUE(child.read_until("stopped", 5s));
-    EXPECT_TRUE(same_settings(child.settings(), before));
+    ASSERT_TRUE(terminal.read_until("stopped", 5s));
+    EXPECT_TRUE(same_settings(terminal.settings(), before));
     // The shell edits its next command line in settings of its own, and continues the job
     // in the background ("bg"): the job must stop again and leave the shell's settings.
     termios editing = before;
     editing.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-    ASSERT_EQ(tcsetattr(child.slave, TCSANOW, &editing), 0);
-    child.output.clear();
-    ASSERT_EQ(write(commands[1], "b", 1), 1);
-    ASSERT_TRUE(child.read_until("stopped", 5s));
-    EXPECT_TRUE(same_settings(child.settings(), editing)) << "the job changed the shell's terminal";
+    ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &editing), 0);
+    terminal.output.clear();
+    ASSERT_TRUE(shell.command('b'));
+    ASSERT_TRUE(terminal.read_until("stopped", 5s));
+    EXPECT_TRUE(same_settings(terminal.settings(), editing))
+        << "the job changed the shell's terminal";
 
-    ASSERT_EQ(tcsetattr(child.slave, TCSANOW, &before), 0);
-    ASSERT_EQ(write(commands[1], "f", 1), 1);  // "fg"
-    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
-    child.type("k");
-    ASSERT_TRUE(child.read_until("waited", 5s));
-    child.type("z");
-    int status = wait_child(child.pid, 5s);
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
-    close(commands[1]);
+    ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &before), 0);
+    shell.continue_and_press_a_key();
 }
 
-// Every signal whose default action ends the process and that a process can catch.
+// Every signal whose default action ends the process and that a process can catch, listed
+// here apart from the wait's own table, so that a signal missing there is found.
 std::vector<int> ending_signals() {
     std::vector<int> signals = {
         SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGUSR1, SIGSEGV,
