@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "testing/process_testing.h"
+#include "testing/stream_testing.h"
 
 namespace {
 
@@ -214,6 +215,7 @@ int mini_shell(int (*job)(), bool foreground, int commands) {
 struct ShellWithJob {
     int commands[2] = {-1, -1};
     std::unique_ptr<PtyChild> terminal;
+    pid_t job = -1;
 
     explicit ShellWithJob(bool foreground) {
         if (pipe(commands) != 0) {
@@ -224,8 +226,19 @@ struct ShellWithJob {
             return mini_shell(wait_and_check, foreground, commands[0]);
         });
         close(commands[0]);
+        if (terminal->read_until("job ", 5s) && terminal->read_until("\n", 5s)) {
+            job = static_cast<pid_t>(
+                std::stol(terminal->output.substr(terminal->output.find("job ") + 4)));
+        }
     }
-    ~ShellWithJob() { close(commands[1]); }
+    // A job left waiting by a failed test goes too. While the shell lives it has not reaped
+    // the job, so the job's process group is still the job's.
+    ~ShellWithJob() {
+        if (job > 0 && terminal && wait_child(terminal->pid, 0ms) == -1) {
+            kill(-job, SIGKILL);
+        }
+        close(commands[1]);
+    }
 
     bool command(char c) const { return write(commands[1], &c, 1) == 1; }
 
@@ -250,14 +263,12 @@ TEST(KeyWait, StopsWithTheTerminalAsItWasAndWaitsOnWhenContinued) {
     for (int signal_number : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         SCOPED_TRACE(strsignal(signal_number));
         ShellWithJob shell(true);
+        ASSERT_GT(shell.job, 0);
         PtyChild& terminal = *shell.terminal;
-        termios before = terminal.settings();
+        const termios before = fresh_terminal_settings();
         ASSERT_TRUE(terminal.read_until("ready", 5s));
-        size_t at = terminal.output.find("job ");
-        ASSERT_NE(at, std::string::npos);
-        pid_t job = static_cast<pid_t>(std::stol(terminal.output.substr(at + 4)));
         ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
-        kill(job, signal_number);
+        kill(shell.job, signal_number);
         ASSERT_TRUE(terminal.read_until("stopped", 5s));
         EXPECT_TRUE(same_settings(terminal.settings(), before)) << "stopped in the wait's settings";
         shell.continue_and_press_a_key();
@@ -270,7 +281,7 @@ TEST(KeyWait, AJobInTheBackgroundLeavesTheTerminalToTheForeground) {
     }
     ShellWithJob shell(false);
     PtyChild& terminal = *shell.terminal;
-    termios before = terminal.settings();
+    const termios before = fresh_terminal_settings();
     // The wait's change of the terminal stops a job in the background (SIGTTOU).
     ASSERT_TRUE(terminal.read_until("stopped", 5s));
     EXPECT_TRUE(same_settings(terminal.settings(), before));
@@ -325,7 +336,7 @@ TEST(KeyWait, EndingSignalLeavesTheTerminalAsItWasAndStillEndsTheProcess) {
             wait_for_key(PROMPT);
             return WAIT_OK;
         });
-        termios before = child.settings();
+        const termios before = fresh_terminal_settings();
         ASSERT_TRUE(child.read_until("ready", 5s));
         ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
         kill(child.pid, signal_number);

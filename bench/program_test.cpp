@@ -80,7 +80,7 @@ TEST(Program, WithStandardOutputElsewhereShowsThePromptOnItsTerminalAndWaits) {
         return 127;
     });
     close(out[1]);
-    termios before = child.settings();
+    const termios before = fresh_terminal_settings();
     // Typed while the rounds run: a whole line and the start of another, for the shell.
     child.type("abc\rde");
     ASSERT_TRUE(child.settings_become(in_key_wait, 120s)) << "the program never waited";
@@ -131,7 +131,7 @@ TEST(Program, AReportThatCannotBeWrittenEndsTheProgramAtOnce) {
             execl(PROGRAM.c_str(), PROGRAM.c_str(), static_cast<char*>(nullptr));
             return 127;
         });
-        termios before = child.settings();
+        const termios before = fresh_terminal_settings();
         close(out[1]);
         close(err[1]);
         if (!c.to_full_disk) {

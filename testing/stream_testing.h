@@ -1,9 +1,10 @@
-// Test support: a child's standard output and standard error kept apart, and the input a
-// terminal still holds for its next reader.
+// Test support: a child's standard output and standard error kept apart, the input a
+// terminal still holds for its next reader, and a fresh terminal's settings.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -153,4 +154,17 @@ inline std::string pending_input(int slave) {
     }
     tcsetattr(slave, TCSANOW, &settings);
     return text;
+}
+
+// The settings a fresh pseudo-terminal starts with, as PtyChild's has them before its child
+// changes anything: a reference that no race with the child can spoil.
+inline termios fresh_terminal_settings() {
+    termios settings{};
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(slave, &settings);
+        close(master);
+        close(slave);
+    }
+    return settings;
 }
