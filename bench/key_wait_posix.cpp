@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "bench/key_wait.h"
 
@@ -129,11 +130,13 @@ void catch_signals() {
     }
     for (int s = 1; s < NSIG; ++s) {
         if (sigismember(&caught, s) == 1) {
-            bool stops = s == SIGTSTP || s == SIGTTIN || s == SIGTTOU;
+            bool stops = std::ranges::find(STOP_SIGNALS, s) != std::end(STOP_SIGNALS);
             struct sigaction action = wait_action(s == SIGCONT ? on_continue
                                                   : stops      ? on_stop_signal
                                                                : on_ending_signal);
-            sigaction(s, &action, nullptr);
+            if (sigaction(s, &action, nullptr) != 0) {
+                sigdelset(&caught, s);  // kept by the system or a checker for itself
+            }
         }
     }
 }
@@ -237,18 +240,14 @@ Event next_event(Clock::time_point deadline) {
 // The first input after the prompt is the key. What follows it closely is the rest of the
 // key or of a paste, read and discarded until the terminal is quiet.
 void await_key() {
-    for (;;) {
-        Event event = next_event(Clock::time_point::max());
-        if (event == Event::CONTINUED) {
-            if (!apply_wait_settings()) {
-                return;
-            }
-            continue;
-        }
-        if (event != Event::INPUT) {
+    Event event;
+    while ((event = next_event(Clock::time_point::max())) == Event::CONTINUED) {
+        if (!apply_wait_settings()) {
             return;
         }
-        break;
+    }
+    if (event != Event::INPUT) {
+        return;
     }
     auto limit = Clock::now() + DISCARD_LIMIT;
     for (;;) {
