@@ -2,11 +2,26 @@
 #pragma once
 
 // Waits for one key on the controlling terminal, not standard input, so redirected input
-// does not end the wait, and discards it. Line input, echo and input processing are off
-// during the wait, and the terminal's settings are restored exactly afterwards, also when
-// a termination signal arrives. A key that sends several bytes (an arrow or function key,
-// a non-ASCII character) ends the wait and is read whole, so none of its bytes is left for
-// the next program. Returns at once when there is no terminal or reading it fails.
-// On Windows the terminal is the console (CONIN$), whose mode is restored also on Ctrl+Break
-// or when the console closes, and the key a press that bench/input_record.h accepts.
-void wait_for_key();
+// does not end the wait, and discards it. Returns at once when there is no terminal, when
+// reading it fails, or when `prompt` cannot be shown on it.
+//
+// - The prompt: when standard output is not that terminal (redirected to a file or a
+//   pipe), `prompt` is written to the terminal before the wait, so the user sees what is
+//   awaited. When standard output is the terminal, the caller's own prompt is on it and
+//   nothing is added.
+// - Input: what was typed before the wait begins is discarded, so only a key pressed
+//   after the prompt ends the wait. After that key, everything that follows it closely
+//   (the rest of a multi-byte key, of a paste, of an escape sequence) is read and
+//   discarded too: nothing typed before or during the wait reaches the next program that
+//   reads the terminal.
+// - Settings: line input, echo and input processing are off during the wait, and the
+//   terminal's settings are restored exactly afterwards. A signal whose default action
+//   ends the process restores them before the process dies of that same signal; a stop
+//   (job control) restores them before the process stops and applies the wait's settings
+//   again when it continues, and the wait goes on. Signals that are ignored, or that have
+//   a handler of their own, when the wait begins are left as they are.
+//
+// On Windows the terminal is the console (CONIN$, and CONOUT$ for the prompt), whose mode
+// is restored also on Ctrl+Break or when the console closes, and the key is a press that
+// bench/input_record.h accepts.
+void wait_for_key(const char* prompt);

@@ -1,124 +1,293 @@
-// The key wait on a POSIX terminal: /dev/tty in non-canonical mode.
+// The key wait on a POSIX terminal: /dev/tty in non-canonical mode, with every signal that
+// ends or stops the process putting the terminal back first.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <iterator>
 
 #include "bench/key_wait.h"
 
 namespace {
 
-// How long the rest of a multi-byte key may lag its first byte. A terminal sends a key's
-// bytes together; a lone Escape press has nothing after it.
-constexpr int SEQUENCE_GAP_MS = 50;
+using Clock = std::chrono::steady_clock;
 
-constexpr int TERMINATING_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Input that follows the previous input within this gap belongs to the same key press or
+// paste: a terminal sends a key's bytes together, and a paste in quick chunks.
+constexpr auto QUIET_GAP = std::chrono::milliseconds(50);
+// The longest time spent discarding what follows the key: a held key repeats for ever.
+constexpr auto DISCARD_LIMIT = std::chrono::milliseconds(1000);
 
-// The terminal and its settings before the wait, for the signal handler.
-int tty_fd = -1;
-termios saved_settings;
-struct sigaction saved_actions[std::size(TERMINATING_SIGNALS)];
+// Signals whose default action ends the process and that a process can catch. The
+// real-time signals, which end it too, are added at run time.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGSYS, SIGPROF, SIGPOLL, SIGVTALRM,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+};
+// Signals whose default action stops the process: job control.
+constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Puts the terminal back, then dies of the signal as if it had never been caught.
-void restore_and_reraise(int signal_number) {
-    tcsetattr(tty_fd, TCSANOW, &saved_settings);
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
+// The state that the signal handlers share with the wait.
+int tty_fd = -1;                          // the terminal of the wait
+termios saved_settings;                   // its settings before the wait
+volatile sig_atomic_t wait_settings_set;  // the terminal may carry the wait's settings
+int wake_fds[2] = {-1, -1};               // a byte in this pipe: the process was continued
+sigset_t caught;                          // the signals the wait has taken over
+struct sigaction saved_actions[NSIG];     // their actions before the wait
+
+// Puts the saved settings back if the wait may have changed them and the terminal is this
+// process's to change: while the job is in the background, the foreground's owner has it.
+void restore_terminal() {
+    if (wait_settings_set != 0 && tcgetpgrp(tty_fd) == getpgrp()) {
+        tcsetattr(tty_fd, TCSANOW, &saved_settings);
+    }
 }
 
-// Reads one byte, waiting at most timeout_ms (-1: for ever). False on timeout, end of
-// input or a failing read.
-bool read_byte(int fd, unsigned char& byte, int timeout_ms) {
+void wake_up() {
+    char byte = 0;
+    ssize_t written = write(wake_fds[1], &byte, 1);  // a full pipe has a wake-up already
+    (void)written;
+}
+
+// Takes `signal_number`'s default action: the process dies, or stops until continued.
+void act_by_default(int signal_number) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    raise(signal_number);  // pending: the handler blocks its own signal
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+struct sigaction wait_action(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_mask = caught;  // no handler interrupts another
+    return action;
+}
+
+void on_ending_signal(int signal_number) {
+    restore_terminal();
+    act_by_default(signal_number);
+}
+
+// Stops with the terminal as it was; once continued, the wait applies its settings again.
+void on_stop_signal(int signal_number) {
+    int saved_errno = errno;
+    restore_terminal();
+    act_by_default(signal_number);
+    struct sigaction again = wait_action(on_stop_signal);
+    sigaction(signal_number, &again, nullptr);
+    wake_up();
+    errno = saved_errno;
+}
+
+// Also after a stop that cannot be caught (SIGSTOP).
+void on_continue(int) {
+    int saved_errno = errno;
+    wake_up();
+    errno = saved_errno;
+}
+
+// Takes over the ending, stopping and continuing signals that still have their default
+// action; one that is ignored or handled elsewhere (under nohup, by a memory checker)
+// stays so.
+void catch_signals() {
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    for (int s : ENDING_SIGNALS) {
+        sigaddset(&wanted, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        sigaddset(&wanted, s);
+    }
+    for (int s : STOP_SIGNALS) {
+        sigaddset(&wanted, s);
+    }
+    sigaddset(&wanted, SIGCONT);
+
+    sigemptyset(&caught);
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&wanted, s) == 1 && sigaction(s, nullptr, &saved_actions[s]) == 0 &&
+            (saved_actions[s].sa_flags & SA_SIGINFO) == 0 &&
+            saved_actions[s].sa_handler == SIG_DFL) {
+            sigaddset(&caught, s);
+        }
+    }
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&caught, s) == 1) {
+            bool stops = std::ranges::find(STOP_SIGNALS, s) != std::end(STOP_SIGNALS);
+            struct sigaction action = wait_action(s == SIGCONT ? on_continue
+                                                  : stops      ? on_stop_signal
+                                                               : on_ending_signal);
+            if (sigaction(s, &action, nullptr) != 0) {
+                sigdelset(&caught, s);  // kept by the system or a checker for itself
+            }
+        }
+    }
+}
+
+void release_signals() {
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&caught, s) == 1) {
+            sigaction(s, &saved_actions[s], nullptr);
+        }
+    }
+}
+
+// A terminal reports its foreground process group only to the processes it is the
+// controlling terminal of.
+bool stdout_is_the_terminal() {
+    return isatty(STDOUT_FILENO) == 1 && tcgetpgrp(STDOUT_FILENO) != -1;
+}
+
+bool write_all(int fd, const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(fd, text, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Puts the wait's settings on the terminal, discarding the input received before. A job in
+// the background is stopped here by SIGTTOU until it is brought to the foreground; one
+// that ignores SIGTTOU would change the terminal under the foreground job, so it gives up.
+bool apply_wait_settings() {
+    if (sigismember(&caught, SIGTTOU) != 1 && tcgetpgrp(tty_fd) != getpgrp()) {
+        return false;
+    }
+    termios wait_settings = saved_settings;
+    wait_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    wait_settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+    wait_settings.c_cc[VMIN] = 1;
+    wait_settings.c_cc[VTIME] = 0;
+    wait_settings_set = 1;
+    while (tcsetattr(tty_fd, TCSAFLUSH, &wait_settings) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+enum class Event {
+    INPUT,      // bytes were read from the terminal (and discarded)
+    CONTINUED,  // the process was continued after a stop
+    QUIET,      // nothing came before the deadline
+    FAILED,     // the terminal cannot be read
+};
+
+// Waits for the next input or continuation until `deadline` (time_point::max(): for ever).
+Event next_event(Clock::time_point deadline) {
     for (;;) {
-        pollfd ready{fd, POLLIN, 0};
-        int polled = poll(&ready, 1, timeout_ms);
+        int timeout_ms = -1;
+        if (deadline != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return Event::QUIET;
+            }
+            timeout_ms = static_cast<int>(left.count());
+        }
+        pollfd ready[2] = {{wake_fds[0], POLLIN, 0}, {tty_fd, POLLIN, 0}};
+        int polled = poll(ready, 2, timeout_ms);
         if (polled < 0 && errno == EINTR) {
             continue;
         }
-        if (polled <= 0) {
-            return false;
+        if (polled < 0) {
+            return Event::FAILED;
         }
-        ssize_t got = read(fd, &byte, 1);
-        if (got < 0 && errno == EINTR) {
+        if (polled == 0) {
+            return Event::QUIET;
+        }
+        char buffer[256];
+        if (ready[0].revents != 0) {
+            while (read(wake_fds[0], buffer, sizeof buffer) > 0) {
+            }
+            return Event::CONTINUED;
+        }
+        ssize_t got = read(tty_fd, buffer, sizeof buffer);
+        if (got > 0) {
+            return Event::INPUT;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
-        return got == 1;
+        return Event::FAILED;  // end of input (hung up) or a read error
     }
 }
 
-// Reads the bytes that belong to a key after its first one.
-void read_rest_of_key(int fd, unsigned char first) {
-    unsigned char byte = 0;
-    if (first == 0x1B) {
-        if (!read_byte(fd, byte, SEQUENCE_GAP_MS)) {
-            return;  // Escape alone
+// The first input after the prompt is the key. What follows it closely is the rest of the
+// key or of a paste, read and discarded until the terminal is quiet.
+void await_key() {
+    Event event;
+    while ((event = next_event(Clock::time_point::max())) == Event::CONTINUED) {
+        if (!apply_wait_settings()) {
+            return;
         }
-        if (byte == 'O') {  // SS3: one final byte (F1 to F4, keypad)
-            read_byte(fd, byte, SEQUENCE_GAP_MS);
-        } else if (byte == '[') {  // CSI: parameters up to a final byte from '@' to '~'
-            bool first_after_csi = true;
-            while (read_byte(fd, byte, SEQUENCE_GAP_MS)) {
-                // The Linux console's F1 to F5 are "ESC [ [ A" to "ESC [ [ E".
-                bool linux_function_key = first_after_csi && byte == '[';
-                first_after_csi = false;
-                if (!linux_function_key && byte >= 0x40 && byte <= 0x7E) {
-                    break;
-                }
-            }
-        }
-        // Any other byte after Escape is the key of an Alt combination, read already.
+    }
+    if (event != Event::INPUT) {
         return;
     }
-    // A UTF-8 lead byte announces one to three continuation bytes.
-    int continuation = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : first >= 0xC0 ? 1 : 0;
-    while (continuation-- > 0 && read_byte(fd, byte, SEQUENCE_GAP_MS)) {
+    auto limit = Clock::now() + DISCARD_LIMIT;
+    for (;;) {
+        auto now = Clock::now();
+        if (now >= limit || next_event(std::min(now + QUIET_GAP, limit)) != Event::INPUT) {
+            return;
+        }
     }
 }
 
 }  // namespace
 
-void wait_for_key() {
+void wait_for_key(const char* prompt) {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return;  // no controlling terminal
     }
-    if (tcgetattr(fd, &saved_settings) != 0) {
+    if (tcgetattr(fd, &saved_settings) != 0 || pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         close(fd);
         return;
     }
     tty_fd = fd;
+    catch_signals();
 
-    struct sigaction restore {};
-    restore.sa_handler = restore_and_reraise;
-    sigemptyset(&restore.sa_mask);
-    for (size_t i = 0; i < std::size(TERMINATING_SIGNALS); ++i) {
-        // A signal that the program ignores (under nohup, say) stays ignored.
-        sigaction(TERMINATING_SIGNALS[i], nullptr, &saved_actions[i]);
-        if (saved_actions[i].sa_handler != SIG_IGN) {
-            sigaction(TERMINATING_SIGNALS[i], &restore, nullptr);
+    if (stdout_is_the_terminal() || write_all(fd, prompt, std::strlen(prompt))) {
+        if (apply_wait_settings()) {
+            await_key();
         }
     }
-
-    termios raw = saved_settings;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &raw) == 0) {
-        unsigned char first = 0;
-        if (read_byte(fd, first, -1)) {
-            read_rest_of_key(fd, first);
+    // Discards what came after the key's last byte, then puts the settings back.
+    if (wait_settings_set != 0 && tcgetpgrp(fd) == getpgrp()) {
+        while (tcsetattr(fd, TCSAFLUSH, &saved_settings) != 0 && errno == EINTR) {
         }
-        tcsetattr(fd, TCSANOW, &saved_settings);
     }
+    wait_settings_set = 0;
 
-    for (size_t i = 0; i < std::size(TERMINATING_SIGNALS); ++i) {
-        sigaction(TERMINATING_SIGNALS[i], &saved_actions[i], nullptr);
-    }
+    release_signals();
+    close(wake_fds[0]);
+    close(wake_fds[1]);
+    wake_fds[0] = wake_fds[1] = -1;
     tty_fd = -1;
     close(fd);
 }

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     const char* what = argv[1];
     if (std::strcmp(what, "bare") == 0) {
         say("ready\n");
-        wait_for_key();
+        wait_for_key(PROBE_PROMPT);
         say("waited\n");
         return WAIT_OK;
     }
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         return NO_TYPEAHEAD;
     }
     std::thread watcher(watch_wait, event);
-    wait_for_key();
+    wait_for_key(PROBE_PROMPT);
     watcher.join();
     say("waited\n");
     if (console_mode() != mode_before) {

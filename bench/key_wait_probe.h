@@ -1,5 +1,9 @@
-// key_wait_probe's exit codes, which report its checks to key_wait_win_test.
+// key_wait_probe's exit codes, which report its checks to key_wait_win_test, and its prompt.
 #pragma once
+
+// The prompt the probe passes to the wait. Its standard output is a pipe, not the console,
+// so the wait must show it on the console.
+inline constexpr char PROBE_PROMPT[] = "press a key to go on\n";
 
 enum KeyWaitProbeResult : int {
     WAIT_OK = 0,            // the wait ended, and left the console as the checks expect

@@ -1,6 +1,8 @@
 // The key wait on a Windows console: the console's input device read record by record.
 #include <windows.h>
 
+#include <cstring>
+
 #include "bench/input_record.h"
 #include "bench/key_wait.h"
 
@@ -71,9 +73,42 @@ void discard_pending(HANDLE in) {
     FlushConsoleInputBuffer(in);
 }
 
+// Whether standard output is the console itself, which then shows the caller's prompt.
+bool output_is_console() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+// Writes `text` on the console, each line ended as the console expects (CR LF). False when
+// the console cannot show it.
+bool show_on_console(const char* text) {
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    auto write = [out](const char* bytes, size_t length) {
+        DWORD written = 0;
+        return WriteConsoleA(out, bytes, static_cast<DWORD>(length), &written, nullptr) &&
+               written == length;
+    };
+    bool shown = true;
+    while (shown && *text != '\0') {
+        size_t line = std::strcspn(text, "\n");
+        shown = write(text, line);
+        text += line;
+        if (shown && *text == '\n') {
+            shown = write("\r\n", 2);
+            ++text;
+        }
+    }
+    CloseHandle(out);
+    return shown;
+}
+
 }  // namespace
 
-void wait_for_key() {
+void wait_for_key(const char* prompt) {
     // The console itself, not standard input, which may be redirected.
     HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -81,7 +116,8 @@ void wait_for_key() {
         return;  // no console
     }
     DWORD mode = 0;
-    if (!GetConsoleMode(in, &mode)) {
+    // With the report redirected, the prompt goes on the console too, or there is no wait.
+    if (!GetConsoleMode(in, &mode) || (!output_is_console() && !show_on_console(prompt))) {
         CloseHandle(in);
         return;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "bench/key_wait_probe.h"
 #include "testing/console_testing.h"
@@ -57,6 +58,16 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndNothingIsLeftBehind) {
         ASSERT_TRUE(child.read_until("waiting", 10s)) << child.output;
         expect_key_ends_wait(child, key.keys, key.rest);
     }
+}
+
+TEST(KeyWait, ThePromptIsShownOnTheConsoleWhenStandardOutputIsNotIt) {
+    ConsoleChild child(PROBE, L"wait");
+    ASSERT_NE(child.process, nullptr);
+    ASSERT_TRUE(child.read_until("waiting", 10s)) << child.output;
+    std::string prompt(PROBE_PROMPT, std::strlen(PROBE_PROMPT) - 1);  // without its newline
+    EXPECT_NE(child.screen.find(prompt), std::string::npos) << child.screen;
+    EXPECT_EQ(child.output.find(prompt), std::string::npos) << "the prompt went to the report";
+    expect_key_ends_wait(child, "x");
 }
 
 TEST(KeyWait, KeysTypedBeforeTheWaitDoNotEndIt) {

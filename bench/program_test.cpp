@@ -1,11 +1,14 @@
 // The real benchmark program, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <regex>
 #include <sstream>
 #include <vector>
 
 #include "testing/process_testing.h"
+#include "testing/stream_testing.h"
 
 namespace {
 
@@ -38,15 +41,12 @@ void expect_rounds(const std::vector<std::string>& lines, size_t first, const in
     }
 }
 
-TEST(Program, PrintsTheReportAndEndsWithoutATerminal) {
-    ProgramRun run = run_without_terminal(PROGRAM);
-    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
-    EXPECT_EQ(WEXITSTATUS(run.status), 0);
-
-    std::vector<std::string> lines = lines_of(run.output);
+// The whole report, exactly: the times and improvements vary, the rest does not.
+void expect_report(const std::string& report) {
+    std::vector<std::string> lines = lines_of(report);
     const int malloc_uses[] = {74, 74, 75, 75, 75, 75, 75};
     const int realloc_uses[] = {71, 68, 66, 64, 62, 61, 60};
-    ASSERT_EQ(lines.size(), 2u + 7u + 3u + 7u + 2u) << run.output;
+    ASSERT_EQ(lines.size(), 2u + 7u + 3u + 7u + 2u) << report;
     EXPECT_EQ(lines[0], "Malloc test 400000 iterations 1024 objects");
     EXPECT_EQ(lines[1], "");
     expect_rounds(lines, 2, malloc_uses);
@@ -56,40 +56,102 @@ TEST(Program, PrintsTheReportAndEndsWithoutATerminal) {
     expect_rounds(lines, 12, realloc_uses);
     EXPECT_EQ(lines[19], "");
     EXPECT_EQ(lines[20], "press a key");
-    EXPECT_EQ(run.output.back(), '\n');
+    EXPECT_EQ(report.back(), '\n');
 }
 
-TEST(Program, ShowsThePromptThenWaitsForAKeyOnItsTerminal) {
+TEST(Program, PrintsTheReportAndEndsWithoutATerminal) {
+    StreamsRun run = run_with_streams(PROGRAM);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    expect_report(run.out);
+    EXPECT_EQ(run.err, "") << "a heap that refused nothing gives no notice";
+}
+
+TEST(Program, WithStandardOutputElsewhereShowsThePromptOnItsTerminalAndWaits) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    // Standard output is a pipe, as in `zalo_bench | tee`: the prompt must still be
-    // flushed before the wait on the terminal.
+    // Standard output is a pipe, as in `zalo_bench | tee`: the report goes there, and the
+    // prompt to the terminal too, so the user sees what is awaited.
     PtyChild child([&] {
         dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
         execl(PROGRAM.c_str(), PROGRAM.c_str(), static_cast<char*>(nullptr));
         return 127;
     });
     close(out[1]);
+    const termios before = fresh_terminal_settings();
+    // Typed while the rounds run: a whole line and the start of another, for the shell.
+    child.type("abc\rde");
     ASSERT_TRUE(child.settings_become(in_key_wait, 120s)) << "the program never waited";
-    EXPECT_EQ(wait_child(child.pid, 200ms), -1) << "the program ended without a key";
-
-    std::string report;
-    pollfd ready{out[0], POLLIN, 0};
-    char buffer[4096];
-    while (report.find("press a key\n") == std::string::npos && poll(&ready, 1, 1000) > 0) {
-        ssize_t got = read(out[0], buffer, sizeof buffer);
-        ASSERT_GT(got, 0);
-        report.append(buffer, static_cast<size_t>(got));
-    }
-    EXPECT_NE(report.find("round 7"), std::string::npos) << report;
-    EXPECT_NE(report.find("\npress a key\n"), std::string::npos) << report;
+    EXPECT_EQ(wait_child(child.pid, 300ms), -1) << "the program ended without a key";
+    ASSERT_TRUE(child.read_until("press a key\r\n", 5s)) << child.output;
+    EXPECT_EQ(child.output, "abc\r\ndepress a key\r\n") << "only the echo and the prompt";
 
     child.type(" ");
     int status = wait_child(child.pid, 10s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_FALSE(in_key_wait(child.settings())) << "the terminal was left without echo";
+    EXPECT_TRUE(same_settings(child.settings(), before));
+    EXPECT_EQ(pending_input(child.slave), "") << "keys typed before the wait reach the shell";
+    expect_report(read_to_end(out[0]));
     close(out[0]);
+}
+
+TEST(Program, AReportThatCannotBeWrittenEndsTheProgramAtOnce) {
+    const std::string no_space =
+        std::string("zalo_bench: cannot write the report: ") + std::strerror(ENOSPC) + "\n";
+    const std::string broken_pipe =
+        std::string("zalo_bench: cannot write the report: ") + std::strerror(EPIPE) + "\n";
+    const struct {
+        const char* name;
+        bool to_full_disk;  // standard output /dev/full, else a pipe closed after 3 lines
+        bool ignore_sigpipe;
+        int exit_status;  // -1: ends by SIGPIPE
+        const std::string& error;
+    } cases[] = {
+        {"full disk", true, false, 1, no_space},
+        {"reader gone, SIGPIPE ignored", false, true, 1, broken_pipe},
+        {"reader gone, SIGPIPE by default", false, false, -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int out[2], err[2];
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        // A terminal is present, so a run that goes on would wait for a key there.
+        PtyChild child([&] {
+            int target = c.to_full_disk ? open("/dev/full", O_WRONLY) : out[1];
+            dup2(target, 1);
+            dup2(err[1], 2);
+            for (int fd : {out[0], out[1], err[0], err[1]}) {
+                close(fd);  // the program holds no read end: the reader alone decides
+            }
+            signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+            execl(PROGRAM.c_str(), PROGRAM.c_str(), static_cast<char*>(nullptr));
+            return 127;
+        });
+        const termios before = fresh_terminal_settings();
+        close(out[1]);
+        close(err[1]);
+        if (!c.to_full_disk) {
+            EXPECT_EQ(lines_of(read_lines(out[0], 3)).size(), 3u);
+        }
+        close(out[0]);
+        int status = wait_child(child.pid, 120s);
+        ASSERT_NE(status, -1) << "the program went on after its output failed";
+        if (c.exit_status >= 0) {
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.exit_status);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+            EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+        }
+        EXPECT_EQ(read_to_end(err[0]), c.error);
+        close(err[0]);
+        EXPECT_TRUE(same_settings(child.settings(), before));
+        EXPECT_FALSE(child.read_until("press a key", 100ms)) << "a prompt for a broken report";
+    }
 }
 
 }  // namespace

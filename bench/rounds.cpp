@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "bench/output.h"
 #include "bench/workload.h"
 #include "clock/clock.h"
 
@@ -29,8 +30,27 @@ void report_round(int round, uint32_t libc_ms, uint32_t pool_ms, void* const* ta
     for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
         pool_account(table[s], totals);
     }
-    std::fputs(round_line(round, libc_ms, pool_ms, totals).text, stdout);
-    std::fflush(stdout);
+    report_text(round_line(round, libc_ms, pool_ms, totals).text);
+    report_flush();
+}
+
+HeapRefusals heap_refusals() {
+    return {libc_refusals, pool_fresh_refusals()};
+}
+
+void report_refusals(const char* test, HeapRefusals before) {
+    HeapRefusals now = heap_refusals();
+    uint64_t libc = now.libc - before.libc;
+    uint64_t pool = now.pool - before.pool;
+    if (libc == 0 && pool == 0) {
+        return;
+    }
+    char line[192];
+    std::snprintf(line, sizeof line,
+                  "zalo_bench: %s test: the C library refused %" PRIu64
+                  " requests, the allocator %" PRIu64 "; the test's figures are not comparable\n",
+                  test, libc, pool);
+    report_notice(line);
 }
 
 // Milliseconds taken by one phase, in the clock's unsigned 32-bit arithmetic.

@@ -1,9 +1,9 @@
 #include "bench/workload.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "alloc/pool.h"
+#include "bench/output.h"
 
 void* libc_slots[SLOT_COUNT];
 void* pool_slots[SLOT_COUNT];
@@ -51,7 +51,7 @@ void libc_realloc_phase() {
             libc_realloc_slots[s] = fresh;
             if (fresh == nullptr) [[unlikely]] {
                 libc_refusals += size != 0;
-                std::puts("error");
+                report_text("error\n");
             }
         }
     }

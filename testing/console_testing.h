@@ -36,6 +36,7 @@ struct ConsoleChild {
     HANDLE reports = nullptr;  // the child's standard output and error
     HANDLE process = nullptr;
     std::string output;  // what the child wrote to standard output so far
+    std::string screen;  // what the console drew so far, escape sequences and all
 
     ConsoleChild(const std::wstring& program, const std::wstring& arguments,
                  HANDLE standard_input = nullptr) {
@@ -113,14 +114,14 @@ struct ConsoleChild {
     }
 
     // Reads the child's standard output until it holds `text`; false after `timeout`. What
-    // the console draws meanwhile is read and dropped, so that the console never blocks.
+    // the console draws meanwhile is read into `screen`, so that the console never blocks.
     bool read_until(const std::string& text, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (output.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
-            bool got_any = drain(drawn, nullptr);
+            bool got_any = drain(drawn, &screen);
             got_any |= drain(reports, &output);
             if (!got_any) {
                 Sleep(5);
