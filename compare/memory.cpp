@@ -50,7 +50,7 @@ bool record_replace(const WorkloadTest& test, uint32_t operations, MemoryTrace& 
             problem = deviation(i, s);
             return false;
         }
-        std::copy(std::begin(free_lists), std::end(free_lists), lists);
+        std::memcpy(lists, free_lists, sizeof lists);
         BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
         uint64_t fresh_before = pool_fresh_bytes();
         test.pool_operation(s);
@@ -85,7 +85,7 @@ bool record_resize(const WorkloadTest& test, uint32_t operations, MemoryTrace& t
             problem = deviation(i, s);
             return false;
         }
-        std::copy(std::begin(free_lists), std::end(free_lists), lists);
+        std::memcpy(lists, free_lists, sizeof lists);
         BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
         uint64_t fresh_before = pool_fresh_bytes();
         test.pool_operation(s);
@@ -215,23 +215,34 @@ void memory_replay(const MemoryTrace& trace, size_t round, void** slots) {
     }
 }
 
-MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots) {
-    MemorySnapshot snapshot;
-    MappedVector<const BlockHeader*>& blocks = snapshot.blocks;
-    // A few thousand blocks recur in millions of entries: kept sorted and unique as they
-    // come, the list stays small.
-    size_t unique = 0;
-    auto make_unique = [&] {
-        std::sort(blocks.begin(), blocks.end());
-        blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
-        unique = blocks.size();
+namespace {
+
+// The distinct blocks of a trace, ascending. A few thousand recur in millions of entries:
+// they are gathered in an open-addressing table kept at most half full.
+MappedVector<const BlockHeader*> distinct_blocks(const MemoryTrace& trace) {
+    MappedVector<uintptr_t> table(1024, 0);
+    size_t held = 0;
+    // Places `block` in the table unless it is there; true if it was not.
+    auto inserted = [&table](uintptr_t block) {
+        size_t mask = table.size() - 1;
+        size_t i = static_cast<size_t>((block >> 4) * 0x9E3779B97F4A7C15u >> 40) & mask;
+        while (table[i] != 0 && table[i] != block) {
+            i = (i + 1) & mask;
+        }
+        bool fresh = table[i] == 0;
+        table[i] = block;
+        return fresh;
     };
     auto add = [&](uint64_t word) {
-        if (word != 0) {
-            blocks.push_back(reinterpret_cast<const BlockHeader*>(word & TRACE_ADDRESS));
+        if (word == 0 || !inserted(word & TRACE_ADDRESS) || 2 * ++held <= table.size()) {
+            return;
         }
-        if (blocks.size() >= 2 * unique + 65536) {
-            make_unique();
+        MappedVector<uintptr_t> old(table.size() * 2, 0);
+        old.swap(table);
+        for (uintptr_t block : old) {
+            if (block != 0) {
+                inserted(block);
+            }
         }
     };
     for (const ReplaceRecord& r : trace.records) {
@@ -240,7 +251,21 @@ MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots) {
     for (const ResizeEvent& e : trace.events) {
         add(e.block);
     }
-    make_unique();
+    MappedVector<const BlockHeader*> blocks;
+    for (uintptr_t block : table) {
+        if (block != 0) {
+            blocks.push_back(reinterpret_cast<const BlockHeader*>(block));
+        }
+    }
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
+
+}  // namespace
+
+MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots) {
+    MemorySnapshot snapshot;
+    snapshot.blocks = distinct_blocks(trace);
     for (const BlockHeader* block : snapshot.blocks) {
         snapshot.headers.push_back(*block);
     }

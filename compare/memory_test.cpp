@@ -23,7 +23,7 @@ BlockHeader* allocated(uint32_t size) {
 }
 
 // Each test starts with empty free lists and slot tables. What earlier tests left there is
-// kept aside, where the leak checker still finds it.
+// kept aside, where the leak checkers still find it at the exit: in a list never destroyed.
 class MemoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,7 +36,7 @@ class MemoryTest : public ::testing::Test {
             std::fill(table, table + SLOT_COUNT, nullptr);
         }
     }
-    static inline std::vector<void*> parked;
+    static inline std::vector<void*>& parked = *new std::vector<void*>;
 };
 
 // Slot 38's class-9 block goes on its list in front of z and is handed out again; slot
