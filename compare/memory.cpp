@@ -188,7 +188,9 @@ MemoryTrace memory_trace_for(const WorkloadTest& test, size_t rounds, uint32_t o
     if (trace.kind == OperationKind::REPLACE) {
         trace.records.reserve(rounds * operations);
     } else {
-        trace.events.reserve(rounds * (size_t{operations} + 1));
+        // Most resizes grow in place: the report's workload hands out a block in fewer than
+        // one operation in 200 (its first round). A workload with more grows the trace.
+        trace.events.reserve(rounds * (size_t{operations} / 64 + 1));
     }
     trace.rounds.reserve(rounds);
     return trace;

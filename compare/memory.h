@@ -113,7 +113,7 @@ struct MemoryTrace {
 };
 
 // An empty trace for `test` with room for `rounds` rounds of `operations` operations, so that
-// recording allocates nothing between the pool's fresh blocks.
+// recording the report's workload allocates nothing between the pool's fresh blocks.
 MemoryTrace memory_trace_for(const WorkloadTest& test, size_t rounds, uint32_t operations);
 
 // Runs `operations` operations of the test's allocator phase (test.pool_operation, each after

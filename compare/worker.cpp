@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ struct MemoryRecording {
 
 // Records the test's allocator phases, round by round as run_worker_test runs the pool's,
 // and leaves the generator and the test's table as they were before, for the replays.
-MemoryRecording record_memory(const WorkloadTest& test) {
+MemoryRecording record_memory(const WorkloadTest& test) try {
     uint32_t state = rand_state;
     MappedVector<void*> table(test.pool.slots, test.pool.slots + SLOT_COUNT);
     MemoryRecording recording = {memory_trace_for(test, ROUNDS, ITERATIONS), {}};
@@ -79,6 +80,18 @@ MemoryRecording record_memory(const WorkloadTest& test) {
     rand_state = state;
     std::copy(table.begin(), table.end(), test.pool.slots);
     return recording;
+} catch (const std::bad_alloc&) {
+    memory_failed("no memory for the trace of the " + std::string(test.name) + " test");
+}
+
+// Ends the process unless the replays left the headers and the table as the recording did.
+void check_replays(const MemoryRecording& recording, const WorkloadTest& test) try {
+    if (memory_snapshot(recording.trace, test.pool.slots) != recording.after) {
+        memory_failed("the replay of the " + std::string(test.name) +
+                      " test did not leave the headers and slots as the pool did");
+    }
+} catch (const std::bad_alloc&) {
+    memory_failed("no memory to check the replay of the " + std::string(test.name) + " test");
 }
 
 }  // namespace
@@ -121,9 +134,8 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test) {
             rand_skip_phase();  // the round's allocator phase
         }
     }
-    if (memory && memory_snapshot(memory->trace, phase.slots) != memory->after) {
-        memory_failed("the replay of the " + std::string(test.name) +
-                      " test did not leave the headers and slots as the pool did");
+    if (memory) {
+        check_replays(*memory, test);
     }
     figures.peak_rss_kb = peak_rss_kb();
     figures.drawn_bytes = pool_fresh_bytes();
