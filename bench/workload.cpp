@@ -25,11 +25,14 @@ void libc_malloc_phase() {
     }
 }
 
+void pool_malloc_operation(uint32_t slot) {
+    pool_free(pool_slots[slot]);  // pool_free(null) does nothing
+    pool_slots[slot] = pool_alloc(rand_size());
+}
+
 void pool_malloc_phase() {
     for (uint32_t i = 0; i < ITERATIONS; ++i) {
-        uint32_t s = rand_slot();
-        pool_free(pool_slots[s]);  // pool_free(null) does nothing
-        pool_slots[s] = pool_alloc(rand_size());
+        pool_malloc_operation(rand_slot());
     }
 }
 
@@ -57,11 +60,14 @@ void libc_realloc_phase() {
     }
 }
 
+void pool_realloc_operation(uint32_t slot) {
+    uint32_t size = rand_size();
+    pool_realloc_slots[slot] = pool_realloc(pool_realloc_slots[slot], size);
+}
+
 void pool_realloc_phase() {
     for (uint32_t i = 0; i < ITERATIONS; ++i) {
-        uint32_t s = rand_slot();
-        uint32_t size = rand_size();
-        pool_realloc_slots[s] = pool_realloc(pool_realloc_slots[s], size);
+        pool_realloc_operation(rand_slot());
     }
 }
 

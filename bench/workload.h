@@ -75,6 +75,18 @@ void pool_realloc_phase();
 // itself against which the phases above can be read.
 void floor_phase();
 
+// One operation of an allocator phase on `slot` of its table, drawing the size: the phase
+// loops are these after each slot draw, so a caller that draws the slot and calls one
+// performs exactly the phase's next operation.
+void pool_malloc_operation(uint32_t slot);   // of pool_malloc_phase
+void pool_realloc_operation(uint32_t slot);  // of pool_realloc_phase
+
+// What an allocator operation does with the slot's block.
+enum class OperationKind {
+    REPLACE,  // releases it, if there is one, and allocates a new one (pool_free, pool_alloc)
+    RESIZE,   // resizes it, in place or by a move, or allocates one for an empty slot
+};
+
 // One timed phase: its loop and the slot table the loop works on.
 struct Phase {
     const char* name;  // "libc malloc", "pool realloc", ...
@@ -87,6 +99,8 @@ struct WorkloadTest {
     const char* name;  // "malloc" or "realloc"
     Phase libc;
     Phase pool;
+    OperationKind operation_kind;           // of the allocator phase
+    void (*pool_operation)(uint32_t slot);  // one operation of the allocator phase
     // Fresh bytes the allocator has drawn from the C library by the end of this test's seven
     // rounds, the earlier test's included, from seed 0 when no request is refused.
     uint64_t pool_drawn_bytes;
@@ -97,10 +111,14 @@ inline constexpr WorkloadTest WORKLOAD_TESTS[] = {
     {"malloc",
      {"libc malloc", libc_malloc_phase, libc_slots},
      {"pool malloc", pool_malloc_phase, pool_slots},
+     OperationKind::REPLACE,
+     pool_malloc_operation,
      261'250'880},
     {"realloc",
      {"libc realloc", libc_realloc_phase, libc_realloc_slots},
      {"pool realloc", pool_realloc_phase, pool_realloc_slots},
+     OperationKind::RESIZE,
+     pool_realloc_operation,
      873'439'040},
 };
 

@@ -102,17 +102,20 @@ TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
     EXPECT_TRUE(doc["failures"].empty()) << doc["failures"];
 }
 
-TEST(CompareFailures, FiguresOfAnotherContenderOrHeapAreRefused) {
+TEST(CompareFailures, FiguresOfAnotherContenderHeapOrCpuAreRefused) {
     WorkerFigures w;
     w.contender = "jemalloc";
     w.malloc_from = "/lib/x86_64-linux-gnu/libc.so.6";
+    w.cpu = 5;
     const Contender& jemalloc = *find_contender("jemalloc");
-    EXPECT_EQ(figures_problem(w, jemalloc, "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"),
+    const std::string library = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+    EXPECT_EQ(figures_problem(w, jemalloc, library, std::nullopt),
               "jemalloc was preloaded, but malloc came from /lib/x86_64-linux-gnu/libc.so.6");
-    w.malloc_from = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
-    EXPECT_EQ(figures_problem(w, jemalloc, "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"),
-              std::nullopt);
-    EXPECT_EQ(figures_problem(w, *find_contender("pool"), std::nullopt),
+    w.malloc_from = library;
+    EXPECT_EQ(figures_problem(w, jemalloc, library, std::nullopt), std::nullopt);
+    EXPECT_EQ(figures_problem(w, jemalloc, library, 5), std::nullopt);
+    EXPECT_EQ(figures_problem(w, jemalloc, library, 7), "it ran on CPU 5, not on CPU 7");
+    EXPECT_EQ(figures_problem(w, *find_contender("pool"), std::nullopt, std::nullopt),
               "it measured 'jemalloc' instead");
 }
 
@@ -153,7 +156,7 @@ TEST(CompareFailures, FiguresFromAHeapThatRanOutAreVoid) {
         }
     }
     EXPECT_EQ(doc["summary"][2]["void"], true);
-    EXPECT_EQ(doc["summary"][3]["ratio_void"], true) << "the floor's ratio to a void pool";
+    EXPECT_EQ(doc["summary"][3]["ratio_to_pool_void"], true) << "the floor's ratio to a void pool";
 }
 
 // The preload really swaps the heap: the run fails if malloc came from elsewhere.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "compare/cpu.h"
 #include "compare/figures.h"
 #include "compare/program_testing.h"
 #include "compare/report.h"
@@ -13,11 +14,13 @@ namespace fs = std::filesystem;
 const std::string PNG_MAGIC = "\x89PNG\r\n\x1a\n";
 
 // One repetition of the contenders that need no preload (the sanitizer builds cannot take
-// one), in a directory of its own with the default output names and --no-chart.
+// one), in a directory of its own with the default output names and --no-chart, every
+// worker on the CPU chosen at the start.
 TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     TempDir dir;
-    ProcessResult run = run_compare(
-        {"--repetitions", "1", "--contenders", "pool,libc,floor", "--no-chart"}, dir.path.string());
+    ProcessResult run =
+        run_compare({"--repetitions", "1", "--contenders", "pool,memory,libc,floor", "--no-chart"},
+                    dir.path.string());
     ASSERT_EQ(exit_status(run), 0) << process_describe(run) << "\n" << run.errors;
     EXPECT_EQ(dir.entries(), std::set<std::string>{"zalo-compare.json"})
         << "--no-chart draws nothing, and nothing is left beside the JSON";
@@ -32,11 +35,22 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     for (const char* flag : {"-Wall", "-Wconversion", "-std=c++20"}) {
         EXPECT_NE(flags.find(flag), std::string::npos) << flag << " in " << flags;
     }
-    EXPECT_EQ(doc["contenders"][1]["kind"], "C library");
+    EXPECT_EQ(doc["contenders"][1]["kind"], "memory");
+    EXPECT_EQ(doc["contenders"][2]["kind"], "C library");
     EXPECT_TRUE(doc["failures"].empty());
+    const nlohmann::json& cpu = doc["settings"]["cpu"];
+    ASSERT_TRUE(cpu.is_number_integer()) << doc["settings"];
+    EXPECT_EQ(doc["settings"]["cpu_placement"], "least busy at the start");
+    EXPECT_NE(run.errors.find("workers run on CPU " + std::to_string(cpu.get<int>()) +
+                              ", the least busy of " +
+                              doc["settings"]["cpus_allowed"].get<std::string>() + " at the start"),
+              std::string::npos)
+        << run.errors;
 
-    // The pool's runs see exactly the report's workload: the same fresh memory.
+    // The pool's runs see exactly the report's workload: the same fresh memory. Memory's replay
+    // the pool's: the same blocks in the same slots, so the same fill.
     std::vector<CompareRun> runs;
+    std::map<std::string, WorkerFigures> by_name;
     for (const nlohmann::json& r : doc["runs"]) {
         std::string error;
         std::optional<WorkerFigures> w = worker_figures_from_json(r.dump(), error);
@@ -48,20 +62,25 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
             for (uint64_t ns : w->tests[t].round_ns) {
                 EXPECT_GT(ns, 0u);
             }
-            if (w->contender == "pool") {
+            if (w->contender == "pool" || w->contender == "memory") {
                 EXPECT_EQ(w->tests[t].drawn_bytes, WORKLOAD_TESTS[t].pool_drawn_bytes);
             }
             if (w->contender != "floor") {
                 EXPECT_GT(w->tests[t].fill[ROUNDS - 1], 0.3);
             }
         }
+        EXPECT_EQ(w->cpu, cpu) << w->contender << " ran on the chosen CPU";
+        by_name[w->contender] = *w;
         runs.push_back({r["repetition"], *w});
     }
-    ASSERT_EQ(runs.size(), 3u);
+    ASSERT_EQ(runs.size(), 4u);
+    for (size_t t = 0; t < TEST_COUNT; ++t) {
+        EXPECT_EQ(by_name["memory"].tests[t].fill, by_name["pool"].tests[t].fill);
+    }
 
     // The table and the summary are those of the figures in the JSON.
-    std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("libc"),
-                                                find_contender("floor")};
+    std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("memory"),
+                                                find_contender("libc"), find_contender("floor")};
     std::vector<Summary> summaries = summarise(runs, {}, contenders);
     EXPECT_EQ(run.output, format_table(summaries, {}));
     ASSERT_EQ(doc["summary"].size(), summaries.size());
@@ -70,8 +89,49 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     }
     EXPECT_NE(run.output.find("malloc   pool "), std::string::npos);
     EXPECT_NE(run.output.find("  1.00x    1.00x "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\nmalloc   memory "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("/memory  /memory"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("     249.1 "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("     833.0 "), std::string::npos) << run.output;
+}
+
+// --cpu N runs every worker on N, --cpu none wherever the system places them; the JSON says
+// which.
+TEST(CompareProgram, WorkersOnTheGivenCpuOrLeftToTheSystem) {
+    std::vector<int> allowed = cpus_allowed();
+    ASSERT_FALSE(allowed.empty());
+    std::string given = std::to_string(allowed.front());
+    const struct {
+        std::string cpu;
+        nlohmann::json settings_cpu;
+        const char* placement;
+        std::string said;
+    } cases[] = {
+        {given, allowed.front(), "given", "workers run on CPU " + given + "\n"},
+        {"none", nullptr, "system", "workers run wherever the system places them\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cpu);
+        TempDir dir;
+        ProcessResult run =
+            run_compare({"-r", "2", "-c", "floor", "--cpu", c.cpu, "-j", "f.json", "--no-chart"},
+                        dir.path.string());
+        ASSERT_EQ(exit_status(run), 0) << run.errors;
+        EXPECT_TRUE(run.errors.starts_with(c.said)) << run.errors;
+        nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+        EXPECT_EQ(doc["settings"]["cpu"], c.settings_cpu);
+        EXPECT_EQ(doc["settings"]["cpu_placement"], c.placement);
+        EXPECT_EQ(doc["settings"]["cpus_allowed"], cpu_list_text(allowed));
+        ASSERT_EQ(doc["runs"].size(), 2u);
+        for (const nlohmann::json& r : doc["runs"]) {
+            if (c.cpu != "none") {
+                EXPECT_EQ(r["cpu"], allowed.front());
+            } else {
+                EXPECT_NE(std::find(allowed.begin(), allowed.end(), r["cpu"].get<int>()),
+                          allowed.end());
+            }
+        }
+    }
 }
 
 // Whatever a path holds, it is a file name and nothing else: gnuplot never sees it.
@@ -309,7 +369,7 @@ TEST(CompareProgram, UsageErrorsAndHelp) {
         {"--repetitions", "0"}, {"-r", "+3"},         {"-r", " 3"},
         {"-r", "3x"},           {"-c", "pool,"},      {"-c", ",pool"},
         {"--frobnicate"},       {"-o", "chart.SVGZ"}, {"--json"},
-        {"-r", "1", "-r", "2"},
+        {"-r", "1", "-r", "2"}, {"--cpu", "99999"},   {"--cpu", "x"},
     };
     TempDir dir;
     for (const auto& args : bad) {

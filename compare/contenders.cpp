@@ -6,6 +6,8 @@ const char* kind_name(ContenderKind kind) {
     switch (kind) {
         case ContenderKind::POOL:
             return "pool";
+        case ContenderKind::MEMORY:
+            return "memory";
         case ContenderKind::C_LIBRARY:
             return "C library";
         case ContenderKind::FLOOR:

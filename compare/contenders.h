@@ -8,6 +8,7 @@
 // What a contender's runs measure.
 enum class ContenderKind {
     POOL,       // the allocator's phases; the contender the others are measured against
+    MEMORY,     // the pool's header reads and writes and its copies, replayed with no allocator
     C_LIBRARY,  // the report's C library phases, over whichever heap malloc comes from
     FLOOR,      // the same draws and slot stores with no allocator: the workload's own cost
 };
@@ -22,6 +23,8 @@ struct Contender {
 
 inline constexpr Contender CONTENDERS[] = {
     {"pool", ContenderKind::POOL, nullptr, nullptr, "the size-class allocator"},
+    {"memory", ContenderKind::MEMORY, nullptr, nullptr,
+     "the pool's header reads, writes and copies alone: its layout's limit"},
     {"libc", ContenderKind::C_LIBRARY, nullptr, "libc6", "the C library's heap"},
     {"jemalloc", ContenderKind::C_LIBRARY, "libjemalloc.so.2", "libjemalloc2", "jemalloc"},
     {"tcmalloc", ContenderKind::C_LIBRARY, "libtcmalloc_minimal.so.4", "libtcmalloc-minimal4",
@@ -30,7 +33,7 @@ inline constexpr Contender CONTENDERS[] = {
     {"floor", ContenderKind::FLOOR, nullptr, nullptr, "the workload with no allocator"},
 };
 
-// "pool", "C library" or "floor".
+// "pool", "memory", "C library" or "floor".
 const char* kind_name(ContenderKind kind);
 
 // The contender of that name, or null.

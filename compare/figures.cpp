@@ -80,7 +80,7 @@ std::string text_field(const nlohmann::json& j, const char* key) {
 }  // namespace
 
 nlohmann::json to_json(const WorkerFigures& w) {
-    nlohmann::json j = {{"contender", w.contender}, {"malloc_from", w.malloc_from}};
+    nlohmann::json j = {{"contender", w.contender}, {"malloc_from", w.malloc_from}, {"cpu", w.cpu}};
     for (size_t t = 0; t < TEST_COUNT; ++t) {
         j[WORKLOAD_TESTS[t].name] = test_json(w.tests[t]);
     }
@@ -93,6 +93,11 @@ std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, s
         WorkerFigures w;
         w.contender = text_field(j, "contender");
         w.malloc_from = text_field(j, "malloc_from");
+        const nlohmann::json& cpu = field(j, "cpu");
+        if (!cpu.is_number_integer() || cpu.get<int64_t>() < -1 || cpu.get<int64_t>() > INT32_MAX) {
+            bad("\"cpu\" is not a CPU number or -1");
+        }
+        w.cpu = cpu.get<int>();
         for (size_t t = 0; t < TEST_COUNT; ++t) {
             w.tests[t] = test_from_json(field(j, WORKLOAD_TESTS[t].name));
         }
@@ -163,6 +168,21 @@ Summary summarise_row(size_t test, const Contender& c, const std::vector<Compare
     return s;
 }
 
+// Each row's ratios from `first` on over `reference`, a copy since it is among them.
+void set_ratios(std::vector<Summary>& summaries, size_t first, Summary reference,
+                Ratios Summary::*ratios) {
+    for (size_t i = first; i < summaries.size(); ++i) {
+        Summary& s = summaries[i];
+        if (s.runs == 0) {
+            continue;
+        }
+        Ratios& r = s.*ratios;
+        r.cold = reference.cold.median > 0 ? s.cold.median / reference.cold.median : 0;
+        r.steady = reference.steady.median > 0 ? s.steady.median / reference.steady.median : 0;
+        r.void_figures = s.void_figures || reference.void_figures;
+    }
+}
+
 }  // namespace
 
 std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
@@ -174,24 +194,14 @@ std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
         for (const Contender* c : contenders) {
             summaries.push_back(summarise_row(test, *c, runs, failures));
         }
-        const Summary* pool = nullptr;
-        for (size_t i = first; i < summaries.size(); ++i) {
-            if (summaries[i].contender->kind == ContenderKind::POOL && summaries[i].runs > 0) {
-                pool = &summaries[i];
-                break;
+        for (auto [kind, ratios] : {std::pair{ContenderKind::POOL, &Summary::to_pool},
+                                    std::pair{ContenderKind::MEMORY, &Summary::to_memory}}) {
+            auto reference = std::find_if(
+                summaries.begin() + static_cast<ptrdiff_t>(first), summaries.end(),
+                [kind](const Summary& s) { return s.contender->kind == kind && s.runs > 0; });
+            if (reference != summaries.end()) {
+                set_ratios(summaries, first, *reference, ratios);
             }
-        }
-        if (pool == nullptr) {
-            continue;
-        }
-        for (size_t i = first; i < summaries.size(); ++i) {
-            Summary& s = summaries[i];
-            if (s.runs == 0) {
-                continue;
-            }
-            s.cold_ratio = pool->cold.median > 0 ? s.cold.median / pool->cold.median : 0;
-            s.steady_ratio = pool->steady.median > 0 ? s.steady.median / pool->steady.median : 0;
-            s.ratio_void = s.void_figures || pool->void_figures;
         }
     }
     return summaries;
@@ -216,9 +226,12 @@ nlohmann::json to_json(const Summary& s) {
             {"void", s.void_figures},
             {"cold_ns_per_op", spread(s.cold)},
             {"steady_ns_per_op", spread(s.steady)},
-            {"cold_ratio_to_pool", ratio(s.cold_ratio)},
-            {"steady_ratio_to_pool", ratio(s.steady_ratio)},
-            {"ratio_void", s.ratio_void},
+            {"cold_ratio_to_pool", ratio(s.to_pool.cold)},
+            {"steady_ratio_to_pool", ratio(s.to_pool.steady)},
+            {"ratio_to_pool_void", s.to_pool.void_figures},
+            {"cold_ratio_to_memory", ratio(s.to_memory.cold)},
+            {"steady_ratio_to_memory", ratio(s.to_memory.steady)},
+            {"ratio_to_memory_void", s.to_memory.void_figures},
             {"peak_rss_kb", s.runs > 0 ? nlohmann::json(s.peak_rss_kb) : nlohmann::json(nullptr)},
             {"drawn_bytes", s.contender->kind == ContenderKind::POOL && s.runs > 0
                                 ? nlohmann::json(s.drawn_bytes)

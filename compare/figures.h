@@ -34,6 +34,7 @@ bool figures_void(const TestFigures& t);
 struct WorkerFigures {
     std::string contender;
     std::string malloc_from;                    // the file that the process's malloc came from
+    int cpu = -1;                               // the CPU it ended on; -1: unknown
     std::array<TestFigures, TEST_COUNT> tests;  // in the order of WORKLOAD_TESTS
 };
 
@@ -66,6 +67,13 @@ struct RunFailure {
     std::string reason;  // "killed by signal 9 (Killed)", "figures cannot be read: ..."
 };
 
+// A row's medians over those of a reference row of the same test: the pool's, or memory's.
+struct Ratios {
+    double cold = 0;  // 0: no reference row with figures
+    double steady = 0;
+    bool void_figures = false;  // this row's figures or the reference's are void
+};
+
 // One contender's figures for one test over its repetitions. They come from its valid runs;
 // only when every run that completed is void do they come from the void runs, and are void.
 struct Summary {
@@ -77,12 +85,11 @@ struct Summary {
     bool void_figures = false;  // the figures come from void runs
     Spread cold;                // ns per operation, round 1
     Spread steady;              // ns per operation, rounds 2 to 7
-    double cold_ratio = 0;      // median over the pool's median of the same test; 0: no pool
-    double steady_ratio = 0;
-    bool ratio_void = false;   // this row or the pool's row is void
-    uint64_t peak_rss_kb = 0;  // median
-    uint64_t drawn_bytes = 0;  // median
-    double fill = 0;           // after round 7, median
+    Ratios to_pool;             // over the pool's row
+    Ratios to_memory;           // over memory's row: the cost of the pool's memory alone
+    uint64_t peak_rss_kb = 0;   // median
+    uint64_t drawn_bytes = 0;   // median
+    double fill = 0;            // after round 7, median
 };
 
 // Summaries by test (in the order of WORKLOAD_TESTS), then in the order of `contenders`. A

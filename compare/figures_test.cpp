@@ -36,7 +36,7 @@ TEST(Figures, PerOperationCostsOfTheColdAndSteadyRounds) {
 }
 
 TEST(Figures, VoidWhenTheHeapRefusedOrThePoolDrewOtherBytes) {
-    TestFigures t = hand_test_figures(HAND_FIGURES[3], 1);  // the pool in the realloc test
+    TestFigures t = hand_test_figures(HAND_FIGURES[4], 1);  // the pool in the realloc test
     EXPECT_FALSE(figures_void(t));
     t.refusals = 1;
     EXPECT_TRUE(figures_void(t));
@@ -48,14 +48,16 @@ TEST(Figures, VoidWhenTheHeapRefusedOrThePoolDrewOtherBytes) {
 }
 
 TEST(WorkerJson, RoundTripKeepsEveryFigure) {
-    WorkerFigures w = hand_made_runs()[4].figures;  // libc, repetition 2
+    WorkerFigures w = hand_made_runs()[6].figures;  // libc, repetition 2
     w.malloc_from = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
+    w.cpu = 7;
     w.tests[REALLOC].refusals = 3;
     std::string error;
     std::optional<WorkerFigures> back = worker_figures_from_json(to_json(w).dump(), error);
     ASSERT_TRUE(back) << error;
     EXPECT_EQ(back->contender, "libc");
     EXPECT_EQ(back->malloc_from, w.malloc_from);
+    EXPECT_EQ(back->cpu, 7);
     for (size_t t = 0; t < TEST_COUNT; ++t) {
         EXPECT_EQ(back->tests[t].round_ns, w.tests[t].round_ns);
         EXPECT_EQ(back->tests[t].fill, w.tests[t].fill);
@@ -91,6 +93,10 @@ TEST(WorkerJson, BadFiguresAreRefusedWithTheReason) {
         {with([](auto& j) { j["malloc"]["refusals"] = "none"; }), "\"refusals\" is not a whole"},
         {with([](auto& j) { j["malloc"]["peak_rss_kb"] = -1; }), "\"peak_rss_kb\" is not a whole"},
         {with([](auto& j) { j["contender"] = 7; }), "\"contender\" is not text"},
+        {with([](auto& j) { j.erase("cpu"); }), "no \"cpu\""},
+        {with([](auto& j) { j["cpu"] = -2; }), "\"cpu\" is not a CPU number or -1"},
+        {with([](auto& j) { j["cpu"] = 1.5; }), "\"cpu\" is not a CPU number or -1"},
+        {with([](auto& j) { j["cpu"] = "7"; }), "\"cpu\" is not a CPU number or -1"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -105,16 +111,39 @@ TEST(Summarise, MediansSpreadsAndRatiosPerTest) {
         const char* test;
         const char* contender;
         Spread cold, steady;
-        double cold_ratio, steady_ratio;
+        Ratios to_pool, to_memory;
         uint64_t peak_rss_kb;
         double fill;
     } expected[] = {
-        {"malloc", "pool", {25, 20, 30}, {12, 10, 14}, 1, 1, 3072, 0.75},
-        {"malloc", "libc", {125, 100, 150}, {72, 60, 84}, 5, 6, 5120, 0.95},
-        {"malloc", "floor", {3, 2.5, 3.5}, {2.5, 2.4, 2.6}, 0.12, 2.5 / 12, 1050, 0},
-        {"realloc", "pool", {44, 40, 48}, {20, 16, 24}, 1, 1, 11264, 0.36},
-        {"realloc", "libc", {990, 880, 1100}, {1300, 1200, 1400}, 22.5, 65, 21504, 0.98},
-        {"realloc", "floor", {4.4, 4.0, 4.8}, {2.2, 2.0, 3.0}, 0.1, 0.11, 1050, 0},
+        {"malloc", "pool", {25, 20, 30}, {12, 10, 14}, {1, 1}, {25 / 8.0, 2.4}, 3072, 0.75},
+        {"malloc", "memory", {8, 7, 9}, {5, 4, 6}, {0.32, 5 / 12.0}, {1, 1}, 7168, 0.76},
+        {"malloc", "libc", {125, 100, 150}, {72, 60, 84}, {5, 6}, {125 / 8.0, 14.4}, 5120, 0.95},
+        {"malloc",
+         "floor",
+         {3, 2.5, 3.5},
+         {2.5, 2.4, 2.6},
+         {0.12, 2.5 / 12},
+         {0.375, 0.5},
+         1050,
+         0},
+        {"realloc", "pool", {44, 40, 48}, {20, 16, 24}, {1, 1}, {4, 20 / 7.2}, 11264, 0.36},
+        {"realloc", "memory", {11, 10, 12}, {7.2, 6.4, 8}, {0.25, 0.36}, {1, 1}, 14336, 0.37},
+        {"realloc",
+         "libc",
+         {990, 880, 1100},
+         {1300, 1200, 1400},
+         {22.5, 65},
+         {90, 1300 / 7.2},
+         21504,
+         0.98},
+        {"realloc",
+         "floor",
+         {4.4, 4.0, 4.8},
+         {2.2, 2.0, 3.0},
+         {0.1, 0.11},
+         {0.4, 2.2 / 7.2},
+         1050,
+         0},
     };
     ASSERT_EQ(s.size(), std::size(expected));
     for (size_t i = 0; i < s.size(); ++i) {
@@ -124,26 +153,28 @@ TEST(Summarise, MediansSpreadsAndRatiosPerTest) {
         EXPECT_STREQ(s[i].contender->name, e.contender);
         EXPECT_EQ(s[i].runs, 3);
         EXPECT_EQ(s[i].void_runs + s[i].failed_runs, 0);
-        EXPECT_FALSE(s[i].void_figures || s[i].ratio_void);
+        EXPECT_FALSE(s[i].void_figures || s[i].to_pool.void_figures || s[i].to_memory.void_figures);
         for (auto [got, want] : {std::pair{s[i].cold, e.cold}, std::pair{s[i].steady, e.steady}}) {
             EXPECT_DOUBLE_EQ(got.median, want.median);
             EXPECT_DOUBLE_EQ(got.min, want.min);
             EXPECT_DOUBLE_EQ(got.max, want.max);
         }
-        EXPECT_DOUBLE_EQ(s[i].cold_ratio, e.cold_ratio);
-        EXPECT_DOUBLE_EQ(s[i].steady_ratio, e.steady_ratio);
+        EXPECT_DOUBLE_EQ(s[i].to_pool.cold, e.to_pool.cold);
+        EXPECT_DOUBLE_EQ(s[i].to_pool.steady, e.to_pool.steady);
+        EXPECT_DOUBLE_EQ(s[i].to_memory.cold, e.to_memory.cold);
+        EXPECT_DOUBLE_EQ(s[i].to_memory.steady, e.to_memory.steady);
         EXPECT_EQ(s[i].peak_rss_kb, e.peak_rss_kb) << "the median, not the maximum";
         EXPECT_DOUBLE_EQ(s[i].fill, e.fill) << "after round 7";
     }
     EXPECT_EQ(s[0].drawn_bytes, 261'250'880u);
-    EXPECT_EQ(s[3].drawn_bytes, 873'439'040u);
+    EXPECT_EQ(s[4].drawn_bytes, 873'439'040u);
 }
 
 // A void run is left out while valid runs remain; a contender whose every run is void keeps
 // its figures, marked void, and so does every ratio to them. Failed runs are counted.
 TEST(Summarise, VoidRunsAreLeftOutOrMarkedAndFailuresCounted) {
     std::vector<CompareRun> runs = hand_made_runs();
-    runs[1].figures.tests[MALLOC].refusals = 2;  // libc, repetition 1: the 100 ns round 1
+    runs[2].figures.tests[MALLOC].refusals = 2;  // libc, repetition 1: the 100 ns round 1
     for (CompareRun& run : runs) {
         if (run.figures.contender == "pool") {
             run.figures.tests[REALLOC].drawn_bytes = 600u << 20;  // ran out in every repetition
@@ -152,30 +183,35 @@ TEST(Summarise, VoidRunsAreLeftOutOrMarkedAndFailuresCounted) {
     std::vector<RunFailure> failures = {{4, "floor", "killed by signal 9 (Killed)"},
                                         {5, "floor", "exit status 1"}};
     std::vector<Summary> s = summarise(runs, failures, hand_made_contenders());
-    ASSERT_EQ(s.size(), 6u);
+    ASSERT_EQ(s.size(), 8u);
 
-    const Summary& libc = s[1];
+    const Summary& libc = s[2];
     EXPECT_EQ(libc.runs, 2);
     EXPECT_EQ(libc.void_runs, 1);
     EXPECT_FALSE(libc.void_figures);
     EXPECT_DOUBLE_EQ(libc.cold.median, 137.5) << "from 150 and 125; the void 100 left out";
     EXPECT_DOUBLE_EQ(libc.cold.min, 125);
-    EXPECT_DOUBLE_EQ(libc.cold_ratio, 5.5);
-    EXPECT_FALSE(libc.ratio_void);
-    EXPECT_EQ(s[4].runs, 3) << "the realloc test's runs are all valid";
+    EXPECT_DOUBLE_EQ(libc.to_pool.cold, 5.5);
+    EXPECT_DOUBLE_EQ(libc.to_memory.cold, 137.5 / 8);
+    EXPECT_FALSE(libc.to_pool.void_figures || libc.to_memory.void_figures);
+    EXPECT_EQ(s[6].runs, 3) << "the realloc test's runs are all valid";
 
-    const Summary& pool = s[3];
+    const Summary& pool = s[4];
     EXPECT_EQ(pool.runs, 3);
     EXPECT_EQ(pool.void_runs, 3);
     EXPECT_TRUE(pool.void_figures);
     EXPECT_DOUBLE_EQ(pool.steady.median, 20);
-    EXPECT_TRUE(pool.ratio_void);
-    EXPECT_TRUE(s[4].ratio_void) << "a ratio to void figures is void";
-    EXPECT_DOUBLE_EQ(s[4].steady_ratio, 65);
-    EXPECT_FALSE(s[0].ratio_void) << "the malloc test's pool is valid";
+    EXPECT_TRUE(pool.to_pool.void_figures);
+    EXPECT_TRUE(pool.to_memory.void_figures) << "void figures over memory's are void too";
+    EXPECT_TRUE(s[6].to_pool.void_figures) << "a ratio to void figures is void";
+    EXPECT_DOUBLE_EQ(s[6].to_pool.steady, 65);
+    EXPECT_FALSE(s[6].to_memory.void_figures) << "libc and memory are valid";
+    EXPECT_TRUE(s[5].to_pool.void_figures);
+    EXPECT_FALSE(s[5].to_memory.void_figures);
+    EXPECT_FALSE(s[0].to_pool.void_figures) << "the malloc test's pool is valid";
 
-    EXPECT_EQ(s[2].failed_runs, 2);
-    EXPECT_EQ(s[5].failed_runs, 2);
+    EXPECT_EQ(s[3].failed_runs, 2);
+    EXPECT_EQ(s[7].failed_runs, 2);
     EXPECT_EQ(s[0].failed_runs, 0);
 }
 
@@ -192,18 +228,23 @@ TEST(Summarise, ContenderWithoutRunsAndNoPool) {
     EXPECT_EQ(s[0].runs, 0);
     EXPECT_EQ(s[0].failed_runs, 1);
     EXPECT_EQ(s[1].runs, 3);
-    EXPECT_EQ(s[1].cold_ratio, 0) << "no pool to compare with";
+    EXPECT_EQ(s[1].to_pool.cold, 0) << "no pool to compare with";
+    EXPECT_EQ(s[1].to_memory.steady, 0) << "no memory to compare with";
     nlohmann::json row = to_json(s[0]);
     EXPECT_TRUE(row["cold_ns_per_op"].is_null());
     EXPECT_TRUE(row["cold_ratio_to_pool"].is_null());
+    EXPECT_TRUE(to_json(s[1])["steady_ratio_to_memory"].is_null());
     EXPECT_EQ(row["failed_runs"], 1);
 }
 
 TEST(SummaryJson, CarriesTheRowAndItsMarks) {
     std::vector<CompareRun> runs = hand_made_runs();
-    runs[6].figures.tests[REALLOC].refusals = 1;  // the pool, repetition 3
+    runs[8].figures.tests[REALLOC].refusals = 1;  // the pool, repetition 3
+    for (size_t memory_run : {1u, 5u, 9u}) {
+        runs[memory_run].figures.tests[MALLOC].refusals = 1;  // memory's malloc test all void
+    }
     std::vector<Summary> s = summarise(runs, {}, hand_made_contenders());
-    nlohmann::json pool = to_json(s[3]);
+    nlohmann::json pool = to_json(s[4]);
     EXPECT_EQ(pool["test"], "realloc");
     EXPECT_EQ(pool["contender"], "pool");
     EXPECT_EQ(pool["runs"], 2);
@@ -211,12 +252,23 @@ TEST(SummaryJson, CarriesTheRowAndItsMarks) {
     EXPECT_EQ(pool["void"], false);
     EXPECT_DOUBLE_EQ(pool["cold_ns_per_op"]["median"].get<double>(), 44);
     EXPECT_DOUBLE_EQ(pool["steady_ns_per_op"]["max"].get<double>(), 24);
+    EXPECT_DOUBLE_EQ(pool["cold_ratio_to_memory"].get<double>(), 4);
     EXPECT_EQ(pool["drawn_bytes"], 873'439'040u);
     EXPECT_DOUBLE_EQ(pool["fill"].get<double>(), 0.35);
-    nlohmann::json floor = to_json(s[5]);
+    nlohmann::json floor = to_json(s[7]);
     EXPECT_TRUE(floor["fill"].is_null());
     EXPECT_TRUE(floor["drawn_bytes"].is_null());
     EXPECT_DOUBLE_EQ(floor["steady_ratio_to_pool"].get<double>(), 2.2 / 20);
+    EXPECT_DOUBLE_EQ(floor["steady_ratio_to_memory"].get<double>(), 2.2 / 7.2);
+    nlohmann::json memory = to_json(s[5]);
+    EXPECT_TRUE(memory["drawn_bytes"].is_null()) << "the pool's row has the bytes drawn";
+    EXPECT_DOUBLE_EQ(memory["fill"].get<double>(), 0.37);
+
+    nlohmann::json libc = to_json(s[2]);  // the malloc test, where memory is void
+    EXPECT_EQ(libc["ratio_to_pool_void"], false);
+    EXPECT_EQ(libc["ratio_to_memory_void"], true);
+    EXPECT_DOUBLE_EQ(libc["cold_ratio_to_memory"].get<double>(), 125 / 8.0);
+    EXPECT_EQ(to_json(s[1])["void"], true);
 }
 
 }  // namespace

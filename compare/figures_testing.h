@@ -1,7 +1,8 @@
-// Test data for the summary, the table and the chart: three repetitions of the pool, libc
-// and the floor, made by hand so that every figure differs between the two tests, the
-// repetitions and the rounds. A summary that takes the wrong test, round, repetition or
-// statistic gives other numbers than the tests expect.
+// Test data for the summary, the table and the chart: three repetitions of the pool, memory,
+// libc and the floor, made by hand so that every figure differs between the two tests, the
+// repetitions, the rounds and the two contenders that ratios are taken to. A summary that
+// takes the wrong test, round, repetition, statistic or reference gives other numbers than
+// the tests expect.
 #pragma once
 
 #include <vector>
@@ -24,9 +25,11 @@ inline constexpr size_t REALLOC = 1;
 
 inline const HandFigures HAND_FIGURES[] = {
     {"pool", MALLOC, {200, 300, 250}, {100, 140, 120}, {2048, 9216, 3072}, {0.70, 0.80, 0.75}},
+    {"memory", MALLOC, {80, 90, 70}, {50, 60, 40}, {6144, 7168, 8192}, {0.71, 0.81, 0.76}},
     {"libc", MALLOC, {1000, 1500, 1250}, {600, 840, 720}, {4096, 5120, 30720}, {0.90, 0.99, 0.95}},
     {"floor", MALLOC, {30, 35, 25}, {24, 26, 25}, {1024, 1100, 1050}, {0, 0, 0}},
     {"pool", REALLOC, {400, 480, 440}, {160, 240, 200}, {10240, 12288, 11264}, {0.30, 0.40, 0.36}},
+    {"memory", REALLOC, {120, 100, 110}, {64, 80, 72}, {13312, 14336, 15360}, {0.31, 0.41, 0.37}},
     {"libc",
      REALLOC,
      {8800, 11000, 9900},
@@ -52,7 +55,7 @@ inline TestFigures hand_test_figures(const HandFigures& h, int repetition) {
         t.fill[round] = h.fill_round_7[r] > lower ? h.fill_round_7[r] - lower : 0;
     }
     t.peak_rss_kb = h.peak_rss_kb[r];
-    if (std::string_view(h.contender) == "pool") {
+    if (std::string_view(h.contender) == "pool" || std::string_view(h.contender) == "memory") {
         t.drawn_bytes = WORKLOAD_TESTS[h.test].pool_drawn_bytes;
         t.expected_drawn_bytes = t.drawn_bytes;
     }
@@ -63,7 +66,7 @@ inline TestFigures hand_test_figures(const HandFigures& h, int repetition) {
 inline std::vector<CompareRun> hand_made_runs() {
     std::vector<CompareRun> runs;
     for (int rep = 1; rep <= 3; ++rep) {
-        for (const char* name : {"pool", "libc", "floor"}) {
+        for (const char* name : {"pool", "memory", "libc", "floor"}) {
             WorkerFigures w;
             w.contender = name;
             for (const HandFigures& h : HAND_FIGURES) {
@@ -78,5 +81,6 @@ inline std::vector<CompareRun> hand_made_runs() {
 }
 
 inline std::vector<const Contender*> hand_made_contenders() {
-    return {find_contender("pool"), find_contender("libc"), find_contender("floor")};
+    return {find_contender("pool"), find_contender("memory"), find_contender("libc"),
+            find_contender("floor")};
 }

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "compare/cpu.h"
 #include "compare/figures.h"
 #include "compare/machine.h"
 #include "compare/options.h"
@@ -59,8 +61,47 @@ nlohmann::json contenders_json(const std::vector<const Contender*>& contenders) 
     return list;
 }
 
-nlohmann::json document(const Options& o, nlohmann::json contenders, const Comparison& comparison,
-                        const std::vector<Summary>& summaries) {
+// How long the CPUs' busy time is watched to find the least busy one.
+constexpr std::chrono::milliseconds CPU_SAMPLE_INTERVAL{250};
+
+// Where the workers run: one CPU, or wherever the system places them.
+struct Placement {
+    std::optional<int> cpu;
+    const char* how;      // for the JSON: "least busy at the start", "given", "system"
+    std::string allowed;  // the CPUs this process may use, "0-14"
+};
+
+// Chooses the workers' CPU as the options say and confines this process to it, so that every
+// worker it starts runs there; says so on standard error. Nothing if it cannot be pinned.
+std::optional<Placement> place_workers(const Options& o, const std::vector<int>& allowed) {
+    Placement p = {std::nullopt, "system", cpu_list_text(allowed)};
+    if (o.placement == CpuPlacement::GIVEN) {
+        p = {o.cpu, "given", p.allowed};
+    } else if (o.placement == CpuPlacement::LEAST_BUSY && allowed.empty()) {
+        say("cannot tell which CPUs this process may use: the workers run wherever the system "
+            "places them");
+    } else if (o.placement == CpuPlacement::LEAST_BUSY) {
+        p = {choose_least_busy_cpu(allowed, CPU_SAMPLE_INTERVAL), "least busy at the start",
+             p.allowed};
+    }
+    if (!p.cpu) {
+        std::fprintf(stderr, "workers run wherever the system places them\n");
+        return p;
+    }
+    if (!pin_to_cpu(*p.cpu)) {
+        say("cannot run on CPU " + std::to_string(*p.cpu) + ": " + std::strerror(errno) +
+            " (--cpu none leaves the placement to the system)");
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "workers run on CPU %d%s\n", *p.cpu,
+                 o.placement == CpuPlacement::GIVEN
+                     ? ""
+                     : (", the least busy of " + p.allowed + " at the start").c_str());
+    return p;
+}
+
+nlohmann::json document(const Options& o, const Placement& placement, nlohmann::json contenders,
+                        const Comparison& comparison, const std::vector<Summary>& summaries) {
     nlohmann::json runs = nlohmann::json::array();
     for (const CompareRun& run : comparison.runs) {
         nlohmann::json r = to_json(run.figures);
@@ -81,7 +122,10 @@ nlohmann::json document(const Options& o, nlohmann::json contenders, const Compa
               {"iterations", ITERATIONS},
               {"slots", SLOT_COUNT},
               {"rounds", ROUNDS},
-              {"repetitions", o.repetitions}}},
+              {"repetitions", o.repetitions},
+              {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
+              {"cpu_placement", placement.how},
+              {"cpus_allowed", placement.allowed}}},
             {"contenders", std::move(contenders)},
             {"runs", runs},
             {"failures", failures},
@@ -160,7 +204,8 @@ int compare(const std::vector<std::string>& args) {
         say("standard output is closed: the table would have nowhere to go");
         return EXIT_ERROR;
     }
-    ParsedOptions parsed = parse_options(args);
+    std::vector<int> allowed = cpus_allowed();
+    ParsedOptions parsed = parse_options(args, allowed);
     if (parsed.outcome == ParsedOptions::Outcome::HELP) {
         if (!write_all(1, parsed.text + "\n")) {
             say(std::string("cannot write standard output: ") + std::strerror(errno));
@@ -200,8 +245,12 @@ int compare(const std::vector<std::string>& args) {
         return EXIT_ERROR;
     }
     nlohmann::json contenders = contenders_json(o.contenders);
+    std::optional<Placement> placement = place_workers(o, allowed);
+    if (!placement) {
+        return EXIT_ERROR;
+    }
 
-    Comparison comparison = run_repetitions(o.repetitions, available);
+    Comparison comparison = run_repetitions(o.repetitions, available, placement->cpu);
     if (comparison.interrupted || process_interruption() != 0) {
         say(interrupted() + ": " + finished_text(comparison, available) + "; no file written");
         return EXIT_ERROR;
@@ -211,8 +260,9 @@ int compare(const std::vector<std::string>& args) {
         notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
                         ": failed, " + f.reason);
     }
-    int status = write_outputs(o, json, chart, document(o, contenders, comparison, summaries),
-                               format_table(summaries, notes), summaries, available);
+    int status =
+        write_outputs(o, json, chart, document(o, *placement, contenders, comparison, summaries),
+                      format_table(summaries, notes), summaries, available);
     bool any_void = std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const auto& r) {
         return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
     });

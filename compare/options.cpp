@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bench/workload.h"
+#include "compare/cpu.h"
 
 namespace {
 
@@ -92,18 +93,23 @@ std::string footer() {
     return text;
 }
 
-// Accepts plain decimal digits only: no sign, space or base prefix.
+// Plain decimal digits only: no sign, space or base prefix.
+bool decimal_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 const CLI::Validator DIGITS(
     [](std::string& value) {
-        bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
-                                                    [](char c) { return c >= '0' && c <= '9'; });
-        return digits ? std::string() : "'" + value + "' is not a whole number in decimal digits";
+        return decimal_digits(value) ? std::string()
+                                     : "'" + value + "' is not a whole number in decimal digits";
     },
     "");
 
 }  // namespace
 
-ParsedOptions parse_options(const std::vector<std::string>& args) {
+ParsedOptions parse_options(const std::vector<std::string>& args,
+                            const std::vector<int>& allowed_cpus) {
     ParsedOptions parsed;
     Options& o = parsed.options;
     CLI::App app(description(), "zalo_compare");
@@ -116,6 +122,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
                        decimal(DEFAULT_REPETITIONS) + ")")
         ->type_name("N")
         ->check(DIGITS);
+    std::string cpu_text;
+    CLI::Option* cpu_option =
+        app.add_option("--cpu", cpu_text,
+                       "run every worker on CPU N, one this process may use (default: the\n"
+                       "least busy of them at the start, not CPU 0); none: where the\n"
+                       "system places each")
+            ->type_name("N|none");
     std::string contenders_text = all_contender_names();
     app.add_option("-c,--contenders", contenders_text,
                    "comma-separated, each named once (default: all below)")
@@ -159,6 +172,21 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
                                decimal(MAX_REPETITIONS));
         }
         o.repetitions = std::stoi(repetitions_text);
+    }
+    if (cpu_option->count() > 0 && cpu_text == "none") {
+        o.placement = CpuPlacement::SYSTEM;
+    } else if (cpu_option->count() > 0) {
+        if (!decimal_digits(cpu_text)) {
+            return usage_error("--cpu: '" + cpu_text + "' is neither a CPU number nor 'none'");
+        }
+        int cpu = cpu_text.size() > 9 ? -1 : std::stoi(cpu_text);
+        if (std::find(allowed_cpus.begin(), allowed_cpus.end(), cpu) == allowed_cpus.end()) {
+            return usage_error(
+                "--cpu: " + cpu_text + " is not one of the CPUs this process may use (" +
+                (allowed_cpus.empty() ? "unknown" : cpu_list_text(allowed_cpus)) + ")");
+        }
+        o.placement = CpuPlacement::GIVEN;
+        o.cpu = cpu;
     }
     std::string error;
     std::optional<std::vector<const Contender*>> list = contender_list(contenders_text, error);

@@ -22,8 +22,17 @@ enum ExitStatus {
     EXIT_RUNS_FAILED = 3,  // written, but some runs failed or their figures are void
 };
 
+// Where the workers run. Every worker of a run runs on the same CPU unless SYSTEM.
+enum class CpuPlacement {
+    LEAST_BUSY,  // the CPU, of those this process may use, that is least busy at the start
+    GIVEN,       // the CPU given with --cpu
+    SYSTEM,      // wherever the system places each one (--cpu none)
+};
+
 struct Options {
     int repetitions = DEFAULT_REPETITIONS;
+    CpuPlacement placement = CpuPlacement::LEAST_BUSY;
+    int cpu = -1;                              // with CpuPlacement::GIVEN
     std::vector<const Contender*> contenders;  // in the order given
     std::string json_path = DEFAULT_JSON;
     std::optional<std::string> chart_path = DEFAULT_CHART;  // none: no chart
@@ -36,7 +45,8 @@ struct ParsedOptions {
     std::string text;  // the help, or what is wrong with the command line
 };
 
-// Parses the arguments after the program's name. Numbers are plain decimal digits in range;
-// a list has no empty or repeated item; each option may be given once, and --chart and
-// --no-chart not together.
-ParsedOptions parse_options(const std::vector<std::string>& args);
+// Parses the arguments after the program's name. Numbers are plain decimal digits in range,
+// and a CPU is one of `allowed_cpus`, the CPUs this process may use; a list has no empty or
+// repeated item; each option may be given once, and --chart and --no-chart not together.
+ParsedOptions parse_options(const std::vector<std::string>& args,
+                            const std::vector<int>& allowed_cpus);

@@ -8,6 +8,8 @@ namespace {
 
 using Outcome = ParsedOptions::Outcome;
 
+const std::vector<int> CPUS = {0, 1, 2, 3, 8};  // the CPUs the process may use
+
 std::string names(const std::vector<const Contender*>& list) {
     std::string text;
     for (const Contender* c : list) {
@@ -17,12 +19,13 @@ std::string names(const std::vector<const Contender*>& list) {
 }
 
 TEST(Options, DefaultsAndEveryOption) {
-    ParsedOptions p = parse_options({});
+    ParsedOptions p = parse_options({}, CPUS);
     ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
     EXPECT_EQ(p.options.repetitions, 5);
-    EXPECT_EQ(names(p.options.contenders), "pool,libc,jemalloc,tcmalloc,mimalloc,floor");
+    EXPECT_EQ(names(p.options.contenders), "pool,memory,libc,jemalloc,tcmalloc,mimalloc,floor");
     EXPECT_EQ(p.options.json_path, "zalo-compare.json");
     EXPECT_EQ(p.options.chart_path, "zalo-compare.png");
+    EXPECT_EQ(p.options.placement, CpuPlacement::LEAST_BUSY);
 
     const struct {
         std::vector<std::string> args;
@@ -45,7 +48,7 @@ TEST(Options, DefaultsAndEveryOption) {
                                                                                 // getopt
     };
     for (const auto& c : cases) {
-        ParsedOptions q = parse_options(c.args);
+        ParsedOptions q = parse_options(c.args, CPUS);
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         ASSERT_EQ(q.outcome, Outcome::RUN) << q.text;
         EXPECT_EQ(q.options.repetitions, c.repetitions);
@@ -60,6 +63,29 @@ TEST(Options, DefaultsAndEveryOption) {
             EXPECT_EQ(q.options.chart_format, c.format);
         }
     }
+}
+
+// A CPU that the process may use, CPU 0 included when asked for; or none.
+TEST(Options, CpuGivenOrLeftToTheSystem) {
+    const struct {
+        std::vector<std::string> args;
+        CpuPlacement placement;
+        int cpu;
+    } cases[] = {
+        {{"--cpu", "3"}, CpuPlacement::GIVEN, 3},      {{"--cpu", "0"}, CpuPlacement::GIVEN, 0},
+        {{"--cpu=8"}, CpuPlacement::GIVEN, 8},         {{"--cpu", "008"}, CpuPlacement::GIVEN, 8},
+        {{"--cpu", "none"}, CpuPlacement::SYSTEM, -1}, {{"-r", "2"}, CpuPlacement::LEAST_BUSY, -1},
+    };
+    for (const auto& c : cases) {
+        ParsedOptions p = parse_options(c.args, CPUS);
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
+        EXPECT_EQ(p.options.placement, c.placement);
+        EXPECT_EQ(p.options.cpu, c.cpu);
+    }
+    ParsedOptions unknown = parse_options({"--cpu", "0"}, {});
+    EXPECT_EQ(unknown.outcome, Outcome::USAGE_ERROR);
+    EXPECT_EQ(unknown.text, "--cpu: 0 is not one of the CPUs this process may use (unknown)");
 }
 
 TEST(Options, UsageErrorsSayWhatIsWrong) {
@@ -100,9 +126,20 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         {{"--frobnicate"}, "--frobnicate"},
         {{"extra"}, "extra"},
         {{"--worker", "pool"}, "--worker"},  // only as the program's sole arguments
+        {{"--cpu", "4"}, "--cpu: 4 is not one of the CPUs this process may use (0-3,8)"},
+        {{"--cpu", "15"}, "--cpu: 15 is not one of the CPUs"},
+        {{"--cpu", "99999999999"}, "--cpu: 99999999999 is not one of the CPUs"},
+        {{"--cpu", "-1"}, "--cpu: '-1' is neither a CPU number nor 'none'"},
+        {{"--cpu", ""}, "--cpu: '' is neither a CPU number nor 'none'"},
+        {{"--cpu", "3,8"}, "neither a CPU number nor 'none'"},
+        {{"--cpu", " 3"}, "neither a CPU number nor 'none'"},
+        {{"--cpu", "0x3"}, "neither a CPU number nor 'none'"},
+        {{"--cpu", "None"}, "neither a CPU number nor 'none'"},
+        {{"--cpu", "3", "--cpu", "8"}, "--cpu"},
+        {{"--cpu"}, "--cpu"},
     };
     for (const auto& c : cases) {
-        ParsedOptions p = parse_options(c.args);
+        ParsedOptions p = parse_options(c.args, CPUS);
         std::string shown;
         for (const std::string& a : c.args) {
             shown += "[" + a + "]";
@@ -115,13 +152,14 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
 // The help is built from the program's constants and contender table, and documents the
 // exit statuses.
 TEST(Options, HelpFromTheConstantsAndTheContenderTable) {
-    ParsedOptions p = parse_options({"--help"});
+    ParsedOptions p = parse_options({"--help"}, CPUS);
     ASSERT_EQ(p.outcome, Outcome::HELP);
     for (const std::string& expected :
          {std::to_string(ITERATIONS) + " operations on " + std::to_string(SLOT_COUNT) + " slots",
           std::string("1 to ") + std::to_string(MAX_REPETITIONS) + " (default " +
               std::to_string(DEFAULT_REPETITIONS) + ")",
-          std::string("--no-chart"), std::string("exit status:"),
+          std::string("--no-chart"), std::string("--cpu N|none"),
+          std::string("least busy of them at the start, not CPU 0"), std::string("exit status:"),
           std::string("  3  the outputs were written, but some runs failed or are void"),
           std::string("writes no further file\n  and ends by that signal")}) {
         EXPECT_NE(p.text.find(expected), std::string::npos) << expected << "\n" << p.text;
@@ -132,7 +170,7 @@ TEST(Options, HelpFromTheConstantsAndTheContenderTable) {
             EXPECT_NE(p.text.find(c.package), std::string::npos) << c.package;
         }
     }
-    EXPECT_EQ(parse_options({"-r", "3", "-h"}).outcome, Outcome::HELP);
+    EXPECT_EQ(parse_options({"-r", "3", "-h"}, CPUS).outcome, Outcome::HELP);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ std::vector<std::string> worker_environment(const std::optional<std::string>& pr
 }
 
 // One run: its figures, or the reason it has none.
-std::optional<WorkerFigures> run_one(const Contender& c, std::string& reason) {
+std::optional<WorkerFigures> run_one(const Contender& c, std::optional<int> cpu,
+                                     std::string& reason) {
     std::optional<std::string> preload = library_path(c);
     ProcessSpec spec;
     spec.argv = {"zalo_compare", "--worker", c.name};
@@ -43,7 +44,7 @@ std::optional<WorkerFigures> run_one(const Contender& c, std::string& reason) {
         reason = "its figures cannot be read: " + reason;
         return std::nullopt;
     }
-    if (std::optional<std::string> problem = figures_problem(*figures, c, preload)) {
+    if (std::optional<std::string> problem = figures_problem(*figures, c, preload, cpu)) {
         reason = *problem;
         return std::nullopt;
     }
@@ -53,7 +54,8 @@ std::optional<WorkerFigures> run_one(const Contender& c, std::string& reason) {
 }  // namespace
 
 std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
-                                           const std::optional<std::string>& preload) {
+                                           const std::optional<std::string>& preload,
+                                           std::optional<int> cpu) {
     if (figures.contender != c.name) {
         return "it measured '" + figures.contender + "' instead";
     }
@@ -62,10 +64,15 @@ std::optional<std::string> figures_problem(const WorkerFigures& figures, const C
         return std::string(c.name) + " was preloaded, but malloc came from " +
                (figures.malloc_from.empty() ? "an unknown file" : figures.malloc_from);
     }
+    if (cpu && figures.cpu != *cpu) {
+        return "it ran on CPU " + std::to_string(figures.cpu) + ", not on CPU " +
+               std::to_string(*cpu);
+    }
     return std::nullopt;
 }
 
-Comparison run_repetitions(int repetitions, const std::vector<const Contender*>& contenders) {
+Comparison run_repetitions(int repetitions, const std::vector<const Contender*>& contenders,
+                           std::optional<int> cpu) {
     Comparison comparison;
     comparison.planned = repetitions * static_cast<int>(contenders.size());
     for (int rep = 1; rep <= repetitions; ++rep) {
@@ -75,7 +82,7 @@ Comparison run_repetitions(int repetitions, const std::vector<const Contender*>&
             std::fprintf(stderr, "[%d/%d] %-9s", rep, repetitions, c.name);
             auto start = std::chrono::steady_clock::now();
             std::string reason;
-            std::optional<WorkerFigures> figures = run_one(c, reason);
+            std::optional<WorkerFigures> figures = run_one(c, cpu, reason);
             if (process_interruption() != 0) {
                 std::fprintf(stderr, " interrupted\n");
                 comparison.interrupted = true;

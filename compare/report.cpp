@@ -21,17 +21,17 @@ std::string trimmed(std::string line) {
     return line + "\n";
 }
 
-constexpr const char* ROW = "%-8s %-9s %-26s %-26s %8s %8s %9s %9s %5s  %s\n";
+constexpr const char* ROW = "%-8s %-9s %-26s %-26s %8s %8s %8s %8s %9s %9s %5s  %s\n";
 
 std::string spread_text(const Summary& s, const Spread& v) {
     return s.runs > 0 ? format("%8.1f (%.1f-%.1f)", v.median, v.min, v.max) : "      --";
 }
 
-std::string ratio_text(const Summary& s, double ratio) {
+std::string ratio_text(const Summary& s, double ratio, const Ratios& of) {
     if (s.runs == 0 || ratio <= 0) {
         return "    -- ";
     }
-    return format("%6.2fx%s", ratio, s.ratio_void ? "*" : " ");
+    return format("%6.2fx%s", ratio, of.void_figures ? "*" : " ");
 }
 
 std::string mib_text(uint64_t bytes) {
@@ -57,19 +57,21 @@ std::string format_table(const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes) {
     std::string table =
         format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)", "cold ",
-               "steady ", "peak RSS", "drawn", "fill", "runs");
-    table += trimmed(
-        format(ROW, "", "", "round 1", "rounds 2-7", "/pool ", "/pool ", "MiB", "MiB", "", ""));
+               "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
+    table += trimmed(format(ROW, "", "", "round 1", "rounds 2-7", "/pool ", "/pool ", "/memory ",
+                            "/memory ", "MiB", "MiB", "", ""));
     bool any_void = false;
     for (const Summary& s : summaries) {
         bool has = s.runs > 0;
         bool pool = s.contender->kind == ContenderKind::POOL;
         bool floor = s.contender->kind == ContenderKind::FLOOR;
-        any_void = any_void || s.void_figures || s.ratio_void;
+        any_void = any_void || s.void_figures || s.to_pool.void_figures || s.to_memory.void_figures;
         table += trimmed(format(
             ROW, s.test, s.contender->name, spread_text(s, s.cold).c_str(),
-            spread_text(s, s.steady).c_str(), ratio_text(s, s.cold_ratio).c_str(),
-            ratio_text(s, s.steady_ratio).c_str(),
+            spread_text(s, s.steady).c_str(), ratio_text(s, s.to_pool.cold, s.to_pool).c_str(),
+            ratio_text(s, s.to_pool.steady, s.to_pool).c_str(),
+            ratio_text(s, s.to_memory.cold, s.to_memory).c_str(),
+            ratio_text(s, s.to_memory.steady, s.to_memory).c_str(),
             has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0).c_str() : "--",
             has && pool ? mib_text(s.drawn_bytes).c_str() : "--",
             has && !floor ? format("%.0f%%", s.fill * 100).c_str() : "--", runs_text(s).c_str()));

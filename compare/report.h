@@ -8,9 +8,10 @@
 #include "compare/figures.h"
 
 // The table, one row per test and contender, and then `notes`, one line each (contenders
-// not installed, runs that failed). Figures that come from void runs, and ratios to them,
-// carry a '*' that a line under the table explains; a row also says how many void runs it
-// left out and how many runs failed.
+// not installed, runs that failed). Each row's medians are shown over the pool's and over
+// memory's of the same test. Figures that come from void runs, and ratios to them, carry a
+// '*' that a line under the table explains; a row also says how many void runs it left out
+// and how many runs failed.
 std::string format_table(const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes);
 

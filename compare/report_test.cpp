@@ -6,27 +6,31 @@
 
 namespace {
 
-// Each row checked whole: a column swapped, a figure from the wrong test or a fill not in
-// percent changes it.
+// Each row checked whole: a column swapped (the ratios to the pool and to memory among them),
+// a figure from the wrong test or a fill not in percent changes it.
 TEST(Table, EveryColumnOfTheHandMadeFigures) {
     std::vector<Summary> s = summarise(hand_made_runs(), {}, hand_made_contenders());
     std::string expected =
         "test     contender cold ns/op (min-max)       steady ns/op (min-max)        cold   "
-        "steady   peak RSS     drawn  fill  runs\n"
+        "steady     cold   steady   peak RSS     drawn  fill  runs\n"
         "                   round 1                    rounds 2-7                   /pool    "
-        "/pool        MiB       MiB\n"
+        "/pool  /memory  /memory        MiB       MiB\n"
         "malloc   pool          25.0 (20.0-30.0)           12.0 (10.0-14.0)         1.00x    "
-        "1.00x        3.0     249.1   75%  3\n"
+        "1.00x    3.12x    2.40x        3.0     249.1   75%  3\n"
+        "malloc   memory         8.0 (7.0-9.0)              5.0 (4.0-6.0)           0.32x    "
+        "0.42x    1.00x    1.00x        7.0        --   76%  3\n"
         "malloc   libc         125.0 (100.0-150.0)         72.0 (60.0-84.0)         5.00x    "
-        "6.00x        5.0        --   95%  3\n"
+        "6.00x   15.62x   14.40x        5.0        --   95%  3\n"
         "malloc   floor          3.0 (2.5-3.5)              2.5 (2.4-2.6)           0.12x    "
-        "0.21x        1.0        --    --  3\n"
+        "0.21x    0.38x    0.50x        1.0        --    --  3\n"
         "realloc  pool          44.0 (40.0-48.0)           20.0 (16.0-24.0)         1.00x    "
-        "1.00x       11.0     833.0   36%  3\n"
+        "1.00x    4.00x    2.78x       11.0     833.0   36%  3\n"
+        "realloc  memory        11.0 (10.0-12.0)            7.2 (6.4-8.0)           0.25x    "
+        "0.36x    1.00x    1.00x       14.0        --   37%  3\n"
         "realloc  libc         990.0 (880.0-1100.0)      1300.0 (1200.0-1400.0)    22.50x   "
-        "65.00x       21.0        --   98%  3\n"
+        "65.00x   90.00x  180.56x       21.0        --   98%  3\n"
         "realloc  floor          4.4 (4.0-4.8)              2.2 (2.0-3.0)           0.10x    "
-        "0.11x        1.0        --    --  3\n"
+        "0.11x    0.40x    0.31x        1.0        --    --  3\n"
         "jemalloc: not installed (Debian package libjemalloc2)\n";
     EXPECT_EQ(format_table(s, {"jemalloc: not installed (Debian package libjemalloc2)"}), expected);
 }
@@ -35,7 +39,7 @@ TEST(Table, EveryColumnOfTheHandMadeFigures) {
 // what was left out and what failed.
 TEST(Table, VoidFiguresAndFailedRunsAreMarked) {
     std::vector<CompareRun> runs = hand_made_runs();
-    runs[1].figures.tests[MALLOC].refusals = 4;  // libc, repetition 1
+    runs[2].figures.tests[MALLOC].refusals = 4;  // libc, repetition 1
     for (CompareRun& run : runs) {
         if (run.figures.contender == "pool") {
             run.figures.tests[REALLOC].refusals = 1;  // every pool run of the realloc test
@@ -50,13 +54,13 @@ TEST(Table, VoidFiguresAndFailedRunsAreMarked) {
     };
     EXPECT_EQ(row("malloc   libc"),
               "malloc   libc         137.5 (125.0-150.0)         78.0 (72.0-84.0)         5.50x    "
-              "6.50x       17.5        --   97%  2, 1 void left out");
+              "6.50x   17.19x   15.60x       17.5        --   97%  2, 1 void left out");
     EXPECT_TRUE(row("malloc   floor").ends_with("    --  3, 1 failed")) << row("malloc   floor");
     EXPECT_EQ(row("realloc  pool"),
               "realloc  pool          44.0 (40.0-48.0)           20.0 (16.0-24.0)         1.00x*   "
-              "1.00x*      11.0     833.0   36%  3 void*");
-    EXPECT_NE(row("realloc  libc").find(" 22.50x*  65.00x* "), std::string::npos)
-        << row("realloc  libc");
+              "1.00x*   4.00x*   2.78x*      11.0     833.0   36%  3 void*");
+    EXPECT_NE(row("realloc  libc").find(" 22.50x*  65.00x*  90.00x  180.56x  "), std::string::npos)
+        << "libc's ratios to memory are valid: " << row("realloc  libc");
     EXPECT_NE(row("malloc   pool").find("  1.00x    1.00x  "), std::string::npos)
         << "the malloc test's pool is valid";
     EXPECT_NE(table.find("\n* void: measured while the heap refused requests"), std::string::npos)
@@ -71,7 +75,8 @@ TEST(Table, ContenderWithoutRuns) {
         summarise({}, {{1, "pool", "exit status 1"}}, {find_contender("pool")});
     std::string table = format_table(s, {});
     EXPECT_NE(table.find("\nmalloc   pool            --                         --      "
-                         "                  --       --         --        --    --  0, 1 failed\n"),
+                         "                  --       --       --       --         --        --    "
+                         "--  0, 1 failed\n"),
               std::string::npos)
         << table;
 }
@@ -79,11 +84,14 @@ TEST(Table, ContenderWithoutRuns) {
 TEST(Chart, DataInTheOrderOfTheContendersWithMedianMinAndMax) {
     std::vector<Summary> s = summarise(hand_made_runs(), {}, hand_made_contenders());
     EXPECT_EQ(chart_data(s, hand_made_contenders()),
-              "\"malloc cold\" 25.000 20.000 30.000 125.000 100.000 150.000 3.000 2.500 3.500\n"
-              "\"malloc steady\" 12.000 10.000 14.000 72.000 60.000 84.000 2.500 2.400 2.600\n"
-              "\"realloc cold\" 44.000 40.000 48.000 990.000 880.000 1100.000 4.400 4.000 4.800\n"
-              "\"realloc steady\" 20.000 16.000 24.000 1300.000 1200.000 1400.000 2.200 2.000 "
-              "3.000\n");
+              "\"malloc cold\" 25.000 20.000 30.000 8.000 7.000 9.000 125.000 100.000 150.000 "
+              "3.000 2.500 3.500\n"
+              "\"malloc steady\" 12.000 10.000 14.000 5.000 4.000 6.000 72.000 60.000 84.000 "
+              "2.500 2.400 2.600\n"
+              "\"realloc cold\" 44.000 40.000 48.000 11.000 10.000 12.000 990.000 880.000 "
+              "1100.000 4.400 4.000 4.800\n"
+              "\"realloc steady\" 20.000 16.000 24.000 7.200 6.400 8.000 1300.000 1200.000 "
+              "1400.000 2.200 2.000 3.000\n");
     std::vector<const Contender*> reordered = {find_contender("floor"), find_contender("pool")};
     EXPECT_TRUE(chart_data(s, reordered)
                     .starts_with("\"malloc cold\" 3.000 2.500 3.500 25.000 20.000 30.000\n\"malloc "
@@ -100,11 +108,12 @@ TEST(Chart, VoidFiguresAndMissingRunsDrawNoBar) {
     std::vector<const Contender*> contenders = hand_made_contenders();
     contenders.push_back(find_contender("mimalloc"));  // no runs at all
     std::string data = chart_data(summarise(runs, {}, contenders), contenders);
-    EXPECT_NE(data.find("\"malloc cold\\n(mimalloc no runs)\" 25.000 20.000 30.000 125.000 "
-                        "100.000 150.000 3.000 2.500 3.500 NaN NaN NaN\n"),
+    EXPECT_NE(data.find("\"malloc cold\\n(mimalloc no runs)\" 25.000 20.000 30.000 8.000 7.000 "
+                        "9.000 125.000 100.000 150.000 3.000 2.500 3.500 NaN NaN NaN\n"),
               std::string::npos)
         << data;
-    EXPECT_NE(data.find("\"realloc steady\\n(pool void, mimalloc no runs)\" NaN NaN NaN 1300.000 "),
+    EXPECT_NE(data.find("\"realloc steady\\n(pool void, mimalloc no runs)\" NaN NaN NaN 7.200 "
+                        "6.400 8.000 1300.000 "),
               std::string::npos)
         << data;
 }
@@ -123,7 +132,8 @@ TEST(Chart, ScriptNamesNoFileAndPlotsEveryContender) {
                   std::string::npos);
         EXPECT_TRUE(
             script.ends_with("plot $costs using 2:3:4:xtic(1) title 'pool', $costs using "
-                             "5:6:7 title 'libc', $costs using 8:9:10 title 'floor'\n"))
+                             "5:6:7 title 'memory', $costs using 8:9:10 title 'libc', $costs "
+                             "using 11:12:13 title 'floor'\n"))
             << script;
     }
 }

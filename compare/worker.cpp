@@ -8,12 +8,19 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "alloc/pool.h"
 #include "clock/clock.h"
 #include "clock/counter.h"
+#include "compare/cpu.h"
+#include "compare/memory.h"
 #include "compare/output_file.h"
 
 double fill_of(ContenderKind kind, void* const* slots, const uint32_t (&requested)[SLOT_COUNT]) {
@@ -24,7 +31,7 @@ double fill_of(ContenderKind kind, void* const* slots, const uint32_t (&requeste
             continue;
         }
         asked += requested[s];
-        usable += kind == ContenderKind::POOL
+        usable += kind == ContenderKind::POOL || kind == ContenderKind::MEMORY
                       ? class_capacity(payload_block(slots[s])->size_class) - HEADER_SIZE
                       : malloc_usable_size(slots[s]);
     }
@@ -45,22 +52,76 @@ uint64_t refusals_so_far() {
     return libc_refusals + pool_fresh_refusals();
 }
 
+[[noreturn]] void memory_failed(const std::string& why) {
+    std::fprintf(stderr, "zalo_compare: memory: %s\n", why.c_str());
+    std::exit(EXIT_FAILURE);
+}
+
+// The memory contender's trace of a test, and the headers and table as the recording left them.
+struct MemoryRecording {
+    MemoryTrace trace;
+    MemorySnapshot after;
+};
+
+// Records the test's allocator phases, round by round as run_worker_test runs the pool's,
+// and leaves the generator and the test's table as they were before, for the replays.
+MemoryRecording record_memory(const WorkloadTest& test) try {
+    uint32_t state = rand_state;
+    MappedVector<void*> table(test.pool.slots, test.pool.slots + SLOT_COUNT);
+    MemoryRecording recording = {memory_trace_for(test, ROUNDS, ITERATIONS), {}};
+    for (size_t r = 0; r < ROUNDS; ++r) {
+        rand_skip_phase();  // the round's C library phase
+        std::string problem;
+        if (!memory_record(test, ITERATIONS, recording.trace, problem)) {
+            memory_failed("recording the " + std::string(test.name) + " test: " + problem);
+        }
+    }
+    recording.after = memory_snapshot(recording.trace, test.pool.slots);
+    rand_state = state;
+    std::copy(table.begin(), table.end(), test.pool.slots);
+    return recording;
+} catch (const std::bad_alloc&) {
+    memory_failed("no memory for the trace of the " + std::string(test.name) + " test");
+}
+
+// Ends the process unless the replays left the headers and the table as the recording did.
+void check_replays(const MemoryRecording& recording, const WorkloadTest& test) try {
+    if (memory_snapshot(recording.trace, test.pool.slots) != recording.after) {
+        memory_failed("the replay of the " + std::string(test.name) +
+                      " test did not leave the headers and slots as the pool did");
+    }
+} catch (const std::bad_alloc&) {
+    memory_failed("no memory to check the replay of the " + std::string(test.name) + " test");
+}
+
 }  // namespace
 
 TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test) {
-    const Phase& phase = kind == ContenderKind::FLOOR  ? FLOOR_PHASE
-                         : kind == ContenderKind::POOL ? test.pool
-                                                       : test.libc;
+    bool pool_side = kind == ContenderKind::POOL || kind == ContenderKind::MEMORY;
+    const Phase& phase = kind == ContenderKind::FLOOR ? FLOOR_PHASE
+                         : pool_side                  ? test.pool
+                                                      : test.libc;
     uint32_t requested[SLOT_COUNT] = {};  // each test's tables start empty
     uint64_t refusals_before = refusals_so_far();
+    std::optional<MemoryRecording> memory;
+    if (kind == ContenderKind::MEMORY) {
+        memory = record_memory(test);
+    }
     TestFigures figures;
     for (size_t r = 0; r < ROUNDS; ++r) {
-        if (kind == ContenderKind::POOL) {
+        if (pool_side) {
             rand_skip_phase();  // the round's C library phase
         }
         uint32_t start_state = rand_state;
+        if (memory && memory->trace.rounds[r].start_state != start_state) {
+            std::abort();  // the replay must take the recording's draws
+        }
         int64_t start = counter_read();
-        phase.loop();
+        if (memory) {
+            memory_replay(memory->trace, r, phase.slots);
+        } else {
+            phase.loop();
+        }
         int64_t end = counter_read();
         figures.round_ns[r] =
             static_cast<uint64_t>(clock_ticks_to_units(end - start, NS_PER_SECOND));
@@ -69,13 +130,16 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test) {
         }
         figures.fill[r] =
             kind == ContenderKind::FLOOR ? 0.0 : fill_of(kind, phase.slots, requested);
-        if (kind != ContenderKind::POOL) {
+        if (!pool_side) {
             rand_skip_phase();  // the round's allocator phase
         }
     }
+    if (memory) {
+        check_replays(*memory, test);
+    }
     figures.peak_rss_kb = peak_rss_kb();
     figures.drawn_bytes = pool_fresh_bytes();
-    figures.expected_drawn_bytes = kind == ContenderKind::POOL ? test.pool_drawn_bytes : 0;
+    figures.expected_drawn_bytes = pool_side ? test.pool_drawn_bytes : 0;
     figures.refusals = refusals_so_far() - refusals_before;
     return figures;
 }
@@ -92,6 +156,7 @@ WorkerFigures run_worker(const Contender& c) {
     for (size_t t = 0; t < TEST_COUNT; ++t) {
         figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t]);
     }
+    figures.cpu = current_cpu();
     return figures;
 }
 

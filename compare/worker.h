@@ -7,18 +7,22 @@
 #include "compare/figures.h"
 
 // Runs both tests of the report for `c` in this process, from seed 0. Each contender takes
-// the draws that its side takes in the report: the pool the second half of each round's,
-// the others the first. Only the phase loop lies between the two counter readings.
+// the draws that its side takes in the report: the pool and memory the second half of each
+// round's, the others the first. Only the phase loop, or for memory the replay of the pool's
+// phase, lies between the two counter readings. Records the CPU it ends on.
 WorkerFigures run_worker(const Contender& c);
 
 // One test's seven rounds for a contender of `kind`, from the generator's state as it is:
 // the rounds' nanoseconds and fills, and, at the end, the peak resident memory, the pool's
-// fresh bytes against the test's expected ones, and the requests refused meanwhile.
+// fresh bytes against the test's expected ones, and the requests refused meanwhile. For
+// memory, the pool's phases are first recorded, untimed, and then replayed round by round
+// (compare/memory.h); the process ends with a message if the pool did not do what the
+// recording assumes, or the replays did not leave the headers and slots as the pool did.
 TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test);
 
 // Requested bytes over the bytes that the heap lets the live blocks use: capacity less the
-// header for the pool's payloads, malloc_usable_size for a C library heap's blocks. Empty
-// slots count on neither side; 0 when no slot holds a block.
+// header for the pool's payloads (memory's are the pool's), malloc_usable_size for a C
+// library heap's blocks. Empty slots count on neither side; 0 when no slot holds a block.
 double fill_of(ContenderKind kind, void* const* slots, const uint32_t (&requested)[SLOT_COUNT]);
 
 // The worker's entry point: runs the contender `name` and writes its figures to standard

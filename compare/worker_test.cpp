@@ -82,7 +82,7 @@ TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
     return w ? w->tests[test] : TestFigures{};
 }
 
-TEST(Worker, PoolDrawsExactlyItsExpectedBytes) {
+TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
     TestFigures t = run_in_child(ContenderKind::POOL, 0, [] {});
     EXPECT_EQ(t.drawn_bytes, 261'250'880u);
     EXPECT_EQ(t.expected_drawn_bytes, 261'250'880u);
@@ -94,6 +94,18 @@ TEST(Worker, PoolDrawsExactlyItsExpectedBytes) {
         EXPECT_LT(t.fill[r], 0.8) << "round " << r + 1;
     }
     EXPECT_GT(t.peak_rss_kb, 0u);
+
+    // Memory replays the pool's own phases: the same blocks end up in the same slots, so its
+    // fill after every round is the pool's, and its recording drew the pool's bytes.
+    TestFigures memory = run_in_child(ContenderKind::MEMORY, 0, [] {});
+    EXPECT_EQ(memory.fill, t.fill);
+    EXPECT_EQ(memory.drawn_bytes, 261'250'880u);
+    EXPECT_EQ(memory.expected_drawn_bytes, 261'250'880u);
+    EXPECT_FALSE(figures_void(memory));
+    for (size_t r = 0; r < ROUNDS; ++r) {
+        EXPECT_GT(memory.round_ns[r], 0u) << "round " << r + 1;
+    }
+    EXPECT_GT(memory.peak_rss_kb, t.peak_rss_kb) << "it holds its trace besides the pool";
 
     TestFigures floor = run_in_child(ContenderKind::FLOOR, 0, [] {});
     EXPECT_FALSE(figures_void(floor));

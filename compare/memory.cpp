@@ -1,0 +1,284 @@
+#include "compare/memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "alloc/visibility.h"
+
+namespace {
+
+BlockHeader* block_of(void* payload) {
+    return payload != nullptr ? payload_block(payload) : nullptr;
+}
+
+// Released as the contract says: marked, and linked to its list's old head.
+bool released(const BlockHeader* block, const BlockHeader* old_head) {
+    return block->size_class == RELEASED_MARK && block->link == old_head;
+}
+
+// Handed out as the contract says: a null link and the class of its total; unless fresh, the
+// front of its class's list as `lists` held it before the operation, or `pushed` (of class
+// `pushed_class`) if that block was released onto the list first.
+bool handed_out(const BlockHeader* block, bool fresh, BlockHeader* const (&lists)[CLASS_COUNT],
+                const BlockHeader* pushed, int32_t pushed_class) {
+    if (block->link != nullptr || block->size_class != block_size_class(block->total)) {
+        return false;
+    }
+    const BlockHeader* front =
+        pushed != nullptr && pushed_class == block->size_class ? pushed : lists[block->size_class];
+    return fresh || block == front;
+}
+
+bool valid_class(int32_t size_class) {
+    return size_class >= 0 && size_class <= MAX_CLASS;
+}
+
+std::string deviation(uint32_t operation, uint32_t slot) {
+    return "operation " + std::to_string(operation) + " (slot " + std::to_string(slot) +
+           ") did not touch the headers as the recording assumes";
+}
+
+bool record_replace(const WorkloadTest& test, uint32_t operations, MemoryTrace& trace,
+                    std::string& problem) {
+    void** slots = test.pool.slots;
+    BlockHeader* lists[CLASS_COUNT];
+    for (uint32_t i = 0; i < operations; ++i) {
+        uint32_t s = rand_slot();
+        BlockHeader* old = block_of(slots[s]);
+        int32_t old_class = old != nullptr ? old->size_class : 0;
+        if (!valid_class(old_class)) {
+            problem = deviation(i, s);
+            return false;
+        }
+        std::memcpy(lists, free_lists, sizeof lists);
+        BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
+        uint64_t fresh_before = pool_fresh_bytes();
+        test.pool_operation(s);
+        BlockHeader* got = block_of(slots[s]);
+        bool fresh = pool_fresh_bytes() != fresh_before;
+        if ((old != nullptr && old != got && !released(old, old_head)) ||
+            (got != nullptr && !handed_out(got, fresh, lists, old, old_class))) {
+            problem = deviation(i, s);
+            return false;
+        }
+        if (got != nullptr && !trace_encodable(got)) {
+            problem = "a block's address cannot be encoded in the trace";
+            return false;
+        }
+        trace.records.push_back({trace_block(got, got != nullptr ? got->size_class : 0, fresh),
+                                 reinterpret_cast<uintptr_t>(old_head)});
+    }
+    return true;
+}
+
+bool record_resize(const WorkloadTest& test, uint32_t operations, MemoryTrace& trace,
+                   std::string& problem) {
+    void** slots = test.pool.slots;
+    BlockHeader* lists[CLASS_COUNT];
+    for (uint32_t i = 0; i < operations; ++i) {
+        uint32_t s = rand_slot();
+        void* before = slots[s];
+        BlockHeader* old = block_of(before);
+        int32_t old_class = old != nullptr ? old->size_class : 0;
+        uint32_t old_total = old != nullptr ? old->total : 0;
+        if (!valid_class(old_class)) {
+            problem = deviation(i, s);
+            return false;
+        }
+        std::memcpy(lists, free_lists, sizeof lists);
+        BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
+        uint64_t fresh_before = pool_fresh_bytes();
+        test.pool_operation(s);
+        if (slots[s] == before) {
+            // Growth in place rewrites nothing; a refused allocation leaves the slot empty.
+            if (old != nullptr && (old->size_class != old_class || old->total != old_total)) {
+                problem = deviation(i, s);
+                return false;
+            }
+            continue;
+        }
+        BlockHeader* got = block_of(slots[s]);
+        bool fresh = pool_fresh_bytes() != fresh_before;
+        if (got == nullptr || !handed_out(got, fresh, lists, nullptr, -1) ||
+            (old != nullptr && !released(old, old_head))) {
+            problem = deviation(i, s);
+            return false;
+        }
+        if (!trace_encodable(got)) {
+            problem = "a block's address cannot be encoded in the trace";
+            return false;
+        }
+        trace.events.push_back({i, old != nullptr ? class_capacity(old_class) - HEADER_SIZE : 0,
+                                trace_block(got, got->size_class, fresh),
+                                reinterpret_cast<uintptr_t>(old_head)});
+    }
+    trace.events.push_back({TRACE_END, 0, 0, 0});
+    return true;
+}
+
+// The replay's reads end up here, so that none of them can be left out.
+volatile uint64_t replay_reads;
+
+// A get's header accesses.
+inline BlockHeader* replay_hand_out(uint64_t word, uint32_t size, uint64_t& reads) {
+    auto* block = reinterpret_cast<BlockHeader*>(word & TRACE_ADDRESS);
+    if ((word & TRACE_FRESH) == 0) {
+        reads += reinterpret_cast<uintptr_t>(block->link);
+    }
+    block->link = nullptr;
+    block->total = size + HEADER_SIZE;
+    block->size_class = static_cast<int32_t>(word >> TRACE_CLASS_SHIFT);
+    return block;
+}
+
+// A release's header accesses.
+inline void replay_release(BlockHeader* block, uint64_t link, uint64_t& reads) {
+    reads += static_cast<uint32_t>(block->size_class);
+    block->size_class = RELEASED_MARK;
+    block->link = reinterpret_cast<BlockHeader*>(link);
+}
+
+void replay_replace(const ReplaceRecord* record, uint32_t operations, void** slots) {
+    uint64_t reads = 0;
+    for (uint32_t i = 0; i < operations; ++i, ++record) {
+        uint32_t s = rand_slot();
+        if (slots[s] != nullptr) {
+            replay_release(payload_block(slots[s]), record->link, reads);
+        }
+        uint32_t size = rand_size();
+        slots[s] = record->block != 0 ? block_payload(replay_hand_out(record->block, size, reads))
+                                      : nullptr;
+    }
+    replay_reads = reads;
+}
+
+void replay_resize(const ResizeEvent* event, uint32_t operations, void** slots) {
+    uint64_t reads = 0;
+    for (uint32_t i = 0; i < operations; ++i) {
+        uint32_t s = rand_slot();
+        uint32_t size = rand_size();
+        void* payload = slots[s];
+        if (payload != nullptr) {
+            reads += static_cast<uint32_t>(payload_block(payload)->size_class);  // its capacity
+        }
+        if (i == event->operation) {
+            BlockHeader* got = replay_hand_out(event->block, size, reads);
+            if (payload != nullptr) {
+                BlockHeader* old = payload_block(payload);
+                reads += static_cast<uint32_t>(old->size_class);  // the copy's length
+                // The memory checkers see the pool's own copy as allowed; nothing otherwise.
+                show_bytes(block_payload(got), event->copy_bytes);
+                show_bytes(payload, event->copy_bytes);
+                std::memcpy(block_payload(got), payload, event->copy_bytes);
+                replay_release(old, event->link, reads);
+            }
+            payload = block_payload(got);
+            ++event;
+        }
+        slots[s] = payload;
+    }
+    replay_reads = reads;
+}
+
+}  // namespace
+
+MemoryTrace memory_trace_for(const WorkloadTest& test, size_t rounds, uint32_t operations) {
+    MemoryTrace trace;
+    trace.kind = test.operation_kind;
+    if (trace.kind == OperationKind::REPLACE) {
+        trace.records.reserve(rounds * operations);
+    } else {
+        // Most resizes grow in place: the report's workload hands out a block in fewer than
+        // one operation in 200 (its first round). A workload with more grows the trace.
+        trace.events.reserve(rounds * (size_t{operations} / 64 + 1));
+    }
+    trace.rounds.reserve(rounds);
+    return trace;
+}
+
+bool memory_record(const WorkloadTest& test, uint32_t operations, MemoryTrace& trace,
+                   std::string& problem) {
+    MemoryRound round = {
+        trace.kind == OperationKind::REPLACE ? trace.records.size() : trace.events.size(),
+        operations, rand_state};
+    bool recorded = trace.kind == OperationKind::REPLACE
+                        ? record_replace(test, operations, trace, problem)
+                        : record_resize(test, operations, trace, problem);
+    trace.rounds.push_back(round);
+    return recorded;
+}
+
+void memory_replay(const MemoryTrace& trace, size_t round, void** slots) {
+    const MemoryRound& r = trace.rounds[round];
+    if (trace.kind == OperationKind::REPLACE) {
+        replay_replace(trace.records.data() + r.first, r.operations, slots);
+    } else {
+        replay_resize(trace.events.data() + r.first, r.operations, slots);
+    }
+}
+
+namespace {
+
+// The distinct blocks of a trace, ascending. A few thousand recur in millions of entries:
+// they are gathered in an open-addressing table kept at most half full.
+MappedVector<const BlockHeader*> distinct_blocks(const MemoryTrace& trace) {
+    MappedVector<uintptr_t> table(1024, 0);
+    size_t held = 0;
+    // Places `block` in the table unless it is there; true if it was not.
+    auto inserted = [&table](uintptr_t block) {
+        size_t mask = table.size() - 1;
+        size_t i = static_cast<size_t>((block >> 4) * 0x9E3779B97F4A7C15u >> 40) & mask;
+        while (table[i] != 0 && table[i] != block) {
+            i = (i + 1) & mask;
+        }
+        bool fresh = table[i] == 0;
+        table[i] = block;
+        return fresh;
+    };
+    auto add = [&](uint64_t word) {
+        if (word == 0 || !inserted(word & TRACE_ADDRESS) || 2 * ++held <= table.size()) {
+            return;
+        }
+        MappedVector<uintptr_t> old(table.size() * 2, 0);
+        old.swap(table);
+        for (uintptr_t block : old) {
+            if (block != 0) {
+                inserted(block);
+            }
+        }
+    };
+    for (const ReplaceRecord& r : trace.records) {
+        add(r.block);
+    }
+    for (const ResizeEvent& e : trace.events) {
+        add(e.block);
+    }
+    MappedVector<const BlockHeader*> blocks;
+    for (uintptr_t block : table) {
+        if (block != 0) {
+            blocks.push_back(reinterpret_cast<const BlockHeader*>(block));
+        }
+    }
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
+
+}  // namespace
+
+MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots) {
+    MemorySnapshot snapshot;
+    snapshot.blocks = distinct_blocks(trace);
+    for (const BlockHeader* block : snapshot.blocks) {
+        snapshot.headers.push_back(*block);
+    }
+    snapshot.slots.assign(slots, slots + SLOT_COUNT);
+    return snapshot;
+}
+
+bool operator==(const MemorySnapshot& a, const MemorySnapshot& b) {
+    auto same = [](const BlockHeader& x, const BlockHeader& y) {
+        return x.link == y.link && x.total == y.total && x.size_class == y.size_class;
+    };
+    return a.blocks == b.blocks && a.slots == b.slots &&
+           std::equal(a.headers.begin(), a.headers.end(), b.headers.begin(), b.headers.end(), same);
+}
