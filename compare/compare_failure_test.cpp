@@ -21,7 +21,7 @@ nlohmann::json json_at(const std::string& path) {
 // and whole in the JSON, and the status says that a run failed.
 TEST(CompareFailures, KilledWorkerIsNamedAndTheOtherRunsKept) {
     TempDir dir;
-    Process program(compare_spec({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
+    Process program(compare_setup({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
                                  dir.path.string()));
     pid_t worker = wait_for_worker(program.pid(), 60s);
     ASSERT_GT(worker, 0);
@@ -63,7 +63,7 @@ TEST(CompareFailures, InterruptedProgramEndsItsWorkerAndWritesNothing) {
         SCOPED_TRACE(strsignal(signal_number));
         TempDir dir;
         std::ofstream(dir.at("f.json")) << "precious\n";
-        Process program(compare_spec({"-r", "3", "-c", "pool,floor", "-j", "f.json", "-o", "c.png"},
+        Process program(compare_setup({"-r", "3", "-c", "pool,floor", "-j", "f.json", "-o", "c.png"},
                                      dir.path.string()));
         pid_t worker = wait_for_worker(program.pid(), 60s);
         ASSERT_GT(worker, 0);
@@ -88,10 +88,10 @@ TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
     TempDir dir;
     fs::copy_file(PROGRAM, dir.path / "zalo_compare");
     fs::permissions(dir.path / "zalo_compare", fs::perms::owner_all);
-    ProcessSpec spec = compare_spec({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
+    ProcessSetup setup = compare_setup({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
                                     dir.path.string());
-    spec.executable = dir.at("zalo_compare");
-    Process program(spec);
+    setup.executable = dir.at("zalo_compare");
+    Process program(setup);
     std::ofstream(dir.at("other")) << "#!/bin/sh\necho '{\"contender\": \"pool\"}'\n";
     fs::permissions(dir.path / "other", fs::perms::owner_all);
     fs::rename(dir.path / "other", dir.path / "zalo_compare");

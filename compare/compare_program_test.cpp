@@ -198,7 +198,7 @@ TEST(CompareProgram, TemporaryDirectoryIsNeverUsed) {
     for (const char* file : {"costs.dat", "chart.gp", "c.png"}) {
         std::ofstream(dir.at("victim/") + file) << "precious\n";
     }
-    Process program(compare_spec({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"},
+    Process program(compare_setup({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"},
                                  dir.path.string(), {"TMPDIR=" + dir.at("tmp")}));
     fs::create_directory_symlink(
         dir.path / "victim", dir.path / "tmp" / ("zalo-compare-" + std::to_string(program.pid())));

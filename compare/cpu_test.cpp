@@ -102,9 +102,9 @@ TEST(CpuPin, TheProcessAndItsChildrenRunThere) {
         if (!pin_to_cpu(cpu) || current_cpu() != cpu || cpus_allowed() != std::vector<int>{cpu}) {
             _exit(1);
         }
-        ProcessSpec spec;
-        spec.argv = {"grep", "Cpus_allowed_list", "/proc/self/status"};
-        ProcessResult child = process_run(spec);
+        ProcessSetup setup;
+        setup.argv = {"grep", "Cpus_allowed_list", "/proc/self/status"};
+        ProcessResult child = process_run(setup);
         _exit(child.output == "Cpus_allowed_list:\t" + std::to_string(cpu) + "\n" ? 0 : 2);
     }
     std::optional<int> status = process_wait(pid, std::chrono::minutes(1));

@@ -28,11 +28,11 @@ std::string package_version(const char* package) {
     if (package == nullptr) {
         return "this build";
     }
-    ProcessSpec spec;
-    spec.argv = {"dpkg-query", "-W", "-f=${Version}", package};
-    spec.errors = ProcessSpec::Errors::CAPTURE;
-    spec.timeout = std::chrono::seconds(30);
-    ProcessResult result = process_run(spec);
+    ProcessSetup setup;
+    setup.argv = {"dpkg-query", "-W", "-f=${Version}", package};
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.timeout = std::chrono::seconds(30);
+    ProcessResult result = process_run(setup);
     return result.succeeded() && !result.output.empty() ? result.output : "unknown";
 }
 

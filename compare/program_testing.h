@@ -44,29 +44,29 @@ struct TempDir {
 
 // The program with `args`, in a session of its own, working in `directory`, with `env`
 // added to this process's environment. Its table and its messages are collected apart.
-inline ProcessSpec compare_spec(const std::vector<std::string>& args,
+inline ProcessSetup compare_setup(const std::vector<std::string>& args,
                                 const std::string& directory = "",
                                 const std::vector<std::string>& env = {}) {
-    ProcessSpec spec;
-    spec.argv = {PROGRAM};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.executable = PROGRAM;
+    ProcessSetup setup;
+    setup.argv = {PROGRAM};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.executable = PROGRAM;
     std::vector<std::string> environment = env;
     for (char** e = environ; *e != nullptr; ++e) {
         environment.emplace_back(*e);
     }
-    spec.environment = environment;
-    spec.errors = ProcessSpec::Errors::CAPTURE;
-    spec.new_session = true;
-    spec.directory = directory;
-    spec.timeout = std::chrono::minutes(10);
-    return spec;
+    setup.environment = environment;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.new_session = true;
+    setup.directory = directory;
+    setup.timeout = std::chrono::minutes(10);
+    return setup;
 }
 
 inline ProcessResult run_compare(const std::vector<std::string>& args,
                                  const std::string& directory = "",
                                  const std::vector<std::string>& env = {}) {
-    return process_run(compare_spec(args, directory, env));
+    return process_run(compare_setup(args, directory, env));
 }
 
 // The program started by a shell that first runs `shell_prefix` (a limit, a redirection):
@@ -74,11 +74,11 @@ inline ProcessResult run_compare(const std::vector<std::string>& args,
 inline ProcessResult run_compare_after(const std::string& shell_prefix,
                                        const std::vector<std::string>& args,
                                        const std::string& directory = "") {
-    ProcessSpec spec = compare_spec(args, directory);
-    spec.argv = {"sh", "-c", shell_prefix + "; exec \"$0\" \"$@\"", PROGRAM};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.executable = "/bin/sh";
-    return process_run(spec);
+    ProcessSetup setup = compare_setup(args, directory);
+    setup.argv = {"sh", "-c", shell_prefix + "; exec \"$0\" \"$@\"", PROGRAM};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.executable = "/bin/sh";
+    return process_run(setup);
 }
 
 inline int exit_status(const ProcessResult& r) {

@@ -30,11 +30,11 @@ std::vector<std::string> worker_environment(const std::optional<std::string>& pr
 std::optional<WorkerFigures> run_one(const Contender& c, std::optional<int> cpu,
                                      std::string& reason) {
     std::optional<std::string> preload = library_path(c);
-    ProcessSpec spec;
-    spec.argv = {"zalo_compare", "--worker", c.name};
-    spec.executable = "/proc/self/exe";
-    spec.environment = worker_environment(preload);
-    ProcessResult result = process_run(spec);
+    ProcessSetup setup;
+    setup.argv = {"zalo_compare", "--worker", c.name};
+    setup.executable = "/proc/self/exe";
+    setup.environment = worker_environment(preload);
+    ProcessResult result = process_run(setup);
     if (!result.succeeded()) {
         reason = process_describe(result);
         return std::nullopt;

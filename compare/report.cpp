@@ -155,20 +155,20 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
 }
 
 bool gnuplot_available() {
-    ProcessSpec spec;
-    spec.argv = {"gnuplot", "--version"};
-    spec.errors = ProcessSpec::Errors::CAPTURE;
-    spec.timeout = std::chrono::seconds(30);
-    return process_run(spec).succeeded();
+    ProcessSetup setup;
+    setup.argv = {"gnuplot", "--version"};
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.timeout = std::chrono::seconds(30);
+    return process_run(setup).succeeded();
 }
 
 std::optional<std::string> draw_chart(const std::string& script, std::string& error) {
-    ProcessSpec spec;
-    spec.argv = {"gnuplot"};
-    spec.input = script;
-    spec.errors = ProcessSpec::Errors::CAPTURE;
-    spec.timeout = std::chrono::minutes(2);
-    ProcessResult result = process_run(spec);
+    ProcessSetup setup;
+    setup.argv = {"gnuplot"};
+    setup.input = script;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.timeout = std::chrono::minutes(2);
+    ProcessResult result = process_run(setup);
     if (!result.succeeded() || result.output.empty()) {
         std::string said = result.errors.substr(0, result.errors.find_last_not_of("\n") + 1);
         error = "gnuplot could not draw the chart (" + process_describe(result) + ")" +

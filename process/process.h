@@ -12,7 +12,7 @@
 #include <vector>
 
 // What to run, and how its standard streams are connected.
-struct ProcessSpec {
+struct ProcessSetup {
     // argv[0] names the program; a name without '/' is searched in PATH.
     std::vector<std::string> argv;
     // The file to run instead of argv[0], taken as it stands (e.g. "/proc/self/exe").
@@ -51,7 +51,7 @@ std::string process_describe_status(int status);
 // end and reaps it. A child that was never finished is killed and reaped by the destructor.
 class Process {
   public:
-    explicit Process(const ProcessSpec& spec);
+    explicit Process(const ProcessSetup& setup);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -62,7 +62,7 @@ class Process {
     ProcessResult finish();
 
   private:
-    ProcessSpec spec_;
+    ProcessSetup setup_;
     pid_t pid_ = -1;
     int start_error_ = 0;
     int input_fd_ = -1;   // our end of its standard input
@@ -72,7 +72,7 @@ class Process {
 };
 
 // Starts a child and finishes it.
-ProcessResult process_run(const ProcessSpec& spec);
+ProcessResult process_run(const ProcessSetup& setup);
 
 // Waits up to `timeout` for a child of this process, however it was started, to end and
 // reaps it: its wait status, or nothing while it still runs.

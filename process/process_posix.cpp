@@ -151,9 +151,9 @@ std::string process_describe(const ProcessResult& result) {
     return process_describe_status(result.status);
 }
 
-Process::Process(const ProcessSpec& spec)
-    : spec_(spec), started_(std::chrono::steady_clock::now()) {
-    if (spec_.argv.empty()) {
+Process::Process(const ProcessSetup& setup)
+    : setup_(setup), started_(std::chrono::steady_clock::now()) {
+    if (setup_.argv.empty()) {
         start_error_ = EINVAL;
         return;
     }
@@ -164,8 +164,8 @@ Process::Process(const ProcessSpec& spec)
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
     int errors[2] = {-1, -1};
-    bool capture_errors = spec_.errors == ProcessSpec::Errors::CAPTURE;
-    if ((spec_.input && pipe2(input, O_CLOEXEC) != 0) || pipe2(output, O_CLOEXEC) != 0 ||
+    bool capture_errors = setup_.errors == ProcessSetup::Errors::CAPTURE;
+    if ((setup_.input && pipe2(input, O_CLOEXEC) != 0) || pipe2(output, O_CLOEXEC) != 0 ||
         (capture_errors && pipe2(errors, O_CLOEXEC) != 0)) {
         start_error_ = errno;
         for (int* pair : {input, output, errors}) {
@@ -177,7 +177,7 @@ Process::Process(const ProcessSpec& spec)
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (spec_.input) {
+    if (setup_.input) {
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -185,11 +185,11 @@ Process::Process(const ProcessSpec& spec)
     posix_spawn_file_actions_adddup2(&actions, output[1], 1);
     if (capture_errors) {
         posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    } else if (spec_.errors == ProcessSpec::Errors::MERGE) {
+    } else if (setup_.errors == ProcessSetup::Errors::MERGE) {
         posix_spawn_file_actions_adddup2(&actions, output[1], 2);
     }
-    if (!spec_.directory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, spec_.directory.c_str());
+    if (!setup_.directory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, setup_.directory.c_str());
     }
     // The child starts with no signal blocked and every signal at its default action, so
     // that signals this process ignores or catches do not carry over.
@@ -202,27 +202,27 @@ Process::Process(const ProcessSpec& spec)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec_.new_session) {
+    if (setup_.new_session) {
         flags |= POSIX_SPAWN_SETSID;
     }
     posix_spawnattr_setflags(&attributes, flags);
 
-    std::vector<std::string> arg_strings = spec_.argv;
+    std::vector<std::string> arg_strings = setup_.argv;
     std::vector<char*> args = pointers(arg_strings);
     std::vector<std::string> env_strings;
     std::vector<char*> env;
-    if (spec_.environment) {
-        env_strings = *spec_.environment;
+    if (setup_.environment) {
+        env_strings = *setup_.environment;
         env = pointers(env_strings);
     }
-    char* const* envp = spec_.environment ? env.data() : environ;
+    char* const* envp = setup_.environment ? env.data() : environ;
     int spawned = 0;
-    if (!spec_.executable.empty()) {
+    if (!setup_.executable.empty()) {
         spawned =
-            posix_spawn(&pid_, spec_.executable.c_str(), &actions, &attributes, args.data(), envp);
+            posix_spawn(&pid_, setup_.executable.c_str(), &actions, &attributes, args.data(), envp);
     } else {
         spawned =
-            posix_spawnp(&pid_, spec_.argv[0].c_str(), &actions, &attributes, args.data(), envp);
+            posix_spawnp(&pid_, setup_.argv[0].c_str(), &actions, &attributes, args.data(), envp);
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
@@ -269,9 +269,9 @@ ProcessResult Process::finish() {
         }
         return result;
     }
-    auto deadline = spec_.timeout.count() > 0 ? started_ + spec_.timeout
+    auto deadline = setup_.timeout.count() > 0 ? started_ + setup_.timeout
                                               : std::chrono::steady_clock::time_point::max();
-    const std::string& input = spec_.input ? *spec_.input : std::string();
+    const std::string& input = setup_.input ? *setup_.input : std::string();
     size_t input_done = 0;
     if (input_fd_ >= 0 && input.empty()) {
         close_fd(input_fd_);
@@ -344,8 +344,8 @@ ProcessResult Process::finish() {
     return result;
 }
 
-ProcessResult process_run(const ProcessSpec& spec) {
-    Process child(spec);
+ProcessResult process_run(const ProcessSetup& setup) {
+    Process child(setup);
     return child.finish();
 }
 

@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec shell(const std::string& script) {
-    ProcessSpec spec;
-    spec.argv = {"sh", "-c", script};
-    return spec;
+ProcessSetup shell(const std::string& script) {
+    ProcessSetup setup;
+    setup.argv = {"sh", "-c", script};
+    return setup;
 }
 
 bool alive(pid_t pid) {
@@ -38,7 +38,7 @@ TEST(Process, SaysHowTheChildEnded) {
         EXPECT_EQ(r.succeeded(), c.succeeded) << c.script;
         EXPECT_EQ(process_describe(r), c.description) << c.script;
     }
-    ProcessSpec missing;
+    ProcessSetup missing;
     missing.argv = {"zalo-no-such-program"};
     ProcessResult r = process_run(missing);
     EXPECT_FALSE(r.succeeded());
@@ -56,18 +56,18 @@ TEST(Process, SaysHowTheChildEnded) {
 }
 
 TEST(Process, StreamsEnvironmentAndDirectory) {
-    ProcessSpec spec = shell("echo out; echo err >&2; printf '%s' \"$ZALO_X\"; pwd; cat");
-    spec.environment = std::vector<std::string>{"ZALO_X=a b;c", "PATH=/usr/bin:/bin"};
-    spec.directory = "/usr";
-    spec.errors = ProcessSpec::Errors::CAPTURE;
-    ProcessResult apart = process_run(spec);
+    ProcessSetup setup = shell("echo out; echo err >&2; printf '%s' \"$ZALO_X\"; pwd; cat");
+    setup.environment = std::vector<std::string>{"ZALO_X=a b;c", "PATH=/usr/bin:/bin"};
+    setup.directory = "/usr";
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    ProcessResult apart = process_run(setup);
     EXPECT_TRUE(apart.succeeded());
     EXPECT_EQ(apart.output, "out\na b;c/usr\n") << "standard input is /dev/null: cat ends at once";
     EXPECT_EQ(apart.errors, "err\n");
 
-    spec.errors = ProcessSpec::Errors::MERGE;
-    spec.environment.reset();  // this process's environment
-    ProcessResult merged = process_run(spec);
+    setup.errors = ProcessSetup::Errors::MERGE;
+    setup.environment.reset();  // this process's environment
+    ProcessResult merged = process_run(setup);
     EXPECT_EQ(merged.output, "out\nerr\n/usr\n");
     EXPECT_EQ(merged.errors, "");
 }
@@ -79,26 +79,26 @@ TEST(Process, LargeInputAndOutputsFlowTogether) {
     for (int i = 0; input.size() < (4 << 20); ++i) {
         input += std::to_string(i) + '\n';
     }
-    ProcessSpec spec = shell("tee /dev/stderr");
-    spec.input = input;
-    spec.errors = ProcessSpec::Errors::CAPTURE;
-    ProcessResult r = process_run(spec);
+    ProcessSetup setup = shell("tee /dev/stderr");
+    setup.input = input;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    ProcessResult r = process_run(setup);
     EXPECT_TRUE(r.succeeded()) << process_describe(r);
     EXPECT_TRUE(r.output == input) << r.output.size() << " bytes of " << input.size();
     EXPECT_TRUE(r.errors == input) << r.errors.size() << " bytes of " << input.size();
 
     // A child that stops reading ends its input early; this process does not die of SIGPIPE.
-    spec = shell("head -c 10");
-    spec.input = input;
-    r = process_run(spec);
+    setup = shell("head -c 10");
+    setup.input = input;
+    r = process_run(setup);
     EXPECT_TRUE(r.succeeded()) << process_describe(r);
     EXPECT_EQ(r.output, input.substr(0, 10));
 }
 
 TEST(Process, TimeOutKillsTheChild) {
-    ProcessSpec spec = shell("echo started; exec sleep 30");
-    spec.timeout = 200ms;
-    ProcessResult r = process_run(spec);
+    ProcessSetup setup = shell("echo started; exec sleep 30");
+    setup.timeout = 200ms;
+    ProcessResult r = process_run(setup);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.succeeded());
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL);
@@ -106,9 +106,9 @@ TEST(Process, TimeOutKillsTheChild) {
     EXPECT_EQ(process_describe(r), "timed out and was killed");
 
     // A child that closes its output and goes on running is timed out as well.
-    spec = shell("exec >/dev/null; exec sleep 30");
-    spec.timeout = 200ms;
-    EXPECT_TRUE(process_run(spec).timed_out);
+    setup = shell("exec >/dev/null; exec sleep 30");
+    setup.timeout = 200ms;
+    EXPECT_TRUE(process_run(setup).timed_out);
 }
 
 TEST(Process, ChildNotFinishedIsKilledAndReaped) {

@@ -38,17 +38,17 @@ struct ProgramRun {
 inline ProgramRun run_program(const std::vector<std::string>& command,
                               const std::vector<std::string>& extra_env = {},
                               bool with_stderr = false) {
-    ProcessSpec spec;
-    spec.argv = command;
-    spec.executable = command.empty() ? std::string() : command[0];
+    ProcessSetup setup;
+    setup.argv = command;
+    setup.executable = command.empty() ? std::string() : command[0];
     std::vector<std::string> env(extra_env);
     for (char** e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
-    spec.environment = env;
-    spec.errors = with_stderr ? ProcessSpec::Errors::MERGE : ProcessSpec::Errors::INHERIT;
-    spec.new_session = true;
-    ProcessResult result = process_run(spec);
+    setup.environment = env;
+    setup.errors = with_stderr ? ProcessSetup::Errors::MERGE : ProcessSetup::Errors::INHERIT;
+    setup.new_session = true;
+    ProcessResult result = process_run(setup);
     return {result.output, result.start_error == 0 ? result.status : -1};
 }
 
