@@ -53,11 +53,11 @@ void report_refusals(const char* test, HeapRefusals before) {
     report_notice(line);
 }
 
-// Milliseconds taken by one phase, in the clock's unsigned 32-bit arithmetic.
-template <typename Phase>
-static uint32_t timed_ms(Phase phase) {
+// Milliseconds taken by one phase of the report's workload, in the clock's unsigned 32-bit
+// arithmetic.
+static uint32_t timed_ms(void (*phase)(const Workload&)) {
     uint32_t start = static_cast<uint32_t>(clock_ms());
-    phase();
+    phase(REPORT_WORKLOAD);
     return static_cast<uint32_t>(clock_ms()) - start;
 }
 

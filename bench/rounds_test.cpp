@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <span>
 #include <vector>
 
 #include "bench/workload.h"
@@ -119,7 +120,7 @@ TEST(Rounds, SeedZeroGivesThePublishedFigures) {
     std::string realloc_report = testing::internal::GetCapturedStdout();
     EXPECT_EQ(use_column(realloc_report), (std::vector<int>{71, 68, 66, 64, 62, 61, 60}));
     EXPECT_EQ(pool_fresh_bytes(), 873'439'040u);
-    for (void* payload : pool_realloc_slots) {
+    for (void* payload : std::span(pool_realloc_slots, SLOT_COUNT)) {
         ASSERT_NE(payload, nullptr) << "the allocator side never empties a slot";
     }
 }

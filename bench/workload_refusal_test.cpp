@@ -1,6 +1,7 @@
 // The C library side of the realloc test when the C library refuses requests.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,7 @@ class LibcRealloc : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
         failing_heap_reset();
-        for (void*& slot : libc_realloc_slots) {
+        for (void*& slot : std::span(libc_realloc_slots, SLOT_COUNT)) {
             std::free(slot);
             slot = std::malloc(64);
         }
@@ -71,7 +72,7 @@ TEST_P(LibcRealloc, RefusedReallocKeepsTheBlockAndRefusedMallocPrintsError) {
     if (malloc_refused) {
         failing_heap_schedule(FAILING_MALLOC, 0, FAILING_HEAP_ALL);
     }
-    libc_realloc_phase();
+    libc_realloc_phase(REPORT_WORKLOAD);
     uint64_t mallocs_refused = failing_heap_refused(FAILING_MALLOC);
     uint64_t reallocs_refused = failing_heap_refused(FAILING_REALLOC);
     failing_heap_reset();
@@ -118,7 +119,7 @@ TEST(LibcMalloc, CountsEveryRefusedMallocOfANonzeroSize) {
     failing_heap_reset();
     rand_seed(seed);
     failing_heap_schedule(FAILING_MALLOC, first_refused, refused_count);
-    libc_malloc_phase();
+    libc_malloc_phase(REPORT_WORKLOAD);
     uint64_t refused = failing_heap_refused(FAILING_MALLOC);
     failing_heap_reset();
     EXPECT_EQ(refused, refused_count);

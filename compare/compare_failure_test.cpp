@@ -22,7 +22,7 @@ nlohmann::json json_at(const std::string& path) {
 TEST(CompareFailures, KilledWorkerIsNamedAndTheOtherRunsKept) {
     TempDir dir;
     Process program(compare_setup({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
-                                 dir.path.string()));
+                                  dir.path.string()));
     pid_t worker = wait_for_worker(program.pid(), 60s);
     ASSERT_GT(worker, 0);
     std::string killed =
@@ -63,8 +63,8 @@ TEST(CompareFailures, InterruptedProgramEndsItsWorkerAndWritesNothing) {
         SCOPED_TRACE(strsignal(signal_number));
         TempDir dir;
         std::ofstream(dir.at("f.json")) << "precious\n";
-        Process program(compare_setup({"-r", "3", "-c", "pool,floor", "-j", "f.json", "-o", "c.png"},
-                                     dir.path.string()));
+        Process program(compare_setup(
+            {"-r", "3", "-c", "pool,floor", "-j", "f.json", "-o", "c.png"}, dir.path.string()));
         pid_t worker = wait_for_worker(program.pid(), 60s);
         ASSERT_GT(worker, 0);
         kill(program.pid(), signal_number);
@@ -88,8 +88,8 @@ TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
     TempDir dir;
     fs::copy_file(PROGRAM, dir.path / "zalo_compare");
     fs::permissions(dir.path / "zalo_compare", fs::perms::owner_all);
-    ProcessSetup setup = compare_setup({"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
-                                    dir.path.string());
+    ProcessSetup setup = compare_setup(
+        {"-r", "2", "-c", "pool,floor", "-j", "f.json", "--no-chart"}, dir.path.string());
     setup.executable = dir.at("zalo_compare");
     Process program(setup);
     std::ofstream(dir.at("other")) << "#!/bin/sh\necho '{\"contender\": \"pool\"}'\n";
@@ -102,21 +102,28 @@ TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
     EXPECT_TRUE(doc["failures"].empty()) << doc["failures"];
 }
 
-TEST(CompareFailures, FiguresOfAnotherContenderHeapOrCpuAreRefused) {
+TEST(CompareFailures, FiguresOfAnotherContenderWorkloadHeapOrCpuAreRefused) {
     WorkerFigures w;
     w.contender = "jemalloc";
     w.malloc_from = "/lib/x86_64-linux-gnu/libc.so.6";
     w.cpu = 5;
     const Contender& jemalloc = *find_contender("jemalloc");
     const std::string library = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
-    EXPECT_EQ(figures_problem(w, jemalloc, library, std::nullopt),
+    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt),
               "jemalloc was preloaded, but malloc came from /lib/x86_64-linux-gnu/libc.so.6");
     w.malloc_from = library;
-    EXPECT_EQ(figures_problem(w, jemalloc, library, std::nullopt), std::nullopt);
-    EXPECT_EQ(figures_problem(w, jemalloc, library, 5), std::nullopt);
-    EXPECT_EQ(figures_problem(w, jemalloc, library, 7), "it ran on CPU 5, not on CPU 7");
-    EXPECT_EQ(figures_problem(w, *find_contender("pool"), std::nullopt, std::nullopt),
-              "it measured 'jemalloc' instead");
+    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt), std::nullopt);
+    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, 5), std::nullopt);
+    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, 7),
+              "it ran on CPU 5, not on CPU 7");
+    EXPECT_EQ(
+        figures_problem(w, *find_contender("pool"), REPORT_WORKLOAD, std::nullopt, std::nullopt),
+        "it measured 'jemalloc' instead");
+    Workload other;
+    other.seed = 1;
+    EXPECT_EQ(figures_problem(w, jemalloc, other, library, std::nullopt),
+              "it measured another workload: 1024 slots, sizes 0 to 65534 bytes, 400000 "
+              "operations per phase, 7 rounds, seed 0");
 }
 
 #ifdef COMPARE_WITHOUT_SANITIZER

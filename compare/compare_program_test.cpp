@@ -82,7 +82,7 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("memory"),
                                                 find_contender("libc"), find_contender("floor")};
     std::vector<Summary> summaries = summarise(runs, {}, contenders);
-    EXPECT_EQ(run.output, format_table(summaries, {}));
+    EXPECT_EQ(run.output, format_table(REPORT_WORKLOAD, summaries, {}));
     ASSERT_EQ(doc["summary"].size(), summaries.size());
     for (size_t i = 0; i < summaries.size(); ++i) {
         EXPECT_EQ(doc["summary"][i], to_json(summaries[i])) << i;
@@ -199,7 +199,7 @@ TEST(CompareProgram, TemporaryDirectoryIsNeverUsed) {
         std::ofstream(dir.at("victim/") + file) << "precious\n";
     }
     Process program(compare_setup({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"},
-                                 dir.path.string(), {"TMPDIR=" + dir.at("tmp")}));
+                                  dir.path.string(), {"TMPDIR=" + dir.at("tmp")}));
     fs::create_directory_symlink(
         dir.path / "victim", dir.path / "tmp" / ("zalo-compare-" + std::to_string(program.pid())));
     ProcessResult trapped = program.finish();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "compare/need.h"
+
 bool figures_void(const TestFigures& t) {
     return t.refusals > 0 ||
            (t.expected_drawn_bytes != 0 && t.drawn_bytes != t.expected_drawn_bytes);
@@ -40,27 +42,48 @@ uint64_t whole_number(const nlohmann::json& j, const char* key) {
     return v.get<uint64_t>();
 }
 
-const nlohmann::json& per_round(const nlohmann::json& j, const char* key) {
+const nlohmann::json& per_round(const nlohmann::json& j, const char* key, uint32_t rounds) {
     const nlohmann::json& v = field(j, key);
-    if (!v.is_array() || v.size() != ROUNDS) {
-        bad(std::string("\"") + key + "\" does not hold " + std::to_string(ROUNDS) + " rounds");
+    if (!v.is_array() || v.size() != rounds) {
+        bad(std::string("\"") + key + "\" does not hold " + std::to_string(rounds) + " rounds");
     }
     return v;
 }
 
-TestFigures test_from_json(const nlohmann::json& j) {
+uint32_t number_32(const nlohmann::json& j, const char* key) {
+    uint64_t n = whole_number(j, key);
+    if (n > UINT32_MAX) {
+        bad(std::string("\"") + key + "\" is out of range");
+    }
+    return static_cast<uint32_t>(n);
+}
+
+Workload workload_from_json(const nlohmann::json& j) {
+    Workload w;
+    w.slots = number_32(j, "slots");
+    w.max_size = number_32(j, "max_size");
+    w.iterations = number_32(j, "iterations");
+    w.seed = number_32(j, "seed");
+    w.rounds = number_32(j, "rounds");
+    if (std::optional<std::string> problem = workload_problem(w)) {
+        bad("\"workload\": " + *problem);
+    }
+    return w;
+}
+
+TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
     TestFigures t;
-    const nlohmann::json& ns = per_round(j, "round_ns");
-    const nlohmann::json& fill = per_round(j, "fill");
-    for (size_t r = 0; r < ROUNDS; ++r) {
+    const nlohmann::json& ns = per_round(j, "round_ns", rounds);
+    const nlohmann::json& fill = per_round(j, "fill", rounds);
+    for (size_t r = 0; r < rounds; ++r) {
         if (!ns[r].is_number_unsigned()) {
             bad("a round's nanoseconds are not a whole number");
         }
-        t.round_ns[r] = ns[r].get<uint64_t>();
+        t.round_ns.push_back(ns[r].get<uint64_t>());
         if (!fill[r].is_number() || !(fill[r].get<double>() >= 0 && fill[r].get<double>() <= 1)) {
             bad("a round's fill is not a fraction from 0 to 1");
         }
-        t.fill[r] = fill[r].get<double>();
+        t.fill.push_back(fill[r].get<double>());
     }
     t.peak_rss_kb = whole_number(j, "peak_rss_kb");
     t.drawn_bytes = whole_number(j, "drawn_bytes");
@@ -79,8 +102,19 @@ std::string text_field(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+nlohmann::json to_json(const Workload& w) {
+    return {{"slots", w.slots},
+            {"max_size", w.max_size},
+            {"iterations", w.iterations},
+            {"seed", w.seed},
+            {"rounds", w.rounds}};
+}
+
 nlohmann::json to_json(const WorkerFigures& w) {
-    nlohmann::json j = {{"contender", w.contender}, {"malloc_from", w.malloc_from}, {"cpu", w.cpu}};
+    nlohmann::json j = {{"contender", w.contender},
+                        {"workload", to_json(w.workload)},
+                        {"malloc_from", w.malloc_from},
+                        {"cpu", w.cpu}};
     for (size_t t = 0; t < TEST_COUNT; ++t) {
         j[WORKLOAD_TESTS[t].name] = test_json(w.tests[t]);
     }
@@ -92,6 +126,7 @@ std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, s
         nlohmann::json j = nlohmann::json::parse(text);
         WorkerFigures w;
         w.contender = text_field(j, "contender");
+        w.workload = workload_from_json(field(j, "workload"));
         w.malloc_from = text_field(j, "malloc_from");
         const nlohmann::json& cpu = field(j, "cpu");
         if (!cpu.is_number_integer() || cpu.get<int64_t>() < -1 || cpu.get<int64_t>() > INT32_MAX) {
@@ -99,7 +134,7 @@ std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, s
         }
         w.cpu = cpu.get<int>();
         for (size_t t = 0; t < TEST_COUNT; ++t) {
-            w.tests[t] = test_from_json(field(j, WORKLOAD_TESTS[t].name));
+            w.tests[t] = test_from_json(field(j, WORKLOAD_TESTS[t].name), w.workload.rounds);
         }
         return w;
     } catch (const std::exception& e) {
@@ -118,16 +153,17 @@ Spread spread_of(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
-double cold_ns_per_op(const TestFigures& t) {
-    return static_cast<double>(t.round_ns[0]) / ITERATIONS;
+double cold_ns_per_op(const TestFigures& t, uint32_t iterations) {
+    return static_cast<double>(t.round_ns.front()) / iterations;
 }
 
-double steady_ns_per_op(const TestFigures& t) {
+double steady_ns_per_op(const TestFigures& t, uint32_t iterations) {
     uint64_t sum = 0;
-    for (size_t r = 1; r < ROUNDS; ++r) {
+    for (size_t r = 1; r < t.round_ns.size(); ++r) {
         sum += t.round_ns[r];
     }
-    return static_cast<double>(sum) / (double{ITERATIONS} * (ROUNDS - 1));
+    return static_cast<double>(sum) /
+           (static_cast<double>(iterations) * static_cast<double>(t.round_ns.size() - 1));
 }
 
 namespace {
@@ -139,10 +175,12 @@ Summary summarise_row(size_t test, const Contender& c, const std::vector<Compare
     s.test = WORKLOAD_TESTS[test].name;
     s.contender = &c;
     std::vector<const TestFigures*> valid, void_figures;
+    uint32_t iterations = 0;
     for (const CompareRun& run : runs) {
         if (run.figures.contender == c.name) {
             const TestFigures& t = run.figures.tests[test];
             (figures_void(t) ? void_figures : valid).push_back(&t);
+            iterations = run.figures.workload.iterations;
         }
     }
     for (const RunFailure& f : failures) {
@@ -154,11 +192,11 @@ Summary summarise_row(size_t test, const Contender& c, const std::vector<Compare
     s.runs = static_cast<int>(used.size());
     std::vector<double> cold, steady, rss, drawn, fill;
     for (const TestFigures* t : used) {
-        cold.push_back(cold_ns_per_op(*t));
-        steady.push_back(steady_ns_per_op(*t));
+        cold.push_back(cold_ns_per_op(*t, iterations));
+        steady.push_back(steady_ns_per_op(*t, iterations));
         rss.push_back(static_cast<double>(t->peak_rss_kb));
         drawn.push_back(static_cast<double>(t->drawn_bytes));
-        fill.push_back(t->fill[ROUNDS - 1]);
+        fill.push_back(t->fill.back());
     }
     s.cold = spread_of(cold);
     s.steady = spread_of(steady);

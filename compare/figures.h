@@ -13,17 +13,14 @@
 #include "bench/workload.h"
 #include "compare/contenders.h"
 
-// The report's tests, in the order of WORKLOAD_TESTS.
-inline constexpr size_t TEST_COUNT = std::size(WORKLOAD_TESTS);
-
 // One test's figures from one run.
 struct TestFigures {
-    std::array<uint64_t, ROUNDS> round_ns{};  // each round's phase
-    std::array<double, ROUNDS> fill{};        // after each round: requested / usable bytes
-    uint64_t peak_rss_kb = 0;                 // the process's peak, at the end of the test
-    uint64_t drawn_bytes = 0;                 // fresh memory the pool drew, in all so far
-    uint64_t expected_drawn_bytes = 0;        // what the pool draws when none is refused; 0: any
-    uint64_t refusals = 0;                    // requests the heap refused during the test
+    std::vector<uint64_t> round_ns;     // each round's phase
+    std::vector<double> fill;           // after each round: requested / usable bytes
+    uint64_t peak_rss_kb = 0;           // the process's peak, at the end of the test
+    uint64_t drawn_bytes = 0;           // fresh memory the pool drew, in all so far
+    uint64_t expected_drawn_bytes = 0;  // what the pool draws when none is refused; 0: any
+    uint64_t refusals = 0;              // requests the heap refused during the test
 };
 
 // Whether the figures are void: the heap refused requests, or the pool drew other than its
@@ -33,14 +30,17 @@ bool figures_void(const TestFigures& t);
 // Everything one run of one contender measured.
 struct WorkerFigures {
     std::string contender;
+    Workload workload;
     std::string malloc_from;                    // the file that the process's malloc came from
     int cpu = -1;                               // the CPU it ended on; -1: unknown
     std::array<TestFigures, TEST_COUNT> tests;  // in the order of WORKLOAD_TESTS
 };
 
+nlohmann::json to_json(const Workload& w);
 nlohmann::json to_json(const WorkerFigures& w);
 // The figures in a worker's output, or nothing with `error` saying what is wrong with it: not
-// JSON, a field missing, of the wrong type or out of range.
+// JSON, a field missing, of the wrong type or out of range, or a test without one figure per
+// round of its workload.
 std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, std::string& error);
 
 // A median with its spread over repetitions. The median of an even count is the mean of the
@@ -50,9 +50,10 @@ struct Spread {
 };
 Spread spread_of(std::vector<double> values);
 
-// Nanoseconds per operation of round 1 (cold) and of rounds 2 to 7 together (steady).
-double cold_ns_per_op(const TestFigures& t);
-double steady_ns_per_op(const TestFigures& t);
+// Nanoseconds per operation of round 1 (cold) and of the later rounds together (steady), for
+// `iterations` operations per round.
+double cold_ns_per_op(const TestFigures& t, uint32_t iterations);
+double steady_ns_per_op(const TestFigures& t, uint32_t iterations);
 
 // One run that gave figures.
 struct CompareRun {
@@ -84,16 +85,16 @@ struct Summary {
     int failed_runs = 0;        // runs that gave no figures
     bool void_figures = false;  // the figures come from void runs
     Spread cold;                // ns per operation, round 1
-    Spread steady;              // ns per operation, rounds 2 to 7
+    Spread steady;              // ns per operation, rounds 2 on
     Ratios to_pool;             // over the pool's row
     Ratios to_memory;           // over memory's row: the cost of the pool's memory alone
     uint64_t peak_rss_kb = 0;   // median
     uint64_t drawn_bytes = 0;   // median
-    double fill = 0;            // after round 7, median
+    double fill = 0;            // after the last round, median
 };
 
-// Summaries by test (in the order of WORKLOAD_TESTS), then in the order of `contenders`. A
-// contender without completed runs has a row with runs 0.
+// Summaries by test (in the order of WORKLOAD_TESTS), then in the order of `contenders`, of
+// runs of one workload. A contender without completed runs has a row with runs 0.
 std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
                                const std::vector<RunFailure>& failures,
                                const std::vector<const Contender*>& contenders);

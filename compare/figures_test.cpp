@@ -27,12 +27,12 @@ TEST(Spread, MedianMinAndMax) {
 
 TEST(Figures, PerOperationCostsOfTheColdAndSteadyRounds) {
     TestFigures t = hand_test_figures(HAND_FIGURES[0], 2);  // pool, malloc, repetition 2
-    EXPECT_DOUBLE_EQ(cold_ns_per_op(t), 30);
-    EXPECT_DOUBLE_EQ(steady_ns_per_op(t), 14);
+    EXPECT_DOUBLE_EQ(cold_ns_per_op(t, ITERATIONS), 30);
+    EXPECT_DOUBLE_EQ(steady_ns_per_op(t, ITERATIONS), 14);
     t.round_ns[0] += 400'000;  // one more nanosecond an operation in round 1 only
     t.round_ns[6] += 2'400'000;
-    EXPECT_DOUBLE_EQ(cold_ns_per_op(t), 31);
-    EXPECT_DOUBLE_EQ(steady_ns_per_op(t), 15);
+    EXPECT_DOUBLE_EQ(cold_ns_per_op(t, ITERATIONS), 31);
+    EXPECT_DOUBLE_EQ(steady_ns_per_op(t, ITERATIONS), 15);
 }
 
 TEST(Figures, VoidWhenTheHeapRefusedOrThePoolDrewOtherBytes) {

@@ -45,14 +45,14 @@ inline TestFigures hand_test_figures(const HandFigures& h, int repetition) {
     constexpr int SPREAD[ROUNDS - 1] = {-3, -2, -1, 1, 2, 3};  // tenths of the average; sum 0
     size_t r = static_cast<size_t>(repetition - 1);
     TestFigures t;
-    t.round_ns[0] = h.cold_tenths[r] * NS_PER_TENTH_ROUND;
+    t.round_ns.push_back(h.cold_tenths[r] * NS_PER_TENTH_ROUND);
     for (size_t round = 1; round < ROUNDS; ++round) {
-        t.round_ns[round] = h.steady_tenths[r] * static_cast<uint64_t>(10 + SPREAD[round - 1]) *
-                            NS_PER_TENTH_ROUND / 10;
+        t.round_ns.push_back(h.steady_tenths[r] * static_cast<uint64_t>(10 + SPREAD[round - 1]) *
+                             NS_PER_TENTH_ROUND / 10);
     }
     for (size_t round = 0; round < ROUNDS; ++round) {
         double lower = 0.01 * static_cast<double>(ROUNDS - 1 - round);
-        t.fill[round] = h.fill_round_7[r] > lower ? h.fill_round_7[r] - lower : 0;
+        t.fill.push_back(h.fill_round_7[r] > lower ? h.fill_round_7[r] - lower : 0);
     }
     t.peak_rss_kb = h.peak_rss_kb[r];
     if (std::string_view(h.contender) == "pool" || std::string_view(h.contender) == "memory") {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "compare/cpu.h"
 #include "compare/figures.h"
 #include "compare/machine.h"
+#include "compare/need.h"
 #include "compare/options.h"
 #include "compare/output_file.h"
 #include "compare/repetitions.h"
@@ -100,36 +102,60 @@ std::optional<Placement> place_workers(const Options& o, const std::vector<int>&
     return p;
 }
 
-nlohmann::json document(const Options& o, const Placement& placement, nlohmann::json contenders,
-                        const Comparison& comparison, const std::vector<Summary>& summaries) {
+// The runs of one workload, and what they sum up to.
+struct PointResult {
+    Workload workload;
+    Comparison comparison;
+    std::vector<Summary> summaries;
+};
+
+nlohmann::json point_json(const PointResult& point) {
     nlohmann::json runs = nlohmann::json::array();
-    for (const CompareRun& run : comparison.runs) {
+    for (const CompareRun& run : point.comparison.runs) {
         nlohmann::json r = to_json(run.figures);
         r["repetition"] = run.repetition;
         runs.push_back(r);
     }
     nlohmann::json failures = nlohmann::json::array();
-    for (const RunFailure& f : comparison.failures) {
+    for (const RunFailure& f : point.comparison.failures) {
         failures.push_back(to_json(f));
     }
     nlohmann::json summary = nlohmann::json::array();
-    for (const Summary& s : summaries) {
+    for (const Summary& s : point.summaries) {
         summary.push_back(to_json(s));
     }
-    return {{"machine", describe_machine()},
-            {"settings",
-             {{"seed", 0},
-              {"iterations", ITERATIONS},
-              {"slots", SLOT_COUNT},
-              {"rounds", ROUNDS},
-              {"repetitions", o.repetitions},
-              {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
-              {"cpu_placement", placement.how},
-              {"cpus_allowed", placement.allowed}}},
-            {"contenders", std::move(contenders)},
+    std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(point.workload);
+    return {{"workload", to_json(point.workload)},
+            {"expected_drawn_bytes", drawn},
             {"runs", runs},
             {"failures", failures},
             {"summary", summary}};
+}
+
+// The JSON: the machine and the settings, then the runs, failures and summary of the one
+// workload, or of each point of the sweep under "points".
+nlohmann::json document(const Options& o, const Placement& placement, nlohmann::json contenders,
+                        const std::vector<PointResult>& points) {
+    nlohmann::json settings = to_json(o.workload);
+    settings.update(
+        {{"repetitions", o.repetitions},
+         {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
+         {"cpu_placement", placement.how},
+         {"cpus_allowed", placement.allowed}});
+    nlohmann::json doc = {{"machine", describe_machine()},
+                          {"settings", settings},
+                          {"contenders", std::move(contenders)}};
+    if (!o.sweep) {
+        doc.update(point_json(points.front()));
+        return doc;
+    }
+    doc["settings"]["sweep"] = {{"parameter", sweep_parameter_name(o.sweep->parameter)},
+                                {"values", o.sweep->values}};
+    doc["points"] = nlohmann::json::array();
+    for (const PointResult& point : points) {
+        doc["points"].push_back(point_json(point));
+    }
+    return doc;
 }
 
 // Prepares both outputs; a failure status if one cannot be written, or the two (or one and
@@ -162,8 +188,7 @@ std::optional<int> prepare_outputs(const Options& o, OutputFile& json, OutputFil
 // an interruption. EXIT_ERROR if one could not be written.
 int write_outputs(const Options& o, OutputFile& json, OutputFile& chart,
                   const nlohmann::json& document_json, const std::string& table,
-                  const std::vector<Summary>& summaries,
-                  const std::vector<const Contender*>& contenders) {
+                  const std::string& chart_gnuplot) {
     int status = EXIT_ALL_DONE;
     auto failed = [&](const std::string& message) {
         say(message);
@@ -185,8 +210,7 @@ int write_outputs(const Options& o, OutputFile& json, OutputFile& chart,
     if (!o.chart_path) {
         return status;
     }
-    std::optional<std::string> drawn =
-        draw_chart(chart_script(o.chart_format, summaries, contenders), error);
+    std::optional<std::string> drawn = draw_chart(chart_gnuplot, error);
     if (process_interruption() != 0) {
         say(interrupted() + ": the chart was not written");
         return EXIT_ERROR;
@@ -244,29 +268,75 @@ int compare(const std::vector<std::string>& args) {
         say("none of the contenders is installed: nothing to measure");
         return EXIT_ERROR;
     }
+    std::vector<Workload> workloads = comparison_points(o);
+    if (std::optional<uint64_t> memory_left = memory_available()) {
+        for (const Workload& w : workloads) {
+            if (std::optional<std::string> refusal = memory_refusal(available, w, *memory_left)) {
+                say(*refusal + ": nothing measured");
+                return EXIT_ERROR;
+            }
+        }
+    }
     nlohmann::json contenders = contenders_json(o.contenders);
     std::optional<Placement> placement = place_workers(o, allowed);
     if (!placement) {
         return EXIT_ERROR;
     }
 
-    Comparison comparison = run_repetitions(o.repetitions, available, placement->cpu);
-    if (comparison.interrupted || process_interruption() != 0) {
-        say(interrupted() + ": " + finished_text(comparison, available) + "; no file written");
-        return EXIT_ERROR;
+    std::vector<PointResult> points;
+    Progress progress;
+    progress.planned = static_cast<int>(workloads.size() * available.size()) * o.repetitions;
+    std::string table;
+    bool any_failed_or_void = false;
+    for (size_t i = 0; i < workloads.size(); ++i) {
+        const Workload& w = workloads[i];
+        std::string label;
+        if (o.sweep) {
+            label = std::string(sweep_parameter_name(o.sweep->parameter)) + "=" +
+                    std::to_string(sweep_value(w, o.sweep->parameter));
+            progress.point =
+                label + " " + std::to_string(i + 1) + "/" + std::to_string(workloads.size());
+        }
+        Comparison comparison =
+            run_repetitions(o.repetitions, available, placement->cpu, w, progress);
+        if (comparison.interrupted || process_interruption() != 0) {
+            say(interrupted() + ": " + finished_text(comparison, available) +
+                (label.empty() ? "" : " at " + label) + "; no file written");
+            return EXIT_ERROR;
+        }
+        std::vector<Summary> summaries = summarise(comparison.runs, comparison.failures, available);
+        std::vector<std::string> point_notes = o.sweep ? std::vector<std::string>() : notes;
+        for (const RunFailure& f : comparison.failures) {
+            point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
+                                  ": failed, " + f.reason);
+        }
+        table += (i == 0 ? "" : "\n") + format_table(w, summaries, point_notes);
+        any_failed_or_void =
+            any_failed_or_void || !comparison.failures.empty() ||
+            std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const auto& r) {
+                return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
+            });
+        points.push_back({w, std::move(comparison), std::move(summaries)});
     }
-    std::vector<Summary> summaries = summarise(comparison.runs, comparison.failures, available);
-    for (const RunFailure& f : comparison.failures) {
-        notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
-                        ": failed, " + f.reason);
+    if (o.sweep) {
+        for (const std::string& note : notes) {
+            table += note + "\n";
+        }
     }
-    int status =
-        write_outputs(o, json, chart, document(o, *placement, contenders, comparison, summaries),
-                      format_table(summaries, notes), summaries, available);
-    bool any_void = std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const auto& r) {
-        return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
-    });
-    if (status == EXIT_ALL_DONE && (!comparison.failures.empty() || any_void)) {
+    std::string chart_gnuplot;
+    if (o.chart_path && o.sweep) {
+        std::vector<SweepPoint> sweep_points;
+        for (const PointResult& p : points) {
+            sweep_points.push_back({sweep_value(p.workload, o.sweep->parameter), p.summaries});
+        }
+        chart_gnuplot = sweep_chart_script(o.chart_format, sweep_parameter_name(o.sweep->parameter),
+                                           sweep_points, available);
+    } else if (o.chart_path) {
+        chart_gnuplot = chart_script(o.chart_format, points.front().summaries, available);
+    }
+    int status = write_outputs(o, json, chart, document(o, *placement, contenders, points), table,
+                               chart_gnuplot);
+    if (status == EXIT_ALL_DONE && any_failed_or_void) {
         status = EXIT_RUNS_FAILED;
     }
     return status;
@@ -275,8 +345,8 @@ int compare(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--worker") == 0) {
-        return worker_main(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "--worker") == 0) {
+        return worker_main(std::vector<std::string>(argv + 2, argv + argc));
     }
     // Writes report their failures instead of ending the program: a broken pipe, or a file
     // grown past its size limit.

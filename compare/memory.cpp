@@ -38,12 +38,12 @@ std::string deviation(uint32_t operation, uint32_t slot) {
            ") did not touch the headers as the recording assumes";
 }
 
-bool record_replace(const WorkloadTest& test, uint32_t operations, MemoryTrace& trace,
+bool record_replace(const WorkloadTest& test, Draws d, uint32_t operations, MemoryTrace& trace,
                     std::string& problem) {
     void** slots = test.pool.slots;
     BlockHeader* lists[CLASS_COUNT];
     for (uint32_t i = 0; i < operations; ++i) {
-        uint32_t s = rand_slot();
+        uint32_t s = d.slot(rand_draw());
         BlockHeader* old = block_of(slots[s]);
         int32_t old_class = old != nullptr ? old->size_class : 0;
         if (!valid_class(old_class)) {
@@ -53,7 +53,7 @@ bool record_replace(const WorkloadTest& test, uint32_t operations, MemoryTrace& 
         std::memcpy(lists, free_lists, sizeof lists);
         BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
         uint64_t fresh_before = pool_fresh_bytes();
-        test.pool_operation(s);
+        test.pool_operation(s, d);
         BlockHeader* got = block_of(slots[s]);
         bool fresh = pool_fresh_bytes() != fresh_before;
         if ((old != nullptr && old != got && !released(old, old_head)) ||
@@ -71,12 +71,12 @@ bool record_replace(const WorkloadTest& test, uint32_t operations, MemoryTrace& 
     return true;
 }
 
-bool record_resize(const WorkloadTest& test, uint32_t operations, MemoryTrace& trace,
+bool record_resize(const WorkloadTest& test, Draws d, uint32_t operations, MemoryTrace& trace,
                    std::string& problem) {
     void** slots = test.pool.slots;
     BlockHeader* lists[CLASS_COUNT];
     for (uint32_t i = 0; i < operations; ++i) {
-        uint32_t s = rand_slot();
+        uint32_t s = d.slot(rand_draw());
         void* before = slots[s];
         BlockHeader* old = block_of(before);
         int32_t old_class = old != nullptr ? old->size_class : 0;
@@ -88,7 +88,7 @@ bool record_resize(const WorkloadTest& test, uint32_t operations, MemoryTrace& t
         std::memcpy(lists, free_lists, sizeof lists);
         BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
         uint64_t fresh_before = pool_fresh_bytes();
-        test.pool_operation(s);
+        test.pool_operation(s, d);
         if (slots[s] == before) {
             // Growth in place rewrites nothing; a refused allocation leaves the slot empty.
             if (old != nullptr && (old->size_class != old_class || old->total != old_total)) {
@@ -138,25 +138,27 @@ inline void replay_release(BlockHeader* block, uint64_t link, uint64_t& reads) {
     block->link = reinterpret_cast<BlockHeader*>(link);
 }
 
-void replay_replace(const ReplaceRecord* record, uint32_t operations, void** slots) {
+template <class D>
+void replay_replace(const ReplaceRecord* record, uint32_t operations, void** slots, D d) {
     uint64_t reads = 0;
     for (uint32_t i = 0; i < operations; ++i, ++record) {
-        uint32_t s = rand_slot();
+        uint32_t s = d.slot(rand_draw());
         if (slots[s] != nullptr) {
             replay_release(payload_block(slots[s]), record->link, reads);
         }
-        uint32_t size = rand_size();
+        uint32_t size = d.size(rand_draw());
         slots[s] = record->block != 0 ? block_payload(replay_hand_out(record->block, size, reads))
                                       : nullptr;
     }
     replay_reads = reads;
 }
 
-void replay_resize(const ResizeEvent* event, uint32_t operations, void** slots) {
+template <class D>
+void replay_resize(const ResizeEvent* event, uint32_t operations, void** slots, D d) {
     uint64_t reads = 0;
     for (uint32_t i = 0; i < operations; ++i) {
-        uint32_t s = rand_slot();
-        uint32_t size = rand_size();
+        uint32_t s = d.slot(rand_draw());
+        uint32_t size = d.size(rand_draw());
         void* payload = slots[s];
         if (payload != nullptr) {
             reads += static_cast<uint32_t>(payload_block(payload)->size_class);  // its capacity
@@ -196,25 +198,27 @@ MemoryTrace memory_trace_for(const WorkloadTest& test, size_t rounds, uint32_t o
     return trace;
 }
 
-bool memory_record(const WorkloadTest& test, uint32_t operations, MemoryTrace& trace,
+bool memory_record(const WorkloadTest& test, Draws draws, uint32_t operations, MemoryTrace& trace,
                    std::string& problem) {
     MemoryRound round = {
         trace.kind == OperationKind::REPLACE ? trace.records.size() : trace.events.size(),
         operations, rand_state};
     bool recorded = trace.kind == OperationKind::REPLACE
-                        ? record_replace(test, operations, trace, problem)
-                        : record_resize(test, operations, trace, problem);
+                        ? record_replace(test, draws, operations, trace, problem)
+                        : record_resize(test, draws, operations, trace, problem);
     trace.rounds.push_back(round);
     return recorded;
 }
 
-void memory_replay(const MemoryTrace& trace, size_t round, void** slots) {
+void memory_replay(const MemoryTrace& trace, size_t round, void** slots, const Workload& w) {
     const MemoryRound& r = trace.rounds[round];
-    if (trace.kind == OperationKind::REPLACE) {
-        replay_replace(trace.records.data() + r.first, r.operations, slots);
-    } else {
-        replay_resize(trace.events.data() + r.first, r.operations, slots);
-    }
+    with_draws(w, [&](auto d) {
+        if (trace.kind == OperationKind::REPLACE) {
+            replay_replace(trace.records.data() + r.first, r.operations, slots, d);
+        } else {
+            replay_resize(trace.events.data() + r.first, r.operations, slots, d);
+        }
+    });
 }
 
 namespace {
@@ -265,13 +269,13 @@ MappedVector<const BlockHeader*> distinct_blocks(const MemoryTrace& trace) {
 
 }  // namespace
 
-MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots) {
+MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots, uint32_t slot_count) {
     MemorySnapshot snapshot;
     snapshot.blocks = distinct_blocks(trace);
     for (const BlockHeader* block : snapshot.blocks) {
         snapshot.headers.push_back(*block);
     }
-    snapshot.slots.assign(slots, slots + SLOT_COUNT);
+    snapshot.slots.assign(slots, slots + slot_count);
     return snapshot;
 }
 

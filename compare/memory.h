@@ -117,23 +117,23 @@ struct MemoryTrace {
 MemoryTrace memory_trace_for(const WorkloadTest& test, size_t rounds, uint32_t operations);
 
 // Runs `operations` operations of the test's allocator phase (test.pool_operation, each after
-// drawing its slot) on the pool and the test's table, from the generator's state as it is, and
-// appends them to `trace` as one round. False, with `problem` saying what, if an operation
-// did other than the contract above or handed out a block that cannot be encoded.
-bool memory_record(const WorkloadTest& test, uint32_t operations, MemoryTrace& trace,
+// drawing its slot, with `draws`) on the pool and the test's table, from the generator's state
+// as it is, and appends them to `trace` as one round. False, with `problem` saying what, if an
+// operation did other than the contract above or handed out a block that cannot be encoded.
+bool memory_record(const WorkloadTest& test, Draws draws, uint32_t operations, MemoryTrace& trace,
                    std::string& problem);
 
-// Replays round `round` of `trace` on `slots` from the generator's state as it is: each
-// operation's draws, its recorded header reads, writes and copies, and its slot store. This
-// is all the memory contender's timed loop does.
-void memory_replay(const MemoryTrace& trace, size_t round, void** slots);
+// Replays round `round` of `trace` on `slots` from the generator's state as it is, taking
+// draws as the recorded workload `w` did: each operation's draws, its recorded header reads,
+// writes and copies, and its slot store. This is all the memory contender's timed loop does.
+void memory_replay(const MemoryTrace& trace, size_t round, void** slots, const Workload& w);
 
-// The headers of every block in `trace` and the slots of `slots`, to tell whether the replays
-// left them as the recording did.
+// The headers of every block in `trace` and the first `slot_count` slots of `slots`, to tell
+// whether the replays left them as the recording did.
 struct MemorySnapshot {
     MappedVector<const BlockHeader*> blocks;  // ascending, each once
     MappedVector<BlockHeader> headers;        // their contents
     MappedVector<void*> slots;
 };
-MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots);
+MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots, uint32_t slot_count);
 bool operator==(const MemorySnapshot& a, const MemorySnapshot& b);

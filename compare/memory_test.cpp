@@ -26,14 +26,15 @@ BlockHeader* allocated(uint32_t size) {
 // kept aside, where the leak checkers still find it at the exit: in a list never destroyed.
 class MemoryTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { park(); }
+    static void park() {
         for (BlockHeader*& head : free_lists) {
             parked.push_back(head);
             head = nullptr;
         }
         for (void** table : {pool_slots, pool_realloc_slots}) {
-            parked.insert(parked.end(), table, table + SLOT_COUNT);
-            std::fill(table, table + SLOT_COUNT, nullptr);
+            parked.insert(parked.end(), table, table + MAX_SLOTS);
+            std::fill(table, table + MAX_SLOTS, nullptr);
         }
     }
     static inline std::vector<void*>& parked = *new std::vector<void*>;
@@ -59,7 +60,7 @@ TEST_F(MemoryTest, RecordsTheHeadersThatEachReplaceTouched) {
     rand_seed(0);
     MemoryTrace trace = memory_trace_for(test, 1, 3);
     std::string problem;
-    ASSERT_TRUE(memory_record(test, 3, trace, problem)) << problem;
+    ASSERT_TRUE(memory_record(test, REPORT_DRAWS, 3, trace, problem)) << problem;
     BlockHeader* fresh = payload_block(pool_slots[SLOT_3]);
 
     ASSERT_EQ(trace.records.size(), 3u);
@@ -96,7 +97,7 @@ TEST_F(MemoryTest, RecordsOnlyTheResizesThatHandOutABlock) {
     rand_seed(0);
     MemoryTrace trace = memory_trace_for(test, 1, 3);
     std::string problem;
-    ASSERT_TRUE(memory_record(test, 3, trace, problem)) << problem;
+    ASSERT_TRUE(memory_record(test, REPORT_DRAWS, 3, trace, problem)) << problem;
     BlockHeader* fresh = payload_block(pool_realloc_slots[SLOT_3]);
 
     ASSERT_EQ(trace.events.size(), 3u);
@@ -123,7 +124,7 @@ TEST_F(MemoryTest, RecordingStopsAtAHeaderTheContractDoesNotExplain) {
     rand_seed(0);
     MemoryTrace trace = memory_trace_for(WORKLOAD_TESTS[0], 1, 3);
     std::string problem;
-    EXPECT_FALSE(memory_record(WORKLOAD_TESTS[0], 3, trace, problem));
+    EXPECT_FALSE(memory_record(WORKLOAD_TESTS[0], REPORT_DRAWS, 3, trace, problem));
     EXPECT_EQ(problem, "operation 0 (slot 38) did not touch the headers as the recording assumes");
     EXPECT_EQ(corrupt[0].size_class, MAX_CLASS + 1) << "stopped before running the operation";
 }
@@ -163,7 +164,7 @@ TEST(MemoryReplay, ReplaceWritesExactlyTheRecordedBytes) {
                      {0, 0x5eed0}};
     trace.rounds = {{0, 3, 0}};
     rand_seed(0);
-    memory_replay(trace, 0, slots);
+    memory_replay(trace, 0, slots, REPORT_WORKLOAD);
 
     expected.header(0)->size_class = RELEASED_MARK;
     expected.header(0)->link = memory.header(3);
@@ -195,7 +196,7 @@ TEST(MemoryReplay, ResizeWritesAndCopiesExactlyTheRecordedBytes) {
                     {TRACE_END, 0, 0, 0}};
     trace.rounds = {{0, 3, 0}};
     rand_seed(0);
-    memory_replay(trace, 0, slots);
+    memory_replay(trace, 0, slots, REPORT_WORKLOAD);
 
     expected.header(1)->size_class = RELEASED_MARK;
     expected.header(1)->link = memory.header(0);
@@ -218,35 +219,42 @@ TEST(MemoryReplay, ResizeWritesAndCopiesExactlyTheRecordedBytes) {
 // another class does not, and the check sees it.
 TEST_F(MemoryTest, ReplayLeavesHeadersAndSlotsAsThePoolDid) {
     constexpr uint32_t OPERATIONS = 20000;
-    for (const WorkloadTest& test : WORKLOAD_TESTS) {
-        SCOPED_TRACE(test.name);
-        rand_seed(7);
-        MemoryTrace trace = memory_trace_for(test, 2, OPERATIONS);
-        std::string problem;
-        ASSERT_TRUE(memory_record(test, OPERATIONS, trace, problem)) << problem;  // empty tables
-        ASSERT_TRUE(memory_record(test, OPERATIONS, trace, problem)) << problem;  // a warm pool
-        uint32_t end_state = rand_state;
-        MemorySnapshot recorded = memory_snapshot(trace, test.pool.slots);
-        EXPECT_GT(recorded.blocks.size(), SLOT_COUNT);
-        EXPECT_EQ(std::count(recorded.slots.begin(), recorded.slots.end(), nullptr), 0);
-        auto replayed = [&] {
-            std::fill(test.pool.slots, test.pool.slots + SLOT_COUNT, nullptr);
+    Workload small_requests;  // draws of its own: more slots, sizes up to 4 KiB
+    small_requests.slots = 2048;
+    small_requests.max_size = 4094;
+    for (const Workload& w : {REPORT_WORKLOAD, small_requests}) {
+        park();
+        for (const WorkloadTest& test : WORKLOAD_TESTS) {
+            SCOPED_TRACE(std::string(test.name) + ", " + std::to_string(w.slots) + " slots");
             rand_seed(7);
-            memory_replay(trace, 0, test.pool.slots);
-            memory_replay(trace, 1, test.pool.slots);
-            return memory_snapshot(trace, test.pool.slots);
-        };
-        EXPECT_TRUE(replayed() == recorded);
-        EXPECT_EQ(rand_state, end_state);
+            MemoryTrace trace = memory_trace_for(test, 2, OPERATIONS);
+            std::string problem;
+            // From empty tables, then on a warm pool.
+            ASSERT_TRUE(memory_record(test, Draws(w), OPERATIONS, trace, problem)) << problem;
+            ASSERT_TRUE(memory_record(test, Draws(w), OPERATIONS, trace, problem)) << problem;
+            uint32_t end_state = rand_state;
+            MemorySnapshot recorded = memory_snapshot(trace, test.pool.slots, w.slots);
+            EXPECT_GT(recorded.blocks.size(), w.slots);
+            EXPECT_EQ(std::count(recorded.slots.begin(), recorded.slots.end(), nullptr), 0);
+            auto replayed = [&] {
+                std::fill(test.pool.slots, test.pool.slots + w.slots, nullptr);
+                rand_seed(7);
+                memory_replay(trace, 0, test.pool.slots, w);
+                memory_replay(trace, 1, test.pool.slots, w);
+                return memory_snapshot(trace, test.pool.slots, w.slots);
+            };
+            EXPECT_TRUE(replayed() == recorded);
+            EXPECT_EQ(rand_state, end_state);
 
-        // The last block handed out stays in its slot with the class the trace gives it.
-        uint64_t& last = test.operation_kind == OperationKind::REPLACE
-                             ? trace.records.back().block
-                             : trace.events[trace.events.size() - 2].block;
-        last ^= uint64_t{1} << TRACE_CLASS_SHIFT;
-        EXPECT_FALSE(replayed() == recorded);
-        last ^= uint64_t{1} << TRACE_CLASS_SHIFT;
-        EXPECT_TRUE(replayed() == recorded) << "the same replay puts the headers back";
+            // The last block handed out stays in its slot with the class the trace gives it.
+            uint64_t& last = test.operation_kind == OperationKind::REPLACE
+                                 ? trace.records.back().block
+                                 : trace.events[trace.events.size() - 2].block;
+            last ^= uint64_t{1} << TRACE_CLASS_SHIFT;
+            EXPECT_FALSE(replayed() == recorded);
+            last ^= uint64_t{1} << TRACE_CLASS_SHIFT;
+            EXPECT_TRUE(replayed() == recorded) << "the same replay puts the headers back";
+        }
     }
 }
 

@@ -3,15 +3,31 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 #include "bench/workload.h"
 #include "compare/cpu.h"
+#include "compare/need.h"
 
 namespace {
 
 std::string decimal(long long n) {
     return std::to_string(n);
 }
+
+// Plain decimal digits only: no sign, space or base prefix.
+bool decimal_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const CLI::Validator DIGITS(
+    [](std::string& value) {
+        return decimal_digits(value) ? std::string()
+                                     : "'" + value + "' is not a whole number in decimal digits";
+    },
+    "");
 
 // The names in `text`, split at commas; nothing, with `error` set, when an item is empty,
 // unknown or repeated.
@@ -52,12 +68,63 @@ std::string all_contender_names() {
 }
 
 std::string description() {
-    return "Runs the benchmark's workload (seed 0, " + decimal(ITERATIONS) + " operations on " +
-           decimal(SLOT_COUNT) + " slots, " + decimal(ROUNDS) + " malloc\nrounds then " +
-           decimal(ROUNDS) +
-           " realloc rounds) for each contender in a fresh process, the contenders\n"
-           "taking turns, and prints nanoseconds per operation with their spread, memory and "
-           "fill.\nProgress goes to standard error.\n";
+    return "Runs the benchmark's workload (by default seed 0, " + decimal(ITERATIONS) +
+           " operations on " + decimal(SLOT_COUNT) + " slots,\nsizes 0 to " + decimal(MAX_SIZE) +
+           " bytes, " + decimal(ROUNDS) + " malloc rounds then " + decimal(ROUNDS) +
+           " realloc rounds) for each contender in a\nfresh process, the contenders taking "
+           "turns, and prints nanoseconds per operation with\ntheir spread, memory and fill; "
+           "with --sweep, at each value of one parameter.\nProgress goes to standard error.\n";
+}
+
+// The values of a --sweep, "slots=64,256": nothing, with `error` set, when the parameter is
+// unknown, or an item is empty, not decimal digits, out of range, repeated or out of order.
+std::optional<Sweep> sweep_of(const std::string& text, const Workload& base, std::string& error) {
+    size_t equals = text.find('=');
+    std::string name = text.substr(0, equals);
+    Sweep sweep;
+    if (name == sweep_parameter_name(SweepParameter::SLOTS)) {
+        sweep.parameter = SweepParameter::SLOTS;
+    } else if (name == sweep_parameter_name(SweepParameter::LARGEST_SIZE)) {
+        sweep.parameter = SweepParameter::LARGEST_SIZE;
+    } else {
+        error = "'" + text + "' does not start with slots= or max-size=";
+        return std::nullopt;
+    }
+    if (equals == std::string::npos) {
+        error = "'" + text + "' gives no values";
+        return std::nullopt;
+    }
+    for (size_t start = equals + 1;;) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (!decimal_digits(item) || item.size() > 10 || std::stoull(item) > UINT32_MAX) {
+            error = "'" + item + "' is not a whole number in decimal digits";
+            return std::nullopt;
+        }
+        Workload point = base;
+        (sweep.parameter == SweepParameter::SLOTS ? point.slots : point.max_size) =
+            static_cast<uint32_t>(std::stoull(item));
+        if (std::optional<std::string> problem = workload_problem(point)) {
+            error = *problem;
+            return std::nullopt;
+        }
+        uint32_t value = sweep_value(point, sweep.parameter);
+        if (!sweep.values.empty() && value <= sweep.values.back()) {
+            error = "the values must ascend, each given once: " + item + " after " +
+                    decimal(sweep.values.back());
+            return std::nullopt;
+        }
+        sweep.values.push_back(value);
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    if (sweep.values.size() > MAX_SWEEP_POINTS) {
+        error = "at most " + decimal(MAX_SWEEP_POINTS) + " values";
+        return std::nullopt;
+    }
+    return sweep;
 }
 
 std::string footer() {
@@ -93,20 +160,28 @@ std::string footer() {
     return text;
 }
 
-// Plain decimal digits only: no sign, space or base prefix.
-bool decimal_digits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}  // namespace
+
+const char* sweep_parameter_name(SweepParameter p) {
+    return p == SweepParameter::SLOTS ? "slots" : "max-size";
 }
 
-const CLI::Validator DIGITS(
-    [](std::string& value) {
-        return decimal_digits(value) ? std::string()
-                                     : "'" + value + "' is not a whole number in decimal digits";
-    },
-    "");
+uint32_t sweep_value(const Workload& w, SweepParameter parameter) {
+    return parameter == SweepParameter::SLOTS ? w.slots : w.max_size;
+}
 
-}  // namespace
+std::vector<Workload> comparison_points(const Options& o) {
+    if (!o.sweep) {
+        return {o.workload};
+    }
+    std::vector<Workload> points;
+    for (uint32_t value : o.sweep->values) {
+        Workload w = o.workload;
+        (o.sweep->parameter == SweepParameter::SLOTS ? w.slots : w.max_size) = value;
+        points.push_back(w);
+    }
+    return points;
+}
 
 ParsedOptions parse_options(const std::vector<std::string>& args,
                             const std::vector<int>& allowed_cpus) {
@@ -116,6 +191,43 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     app.set_help_flag("-h,--help", "print this help and exit");
     app.footer(footer());
 
+    // The workload's numbers, each with its option's name for the messages.
+    struct WorkloadNumber {
+        const char* name;
+        uint32_t Workload::*field;
+        std::string help;
+        std::string text;
+    } numbers[] = {
+        {"--slots", &Workload::slots,
+         "live slots, a power of two up to " + decimal(MAX_SLOTS) + " (default " +
+             decimal(SLOT_COUNT) + ")",
+         ""},
+        {"--max-size", &Workload::max_size,
+         "the largest request in bytes, even, up to " + decimal(MAX_SIZE) +
+             "; sizes are drawn\nuniformly from the even numbers 0 to it (default " +
+             decimal(MAX_SIZE) + ")",
+         ""},
+        {"--iterations", &Workload::iterations,
+         "operations per phase, 1 to " + decimal(MAX_ITERATIONS) + " (default " +
+             decimal(ITERATIONS) + ")",
+         ""},
+        {"--seed", &Workload::seed,
+         "the generator's seed, 0 to " + decimal(UINT32_MAX) + " (default 0)", ""},
+        {"--rounds", &Workload::rounds,
+         "rounds per test, " + decimal(MIN_ROUNDS) + " to " + decimal(MAX_ROUNDS) +
+             "; round 1 is the cold one (default " + decimal(ROUNDS) + ")",
+         ""},
+    };
+    for (WorkloadNumber& n : numbers) {
+        app.add_option(n.name, n.text, n.help)->type_name("N")->check(DIGITS);
+    }
+    std::string sweep_text;
+    CLI::Option* sweep_option =
+        app.add_option("--sweep", sweep_text,
+                       "run the comparison at each value of slots or max-size, e.g.\n"
+                       "slots=64,1024,32768 (ascending, at most " +
+                           decimal(MAX_SWEEP_POINTS) + "); a table for each, one chart of\nall")
+            ->type_name("P=V,...");
     std::string repetitions_text;
     app.add_option("-r,--repetitions", repetitions_text,
                    "processes per contender, 1 to " + decimal(MAX_REPETITIONS) + " (default " +
@@ -165,6 +277,33 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         parsed.text = message;
         return parsed;
     };
+    for (const WorkloadNumber& n : numbers) {
+        if (n.text.empty()) {
+            continue;
+        }
+        if (n.text.size() > 10 || std::stoull(n.text) > UINT32_MAX) {
+            return usage_error(std::string(n.name) + ": " + n.text + " is out of range");
+        }
+        o.workload.*n.field = static_cast<uint32_t>(std::stoull(n.text));
+        if (std::optional<std::string> problem = workload_problem(o.workload)) {
+            return usage_error(std::string(n.name) + ": " + *problem);
+        }
+    }
+    if (sweep_option->count() > 0) {
+        std::string error;
+        o.sweep = sweep_of(sweep_text, o.workload, error);
+        if (!o.sweep) {
+            return usage_error("--sweep: " + error);
+        }
+        const char* alone = o.sweep->parameter == SweepParameter::SLOTS ? "--slots" : "--max-size";
+        for (const WorkloadNumber& n : numbers) {
+            if (!n.text.empty() && std::string_view(n.name) == alone) {
+                return usage_error(std::string("--sweep ") +
+                                   sweep_parameter_name(o.sweep->parameter) + " and " + alone +
+                                   " exclude each other");
+            }
+        }
+    }
     if (!repetitions_text.empty()) {
         if (repetitions_text.size() > 9 || std::stoi(repetitions_text) < 1 ||
             std::stoi(repetitions_text) > MAX_REPETITIONS) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/workload.h"
 #include "compare/contenders.h"
 #include "compare/report.h"
 
@@ -29,7 +30,23 @@ enum class CpuPlacement {
     SYSTEM,      // wherever the system places each one (--cpu none)
 };
 
+// A parameter of the workload that a sweep varies.
+enum class SweepParameter { SLOTS, LARGEST_SIZE };
+
+// "slots" or "max-size", as --sweep names it.
+const char* sweep_parameter_name(SweepParameter p);
+
+inline constexpr size_t MAX_SWEEP_POINTS = 32;
+
+// The comparison run at each of `values` of `parameter`, the rest of the workload as given.
+struct Sweep {
+    SweepParameter parameter = SweepParameter::SLOTS;
+    std::vector<uint32_t> values;  // ascending
+};
+
 struct Options {
+    Workload workload;  // the report's unless --slots, --max-size, ... say otherwise
+    std::optional<Sweep> sweep;
     int repetitions = DEFAULT_REPETITIONS;
     CpuPlacement placement = CpuPlacement::LEAST_BUSY;
     int cpu = -1;                              // with CpuPlacement::GIVEN
@@ -45,8 +62,15 @@ struct ParsedOptions {
     std::string text;  // the help, or what is wrong with the command line
 };
 
+// The workloads a comparison runs, in order: one per value of the sweep, or the one given.
+std::vector<Workload> comparison_points(const Options& o);
+
+// The value of `parameter` in `w`.
+uint32_t sweep_value(const Workload& w, SweepParameter parameter);
+
 // Parses the arguments after the program's name. Numbers are plain decimal digits in range,
 // and a CPU is one of `allowed_cpus`, the CPUs this process may use; a list has no empty or
-// repeated item; each option may be given once, and --chart and --no-chart not together.
+// repeated item, and a sweep's values ascend; each option may be given once, --chart and
+// --no-chart not together, and a swept parameter not also on its own.
 ParsedOptions parse_options(const std::vector<std::string>& args,
                             const std::vector<int>& allowed_cpus);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "compare/need.h"
+#include "compare/worker.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -27,11 +29,12 @@ std::vector<std::string> worker_environment(const std::optional<std::string>& pr
 }
 
 // One run: its figures, or the reason it has none.
-std::optional<WorkerFigures> run_one(const Contender& c, std::optional<int> cpu,
+std::optional<WorkerFigures> run_one(const Contender& c, std::optional<int> cpu, const Workload& w,
                                      std::string& reason) {
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
-    setup.argv = {"zalo_compare", "--worker", c.name};
+    setup.argv = worker_arguments(c.name, w);
+    setup.argv.insert(setup.argv.begin(), "zalo_compare");
     setup.executable = "/proc/self/exe";
     setup.environment = worker_environment(preload);
     ProcessResult result = process_run(setup);
@@ -44,7 +47,7 @@ std::optional<WorkerFigures> run_one(const Contender& c, std::optional<int> cpu,
         reason = "its figures cannot be read: " + reason;
         return std::nullopt;
     }
-    if (std::optional<std::string> problem = figures_problem(*figures, c, preload, cpu)) {
+    if (std::optional<std::string> problem = figures_problem(*figures, c, w, preload, cpu)) {
         reason = *problem;
         return std::nullopt;
     }
@@ -54,10 +57,14 @@ std::optional<WorkerFigures> run_one(const Contender& c, std::optional<int> cpu,
 }  // namespace
 
 std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
+                                           const Workload& w,
                                            const std::optional<std::string>& preload,
                                            std::optional<int> cpu) {
     if (figures.contender != c.name) {
         return "it measured '" + figures.contender + "' instead";
+    }
+    if (figures.workload != w) {
+        return "it measured another workload: " + workload_text(figures.workload);
     }
     if (preload && std::filesystem::path(figures.malloc_from).filename() !=
                        std::filesystem::path(*preload).filename()) {
@@ -71,34 +78,56 @@ std::optional<std::string> figures_problem(const WorkerFigures& figures, const C
     return std::nullopt;
 }
 
+std::string time_left_text(const Progress& p, std::chrono::steady_clock::time_point now) {
+    if (p.done <= 0 || p.planned <= p.done) {
+        return "";
+    }
+    double elapsed = std::chrono::duration<double>(now - p.start).count();
+    auto seconds = std::max(1L, static_cast<long>(elapsed / p.done * (p.planned - p.done) + 0.5));
+    if (seconds < 60) {
+        return "about " + std::to_string(seconds) + " s left";
+    }
+    long minutes = (seconds + 30) / 60;
+    if (minutes < 60) {
+        return "about " + std::to_string(minutes) + " min left";
+    }
+    return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+           " min left";
+}
+
 Comparison run_repetitions(int repetitions, const std::vector<const Contender*>& contenders,
-                           std::optional<int> cpu) {
+                           std::optional<int> cpu, const Workload& w, Progress& progress) {
     Comparison comparison;
     comparison.planned = repetitions * static_cast<int>(contenders.size());
+    std::string point = progress.point.empty() ? "" : "[" + progress.point + "] ";
     for (int rep = 1; rep <= repetitions; ++rep) {
         for (size_t k = 0; k < contenders.size(); ++k) {
             const Contender& c =
                 *contenders[(k + static_cast<size_t>(rep) - 1) % contenders.size()];
-            std::fprintf(stderr, "[%d/%d] %-9s", rep, repetitions, c.name);
+            std::fprintf(stderr, "%s[%d/%d] %-9s", point.c_str(), rep, repetitions, c.name);
             auto start = std::chrono::steady_clock::now();
             std::string reason;
-            std::optional<WorkerFigures> figures = run_one(c, cpu, reason);
+            std::optional<WorkerFigures> figures = run_one(c, cpu, w, reason);
             if (process_interruption() != 0) {
                 std::fprintf(stderr, " interrupted\n");
                 comparison.interrupted = true;
                 return comparison;
             }
+            auto end = std::chrono::steady_clock::now();
+            ++progress.done;
+            std::string left = time_left_text(progress, end);
+            left = left.empty() ? "" : ", " + left;
             if (!figures) {
-                std::fprintf(stderr, " failed: %s\n", reason.c_str());
+                std::fprintf(stderr, " failed: %s%s\n", reason.c_str(), left.c_str());
                 comparison.failures.push_back({rep, c.name, reason});
                 continue;
             }
-            std::fprintf(
-                stderr, " %.1f s%s\n",
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                std::any_of(figures->tests.begin(), figures->tests.end(), figures_void)
-                    ? " (void: its heap refused requests)"
-                    : "");
+            std::fprintf(stderr, " %.1f s%s%s\n",
+                         std::chrono::duration<double>(end - start).count(),
+                         std::any_of(figures->tests.begin(), figures->tests.end(), figures_void)
+                             ? " (void: its heap refused requests)"
+                             : "",
+                         left.c_str());
             comparison.runs.push_back({rep, *figures});
         }
     }

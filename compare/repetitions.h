@@ -2,6 +2,7 @@
 // fresh process of this very program image.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,20 +16,34 @@ struct Comparison {
     bool interrupted = false;          // stopped by a signal before the last run
 };
 
-// Runs each contender once per repetition, each repetition starting one contender later so
-// that no contender always runs first. A worker is this program's own image
+// How far the runs of a whole comparison have come, for the progress lines.
+struct Progress {
+    int done = 0;     // runs ended so far
+    int planned = 0;  // in the whole comparison
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::string point;  // the sweep's point, "slots=256 2/5"; empty without a sweep
+};
+
+// "about 12 s left", "about 3 min left", "about 1 h 5 min left": the runs not yet made at the
+// average pace of those made; empty before the first.
+std::string time_left_text(const Progress& p, std::chrono::steady_clock::time_point now);
+
+// Runs each contender once per repetition on the workload `w`, each repetition starting one
+// contender later so that no contender always runs first. A worker is this program's own image
 // (/proc/self/exe), so replacing the file meanwhile cannot mix builds; it runs with this
 // process's environment, LD_PRELOAD set to the contender's library or removed, on the CPUs
 // this process is confined to; `cpu` is the one CPU it must then have run on, if any. A run
 // that fails is recorded with its reason and the others go on. Stops at once when the
-// program is interrupted (process_catch_interruptions). Progress goes to standard error.
+// program is interrupted (process_catch_interruptions). A progress line per run goes to
+// standard error, with the time the comparison has left.
 Comparison run_repetitions(int repetitions, const std::vector<const Contender*>& contenders,
-                           std::optional<int> cpu);
+                           std::optional<int> cpu, const Workload& w, Progress& progress);
 
-// Why a worker's figures cannot stand for a run of `c` with `preload` pinned to `cpu`, or
-// nothing: they are another contender's, malloc did not come from the preloaded library, or
-// the worker ended on another CPU.
+// Why a worker's figures cannot stand for a run of `c` on `w` with `preload` pinned to `cpu`,
+// or nothing: they are another contender's or another workload's, malloc did not come from
+// the preloaded library, or the worker ended on another CPU.
 std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
+                                           const Workload& w,
                                            const std::optional<std::string>& preload,
                                            std::optional<int> cpu);
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "compare/need.h"
 #include "process/process.h"
 
 namespace {
@@ -53,13 +54,14 @@ std::string runs_text(const Summary& s) {
 
 }  // namespace
 
-std::string format_table(const std::vector<Summary>& summaries,
+std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes) {
-    std::string table =
-        format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)", "cold ",
-               "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
-    table += trimmed(format(ROW, "", "", "round 1", "rounds 2-7", "/pool ", "/pool ", "/memory ",
-                            "/memory ", "MiB", "MiB", "", ""));
+    std::string table = "workload: " + workload_text(w) + "\n";
+    table += format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)",
+                    "cold ", "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
+    table +=
+        trimmed(format(ROW, "", "", "round 1", ("rounds 2-" + std::to_string(w.rounds)).c_str(),
+                       "/pool ", "/pool ", "/memory ", "/memory ", "MiB", "MiB", "", ""));
     bool any_void = false;
     for (const Summary& s : summaries) {
         bool has = s.runs > 0;
@@ -152,6 +154,77 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
                   (i == 0 ? ":xtic(1)" : "") + " title '" + contenders[i]->name + "'";
     }
     return script + "\n";
+}
+
+namespace {
+
+// The summary of `test` for `c` among `summaries`, or null.
+const Summary* summary_of(const std::vector<Summary>& summaries, const char* test,
+                          const Contender* c) {
+    for (const Summary& s : summaries) {
+        if (s.test == std::string_view(test) && s.contender == c) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string sweep_chart_data(const std::vector<SweepPoint>& points,
+                             const std::vector<const Contender*>& contenders) {
+    std::string data;
+    for (size_t t = 0; t < TEST_COUNT; ++t) {
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            data += format("$t%zuc%zu << EOD\n", t, k);
+            for (const SweepPoint& p : points) {
+                const Summary* s = summary_of(p.summaries, WORKLOAD_TESTS[t].name, contenders[k]);
+                if (s == nullptr || s->runs == 0 || s->void_figures) {
+                    data += format("%u NaN NaN NaN NaN\n", p.value);
+                    continue;
+                }
+                data += format("%u %.3f %.3f %.3f %.1f\n", p.value, s->steady.median, s->steady.min,
+                               s->steady.max, static_cast<double>(s->peak_rss_kb) / 1024.0);
+            }
+            data += "EOD\n";
+        }
+    }
+    return data;
+}
+
+std::string sweep_chart_script(ChartFormat type, const char* parameter,
+                               const std::vector<SweepPoint>& points,
+                               const std::vector<const Contender*>& contenders) {
+    std::string script = type == ChartFormat::SVG ? "set terminal svg size 1200,900 dynamic\n"
+                                                  : "set terminal pngcairo size 1200,900\n";
+    script += sweep_chart_data(points, contenders);
+    script += format(
+        "set multiplot layout 2,%zu title 'Steady cost and peak memory against %s, "
+        "medians of the repetitions (bands: min to max)'\n",
+        TEST_COUNT, parameter);
+    script += "set logscale x 2\nset grid\nset key top left\n";
+    script += format("set xlabel '%s'\n", parameter);
+    for (int panel = 0; panel < 2; ++panel) {
+        bool costs = panel == 0;
+        script += costs ? "set logscale y\nset ylabel 'steady ns per operation (log scale)'\n"
+                        : "set logscale y\nset ylabel 'peak RSS, MiB (log scale)'\n";
+        for (size_t t = 0; t < TEST_COUNT; ++t) {
+            script += format("set title '%s test'\nplot ", WORKLOAD_TESTS[t].name);
+            for (size_t k = 0; k < contenders.size(); ++k) {
+                std::string block = format("$t%zuc%zu", t, k);
+                if (costs) {
+                    script += format(
+                        "%s using 1:3:4 with filledcurves fs transparent solid 0.2 "
+                        "lc %zu notitle, ",
+                        block.c_str(), k + 1);
+                }
+                script += format("%s using 1:%d with linespoints lc %zu pt 7 title '%s'%s",
+                                 block.c_str(), costs ? 2 : 5, k + 1, contenders[k]->name,
+                                 k + 1 < contenders.size() ? ", " : "\n");
+            }
+        }
+    }
+    return script + "unset multiplot\n";
 }
 
 bool gnuplot_available() {

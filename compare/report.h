@@ -5,14 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "bench/workload.h"
 #include "compare/figures.h"
 
-// The table, one row per test and contender, and then `notes`, one line each (contenders
-// not installed, runs that failed). Each row's medians are shown over the pool's and over
-// memory's of the same test. Figures that come from void runs, and ratios to them, carry a
+// The table of the runs of `w`: a line naming the workload, one row per test and contender,
+// and then `notes`, one line each (contenders not installed, runs that failed). Each row's medians
+// are shown over the pool's and over memory's of the same test. Figures that come from void runs,
+// and ratios to them, carry a
 // '*' that a line under the table explains; a row also says how many void runs it left out
 // and how many runs failed.
-std::string format_table(const std::vector<Summary>& summaries,
+std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes);
 
 enum class ChartFormat { PNG, SVG };
@@ -31,6 +33,26 @@ std::string chart_data(const std::vector<Summary>& summaries,
 // chart to its standard output, so nothing from the command line reaches gnuplot.
 std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries,
                          const std::vector<const Contender*>& contenders);
+
+// The summaries of one point of a sweep: the swept parameter's value there.
+struct SweepPoint {
+    uint32_t value;
+    std::vector<Summary> summaries;
+};
+
+// A sweep chart's data: for each test, then each contender in the order of `contenders`, one
+// gnuplot data block of a line per point: the value, the steady ns/op median, min and max, and
+// the peak RSS in MiB (median). A point where the contender has no valid figures gives NaN
+// for all four, and is left out of its line.
+std::string sweep_chart_data(const std::vector<SweepPoint>& points,
+                             const std::vector<const Contender*>& contenders);
+
+// The gnuplot script of a sweep's chart, its data inline, to standard output as chart_script:
+// per test, steady ns/op (log scale) against the swept parameter, a line per contender with
+// its min-max band, and beneath it the peak RSS against the same axis.
+std::string sweep_chart_script(ChartFormat type, const char* parameter,
+                               const std::vector<SweepPoint>& points,
+                               const std::vector<const Contender*>& contenders);
 
 // Whether gnuplot can be run.
 bool gnuplot_available();

@@ -11,6 +11,8 @@ namespace {
 TEST(Table, EveryColumnOfTheHandMadeFigures) {
     std::vector<Summary> s = summarise(hand_made_runs(), {}, hand_made_contenders());
     std::string expected =
+        "workload: 1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, "
+        "seed 0\n"
         "test     contender cold ns/op (min-max)       steady ns/op (min-max)        cold   "
         "steady     cold   steady   peak RSS     drawn  fill  runs\n"
         "                   round 1                    rounds 2-7                   /pool    "
@@ -32,7 +34,18 @@ TEST(Table, EveryColumnOfTheHandMadeFigures) {
         "realloc  floor          4.4 (4.0-4.8)              2.2 (2.0-3.0)           0.10x    "
         "0.11x    0.40x    0.31x        1.0        --    --  3\n"
         "jemalloc: not installed (Debian package libjemalloc2)\n";
-    EXPECT_EQ(format_table(s, {"jemalloc: not installed (Debian package libjemalloc2)"}), expected);
+    EXPECT_EQ(
+        format_table(REPORT_WORKLOAD, s, {"jemalloc: not installed (Debian package libjemalloc2)"}),
+        expected);
+
+    // The heading names the workload the figures come from, and its steady rounds.
+    Workload w = {256, 4094, 1000, 9, 3};
+    std::string other = format_table(w, {}, {});
+    EXPECT_TRUE(
+        other.starts_with("workload: 256 slots, sizes 0 to 4094 bytes, 1000 operations "
+                          "per phase, 3 rounds, seed 9\n"))
+        << other;
+    EXPECT_NE(other.find("  rounds 2-3  "), std::string::npos) << other;
 }
 
 // Void figures and ratios to them carry a '*' that a line explains; the runs column says
@@ -47,7 +60,7 @@ TEST(Table, VoidFiguresAndFailedRunsAreMarked) {
     }
     std::vector<Summary> s =
         summarise(runs, {{4, "floor", "killed by signal 9 (Killed)"}}, hand_made_contenders());
-    std::string table = format_table(s, {});
+    std::string table = format_table(REPORT_WORKLOAD, s, {});
     auto row = [&](const std::string& start) {
         size_t at = table.find(start);
         return at == std::string::npos ? "" : table.substr(at, table.find('\n', at) - at);
@@ -66,14 +79,15 @@ TEST(Table, VoidFiguresAndFailedRunsAreMarked) {
     EXPECT_NE(table.find("\n* void: measured while the heap refused requests"), std::string::npos)
         << table;
     EXPECT_EQ(
-        format_table(summarise(hand_made_runs(), {}, hand_made_contenders()), {}).find("* void"),
+        format_table(REPORT_WORKLOAD, summarise(hand_made_runs(), {}, hand_made_contenders()), {})
+            .find("* void"),
         std::string::npos);
 }
 
 TEST(Table, ContenderWithoutRuns) {
     std::vector<Summary> s =
         summarise({}, {{1, "pool", "exit status 1"}}, {find_contender("pool")});
-    std::string table = format_table(s, {});
+    std::string table = format_table(REPORT_WORKLOAD, s, {});
     EXPECT_NE(table.find("\nmalloc   pool            --                         --      "
                          "                  --       --       --       --         --        --    "
                          "--  0, 1 failed\n"),

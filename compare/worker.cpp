@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -21,12 +24,13 @@
 #include "clock/counter.h"
 #include "compare/cpu.h"
 #include "compare/memory.h"
+#include "compare/need.h"
 #include "compare/output_file.h"
 
-double fill_of(ContenderKind kind, void* const* slots, const uint32_t (&requested)[SLOT_COUNT]) {
+double fill_of(ContenderKind kind, void* const* slots, const std::vector<uint32_t>& requested) {
     uint64_t asked = 0;
     uint64_t usable = 0;
-    for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
+    for (size_t s = 0; s < requested.size(); ++s) {
         if (slots[s] == nullptr) {
             continue;
         }
@@ -65,18 +69,18 @@ struct MemoryRecording {
 
 // Records the test's allocator phases, round by round as run_worker_test runs the pool's,
 // and leaves the generator and the test's table as they were before, for the replays.
-MemoryRecording record_memory(const WorkloadTest& test) try {
+MemoryRecording record_memory(const WorkloadTest& test, const Workload& w) try {
     uint32_t state = rand_state;
-    MappedVector<void*> table(test.pool.slots, test.pool.slots + SLOT_COUNT);
-    MemoryRecording recording = {memory_trace_for(test, ROUNDS, ITERATIONS), {}};
-    for (size_t r = 0; r < ROUNDS; ++r) {
-        rand_skip_phase();  // the round's C library phase
+    MappedVector<void*> table(test.pool.slots, test.pool.slots + w.slots);
+    MemoryRecording recording = {memory_trace_for(test, w.rounds, w.iterations), {}};
+    for (size_t r = 0; r < w.rounds; ++r) {
+        rand_skip_phase(w);  // the round's C library phase
         std::string problem;
-        if (!memory_record(test, ITERATIONS, recording.trace, problem)) {
+        if (!memory_record(test, Draws(w), w.iterations, recording.trace, problem)) {
             memory_failed("recording the " + std::string(test.name) + " test: " + problem);
         }
     }
-    recording.after = memory_snapshot(recording.trace, test.pool.slots);
+    recording.after = memory_snapshot(recording.trace, test.pool.slots, w.slots);
     rand_state = state;
     std::copy(table.begin(), table.end(), test.pool.slots);
     return recording;
@@ -85,8 +89,9 @@ MemoryRecording record_memory(const WorkloadTest& test) try {
 }
 
 // Ends the process unless the replays left the headers and the table as the recording did.
-void check_replays(const MemoryRecording& recording, const WorkloadTest& test) try {
-    if (memory_snapshot(recording.trace, test.pool.slots) != recording.after) {
+void check_replays(const MemoryRecording& recording, const WorkloadTest& test,
+                   const Workload& w) try {
+    if (memory_snapshot(recording.trace, test.pool.slots, w.slots) != recording.after) {
         memory_failed("the replay of the " + std::string(test.name) +
                       " test did not leave the headers and slots as the pool did");
     }
@@ -96,21 +101,22 @@ void check_replays(const MemoryRecording& recording, const WorkloadTest& test) t
 
 }  // namespace
 
-TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test) {
+TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+                            uint64_t expected_drawn_bytes) {
     bool pool_side = kind == ContenderKind::POOL || kind == ContenderKind::MEMORY;
     const Phase& phase = kind == ContenderKind::FLOOR ? FLOOR_PHASE
                          : pool_side                  ? test.pool
                                                       : test.libc;
-    uint32_t requested[SLOT_COUNT] = {};  // each test's tables start empty
+    std::vector<uint32_t> requested(w.slots);  // each test's tables start empty
     uint64_t refusals_before = refusals_so_far();
     std::optional<MemoryRecording> memory;
     if (kind == ContenderKind::MEMORY) {
-        memory = record_memory(test);
+        memory = record_memory(test, w);
     }
     TestFigures figures;
-    for (size_t r = 0; r < ROUNDS; ++r) {
+    for (size_t r = 0; r < w.rounds; ++r) {
         if (pool_side) {
-            rand_skip_phase();  // the round's C library phase
+            rand_skip_phase(w);  // the round's C library phase
         }
         uint32_t start_state = rand_state;
         if (memory && memory->trace.rounds[r].start_state != start_state) {
@@ -118,53 +124,93 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test) {
         }
         int64_t start = counter_read();
         if (memory) {
-            memory_replay(memory->trace, r, phase.slots);
+            memory_replay(memory->trace, r, phase.slots, w);
         } else {
-            phase.loop();
+            phase.loop(w);
         }
         int64_t end = counter_read();
-        figures.round_ns[r] =
-            static_cast<uint64_t>(clock_ticks_to_units(end - start, NS_PER_SECOND));
-        if (replay_phase_requests(start_state, requested) != rand_state) {
+        figures.round_ns.push_back(
+            static_cast<uint64_t>(clock_ticks_to_units(end - start, NS_PER_SECOND)));
+        if (replay_phase_requests(w, start_state, requested.data()) != rand_state) {
             std::abort();  // the replay must take exactly the phase's draws
         }
-        figures.fill[r] =
-            kind == ContenderKind::FLOOR ? 0.0 : fill_of(kind, phase.slots, requested);
+        figures.fill.push_back(
+            kind == ContenderKind::FLOOR ? 0.0 : fill_of(kind, phase.slots, requested));
         if (!pool_side) {
-            rand_skip_phase();  // the round's allocator phase
+            rand_skip_phase(w);  // the round's allocator phase
         }
     }
     if (memory) {
-        check_replays(*memory, test);
+        check_replays(*memory, test, w);
     }
     figures.peak_rss_kb = peak_rss_kb();
     figures.drawn_bytes = pool_fresh_bytes();
-    figures.expected_drawn_bytes = pool_side ? test.pool_drawn_bytes : 0;
+    figures.expected_drawn_bytes = pool_side ? expected_drawn_bytes : 0;
     figures.refusals = refusals_so_far() - refusals_before;
     return figures;
 }
 
-WorkerFigures run_worker(const Contender& c) {
+WorkerFigures run_worker(const Contender& c, const Workload& w) {
     WorkerFigures figures;
     figures.contender = c.name;
+    figures.workload = w;
     Dl_info where{};
     void* (*malloc_entry)(size_t) = std::malloc;
     if (dladdr(reinterpret_cast<void*>(malloc_entry), &where) != 0 && where.dli_fname != nullptr) {
         figures.malloc_from = where.dli_fname;
     }
-    rand_seed(0);
+    std::array<uint64_t, TEST_COUNT> expected = pool_drawn_bytes(w);
+    rand_seed(w.seed);
     for (size_t t = 0; t < TEST_COUNT; ++t) {
-        figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t]);
+        figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t], w, expected[t]);
     }
     figures.cpu = current_cpu();
     return figures;
 }
 
-int worker_main(const char* name) {
+std::vector<std::string> worker_arguments(const std::string& contender, const Workload& w) {
+    return {"--worker",
+            contender,
+            std::to_string(w.slots),
+            std::to_string(w.max_size),
+            std::to_string(w.iterations),
+            std::to_string(w.seed),
+            std::to_string(w.rounds)};
+}
+
+namespace {
+
+// A number of the worker's arguments: decimal digits that fit, nothing else.
+std::optional<uint32_t> worker_number(const std::string& text) {
+    uint32_t n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || text[0] == '+' || error != std::errc() ||
+        end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return n;
+}
+
+}  // namespace
+
+int worker_main(const std::vector<std::string>& args) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const Contender* c = find_contender(name);
+    const Contender* c = args.size() == 6 ? find_contender(args[0]) : nullptr;
     if (c == nullptr) {
-        std::fprintf(stderr, "zalo_compare: unknown contender '%s'\n", name);
+        std::fprintf(stderr, "zalo_compare: a worker takes a known contender and a workload\n");
+        return 2;
+    }
+    std::optional<uint32_t> numbers[5];
+    for (size_t i = 0; i < 5; ++i) {
+        numbers[i] = worker_number(args[i + 1]);
+    }
+    if (std::any_of(std::begin(numbers), std::end(numbers), [](auto n) { return !n; })) {
+        std::fprintf(stderr, "zalo_compare: a worker's workload is five decimal numbers\n");
+        return 2;
+    }
+    Workload w = {*numbers[0], *numbers[1], *numbers[2], *numbers[3], *numbers[4]};
+    if (std::optional<std::string> problem = workload_problem(w)) {
+        std::fprintf(stderr, "zalo_compare: worker: %s\n", problem->c_str());
         return 2;
     }
     // Standard output carries the figures only: the workload's own lines go to standard error.
@@ -173,7 +219,7 @@ int worker_main(const char* name) {
         std::perror("zalo_compare: worker");
         return 1;
     }
-    std::string line = to_json(run_worker(*c)).dump() + "\n";
+    std::string line = to_json(run_worker(*c, w)).dump() + "\n";
     std::fflush(stdout);
     if (!write_all(figures_fd, line) || close(figures_fd) != 0) {
         std::perror("zalo_compare: worker: cannot write its figures");

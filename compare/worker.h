@@ -3,30 +3,42 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "compare/figures.h"
 
-// Runs both tests of the report for `c` in this process, from seed 0. Each contender takes
-// the draws that its side takes in the report: the pool and memory the second half of each
-// round's, the others the first. Only the phase loop, or for memory the replay of the pool's
-// phase, lies between the two counter readings. Records the CPU it ends on.
-WorkerFigures run_worker(const Contender& c);
+// Runs both tests of the report for `c` on the workload `w` in this process, from its seed.
+// Each contender takes the draws that its side takes in the report: the pool and memory the
+// second half of each round's, the others the first. Only the phase loop, or for memory the
+// replay of the pool's phase, lies between the two counter readings. Records the CPU it ends
+// on, and what the pool should have drawn (pool_drawn_bytes).
+WorkerFigures run_worker(const Contender& c, const Workload& w);
 
-// One test's seven rounds for a contender of `kind`, from the generator's state as it is:
+// One test's rounds of `w` for a contender of `kind`, from the generator's state as it is:
 // the rounds' nanoseconds and fills, and, at the end, the peak resident memory, the pool's
-// fresh bytes against the test's expected ones, and the requests refused meanwhile. For
+// fresh bytes against `expected_drawn_bytes` (for the pool and memory), and the requests
+// refused meanwhile. For
 // memory, the pool's phases are first recorded, untimed, and then replayed round by round
 // (compare/memory.h); the process ends with a message if the pool did not do what the
 // recording assumes, or the replays did not leave the headers and slots as the pool did.
-TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test);
+TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+                            uint64_t expected_drawn_bytes);
 
 // Requested bytes over the bytes that the heap lets the live blocks use: capacity less the
 // header for the pool's payloads (memory's are the pool's), malloc_usable_size for a C
-// library heap's blocks. Empty slots count on neither side; 0 when no slot holds a block.
-double fill_of(ContenderKind kind, void* const* slots, const uint32_t (&requested)[SLOT_COUNT]);
+// library heap's blocks, over the first `requested.size()` slots. Empty slots count on
+// neither side; 0 when no slot holds a block.
+double fill_of(ContenderKind kind, void* const* slots, const std::vector<uint32_t>& requested);
 
-// The worker's entry point: runs the contender `name` and writes its figures to standard
-// output as one line of JSON. Anything the workload itself prints goes to standard error
+// The arguments that make this program a worker: "--worker", the contender's name, then the
+// workload's slots, largest size, iterations, seed and rounds in decimal.
+std::vector<std::string> worker_arguments(const std::string& contender, const Workload& w);
+
+// The worker's entry point, given the arguments after "--worker": runs the contender named
+// first on the workload they give, and writes its figures to standard output as one line of
+// JSON. Anything the workload itself prints goes to standard error
 // instead, so that it cannot spoil the figures. The worker dies with its parent. Returns the
-// exit status: 0, 1 when the figures could not be written, 2 for an unknown contender.
-int worker_main(const char* name);
+// exit status: 0, 1 when the figures could not be written, 2 for an unknown contender or
+// workload.
+int worker_main(const std::vector<std::string>& args);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "alloc/pool.h"
+#include "compare/need.h"
 #include "process/process.h"
 #ifdef WORKER_CAN_REFUSE
 #include "testing/failing_heap.h"
@@ -17,8 +19,7 @@ namespace {
 
 TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
     void* slots[SLOT_COUNT] = {};
-    uint32_t requested[SLOT_COUNT];
-    std::fill(std::begin(requested), std::end(requested), 999'999u);  // empty slots: ignored
+    std::vector<uint32_t> requested(SLOT_COUNT, 999'999u);  // empty slots: ignored
     EXPECT_EQ(fill_of(ContenderKind::POOL, slots, requested), 0.0) << "no block, no fill";
 
     // Requests and the usable payload of their class: (total rounded up) - 16. The blocks
@@ -50,20 +51,15 @@ TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
     }
 }
 
-// Runs one test of the workload for `kind` in a child process, where `prepare` may first
-// make the heap refuse; the child's figures come back through its output.
-TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
+// The figures of `run` made in a child process, which leaves this process's pool untouched;
+// they come back through its output, as a worker's do.
+WorkerFigures in_child(const std::function<WorkerFigures()>& run) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        prepare();
-        rand_seed(0);
-        WorkerFigures w;
-        w.contender = "test";
-        w.tests[test] = run_worker_test(kind, WORKLOAD_TESTS[test]);
-        std::string json = to_json(w).dump();
+        std::string json = to_json(run()).dump();
         _exit(write(fds[1], json.data(), json.size()) == static_cast<ssize_t>(json.size()) ? 0 : 1);
     }
     close(fds[1]);
@@ -79,7 +75,23 @@ TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
     std::string error;
     std::optional<WorkerFigures> w = worker_figures_from_json(output, error);
     EXPECT_TRUE(w) << error;
-    return w ? w->tests[test] : TestFigures{};
+    return w.value_or(WorkerFigures{});
+}
+
+// One test of the report's workload for `kind`, in a child process where `prepare` may
+// first make the heap refuse.
+TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
+    WorkerFigures figures = in_child([&] {
+        prepare();
+        rand_seed(0);
+        WorkerFigures w;
+        w.contender = "test";
+        TestFigures t = run_worker_test(kind, WORKLOAD_TESTS[test], REPORT_WORKLOAD,
+                                        WORKLOAD_TESTS[test].pool_drawn_bytes);
+        w.tests.fill(t);
+        return w;
+    });
+    return figures.tests[test];
 }
 
 TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
@@ -111,6 +123,30 @@ TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
     EXPECT_FALSE(figures_void(floor));
     EXPECT_EQ(floor.fill[ROUNDS - 1], 0.0);
     EXPECT_EQ(floor.expected_drawn_bytes, 0u);
+}
+
+// On a workload of its own (other slots, sizes, seed, length) the pool draws exactly what
+// the replay of its rules predicts, test by test, and each test has a figure per round.
+TEST(Worker, OtherWorkloadsDrawWhatTheReplayPredicts) {
+    Workload w;
+    w.slots = 256;
+    w.max_size = 4094;
+    w.iterations = 30000;
+    w.seed = 11;
+    w.rounds = 3;
+    std::array<uint64_t, TEST_COUNT> expected = pool_drawn_bytes(w);
+    EXPECT_LT(expected[0], expected[1]);
+    for (const char* name : {"pool", "memory"}) {
+        SCOPED_TRACE(name);
+        WorkerFigures f = in_child([&] { return run_worker(*find_contender(name), w); });
+        EXPECT_EQ(f.workload, w);
+        for (size_t t = 0; t < TEST_COUNT; ++t) {
+            EXPECT_EQ(f.tests[t].drawn_bytes, expected[t]) << WORKLOAD_TESTS[t].name;
+            EXPECT_EQ(f.tests[t].expected_drawn_bytes, expected[t]);
+            EXPECT_FALSE(figures_void(f.tests[t]));
+            EXPECT_EQ(f.tests[t].round_ns.size(), 3u);
+        }
+    }
 }
 
 #ifdef WORKER_CAN_REFUSE

@@ -1,0 +1,190 @@
+#include "compare/need.h"
+
+#include <algorithm>
+#include <bit>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "alloc/pool.h"
+#include "compare/memory.h"
+
+std::optional<std::string> workload_problem(const Workload& w) {
+    if (!std::has_single_bit(w.slots) || w.slots > MAX_SLOTS) {
+        return "the slots must be a power of two from 1 to " + std::to_string(MAX_SLOTS) +
+               ", not " + std::to_string(w.slots);
+    }
+    if (w.max_size % 2 != 0 || w.max_size > MAX_SIZE) {
+        return "the largest size must be even, from 0 to " + std::to_string(MAX_SIZE) + ", not " +
+               std::to_string(w.max_size);
+    }
+    if (w.iterations < 1 || w.iterations > MAX_ITERATIONS) {
+        return "the iterations must be from 1 to " + std::to_string(MAX_ITERATIONS) + ", not " +
+               std::to_string(w.iterations);
+    }
+    if (w.rounds < MIN_ROUNDS || w.rounds > MAX_ROUNDS) {
+        return "the rounds must be from " + std::to_string(MIN_ROUNDS) + " to " +
+               std::to_string(MAX_ROUNDS) + ", not " + std::to_string(w.rounds);
+    }
+    return std::nullopt;
+}
+
+std::string workload_text(const Workload& w) {
+    return std::to_string(w.slots) + " slots, sizes 0 to " + std::to_string(w.max_size) +
+           " bytes, " + std::to_string(w.iterations) + " operations per phase, " +
+           std::to_string(w.rounds) + " rounds, seed " + std::to_string(w.seed);
+}
+
+std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w) {
+    static_assert(TEST_COUNT == 2 && WORKLOAD_TESTS[0].operation_kind == OperationKind::REPLACE &&
+                      WORKLOAD_TESTS[1].operation_kind == OperationKind::RESIZE,
+                  "the replay follows the tests as they run");
+    constexpr int8_t EMPTY = -1;
+    std::array<uint64_t, MAX_CLASS + 1> listed{};  // released blocks on each class's list
+    uint64_t drawn = 0;
+    auto get = [&](uint32_t size) {
+        int32_t size_class = block_size_class(size + HEADER_SIZE);
+        if (listed[static_cast<size_t>(size_class)] > 0) {
+            --listed[static_cast<size_t>(size_class)];
+        } else {
+            drawn += uint64_t{FRESH_BLOCK_FACTOR} * class_capacity(size_class);
+        }
+        return static_cast<int8_t>(size_class);
+    };
+    auto put = [&](int8_t size_class) { ++listed[static_cast<size_t>(size_class)]; };
+
+    uint32_t saved = rand_state;
+    rand_seed(w.seed);
+    const Draws d(w);
+    std::array<uint64_t, TEST_COUNT> by_test{};
+    std::vector<int8_t> table(w.slots, EMPTY);  // the class of each slot's block
+    for (uint32_t r = 0; r < w.rounds; ++r) {
+        rand_skip_phase(w);  // the round's C library phase
+        for (uint32_t i = 0; i < w.iterations; ++i) {
+            int8_t& slot = table[d.slot(rand_draw())];
+            if (slot != EMPTY) {
+                put(slot);  // pool_free, then pool_alloc
+            }
+            slot = get(d.size(rand_draw()));
+        }
+    }
+    by_test[0] = drawn;
+    std::fill(table.begin(), table.end(), EMPTY);  // the realloc test's own table
+    for (uint32_t r = 0; r < w.rounds; ++r) {
+        rand_skip_phase(w);
+        for (uint32_t i = 0; i < w.iterations; ++i) {
+            int8_t& slot = table[d.slot(rand_draw())];
+            uint32_t size = d.size(rand_draw());
+            if (slot == EMPTY) {
+                slot = get(size);
+            } else if (size + HEADER_SIZE > class_capacity(slot)) {
+                int8_t moved_to = get(size);  // the move gets its new block first
+                put(slot);
+                slot = moved_to;
+            }
+        }
+    }
+    by_test[1] = drawn;
+    rand_state = saved;
+    return by_test;
+}
+
+uint64_t run_memory_need(const Contender& c, const Workload& w,
+                         const std::array<uint64_t, TEST_COUNT>& pool_drawn) {
+    uint64_t operations = uint64_t{w.rounds} * w.iterations;
+    switch (c.kind) {
+        case ContenderKind::POOL:
+            return pool_drawn.back();
+        case ContenderKind::MEMORY:
+            // The pool's blocks, and the trace: 16 bytes per operation of the malloc test,
+            // 24 per block handed out in the realloc test (about one operation in 64).
+            return pool_drawn.back() + operations * sizeof(ReplaceRecord) +
+                   (operations / 64 + w.rounds) * sizeof(ResizeEvent);
+        case ContenderKind::C_LIBRARY:
+            // Both tests' tables full of the largest blocks, with a heap's overhead.
+            return 2 * uint64_t{w.slots} * (w.max_size + 64);
+        case ContenderKind::FLOOR:
+            break;
+    }
+    return 0;
+}
+
+std::optional<uint64_t> memory_available_from(const std::string& meminfo,
+                                              const std::optional<std::string>& cgroup_max,
+                                              const std::optional<std::string>& cgroup_current) {
+    std::optional<uint64_t> available;
+    std::istringstream lines(meminfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        uint64_t kib = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %" SCNu64 " kB", &kib) == 1) {
+            available = kib * 1024;
+        }
+    }
+    uint64_t limit = 0;
+    uint64_t current = 0;
+    if (cgroup_max && cgroup_current && std::sscanf(cgroup_max->c_str(), "%" SCNu64, &limit) == 1 &&
+        std::sscanf(cgroup_current->c_str(), "%" SCNu64, &current) == 1) {
+        uint64_t left = limit > current ? limit - current : 0;
+        available = available ? std::min(*available, left) : left;
+    }
+    return available;
+}
+
+namespace {
+
+std::optional<std::string> file_text(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string gib_text(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+    return text;
+}
+
+}  // namespace
+
+std::optional<uint64_t> memory_available() {
+    std::optional<uint64_t> available =
+        memory_available_from(file_text("/proc/meminfo").value_or(""), std::nullopt, std::nullopt);
+    // The control group ("0::/path" in version 2) and each group above it may set a limit.
+    std::string group = file_text("/proc/self/cgroup").value_or("");
+    if (group.rfind("0::", 0) != 0) {
+        return available;
+    }
+    std::string path = group.substr(3, group.find('\n') - 3);
+    for (;;) {
+        std::string dir = "/sys/fs/cgroup" + (path == "/" ? "" : path);
+        std::optional<uint64_t> left = memory_available_from("", file_text(dir + "/memory.max"),
+                                                             file_text(dir + "/memory.current"));
+        if (left) {
+            available = available ? std::min(*available, *left) : *left;
+        }
+        if (path.empty() || path == "/") {
+            return available;
+        }
+        path = path.substr(0, path.find_last_of('/'));
+    }
+}
+
+std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
+                                          const Workload& w, uint64_t available) {
+    std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(w);
+    for (const Contender* c : contenders) {
+        uint64_t need = run_memory_need(*c, w, drawn);
+        if (need > available) {
+            return std::string(c->name) + " needs about " + gib_text(need) + " on " +
+                   workload_text(w) + ", and this machine has " + gib_text(available) +
+                   " available";
+        }
+    }
+    return std::nullopt;
+}

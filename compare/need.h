@@ -1,0 +1,49 @@
+// What a workload is allowed to be, what the pool draws for it, and whether this machine has
+// the memory its runs need.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/workload.h"
+#include "compare/contenders.h"
+
+inline constexpr uint32_t MAX_ITERATIONS = 100'000'000;
+inline constexpr uint32_t MAX_ROUNDS = 1000;
+inline constexpr uint32_t MIN_ROUNDS = 2;  // round 1 is cold, the rest are steady
+
+// What is wrong with a workload, or nothing: its slots are a power of two up to MAX_SLOTS, its
+// largest size even and at most MAX_SIZE, its iterations from 1 to MAX_ITERATIONS, its rounds
+// from MIN_ROUNDS to MAX_ROUNDS.
+std::optional<std::string> workload_problem(const Workload& w);
+
+// "1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, seed 0".
+std::string workload_text(const Workload& w);
+
+// The fresh bytes the pool draws from the C library in a worker that runs the tests of
+// WORKLOAD_TESTS in order on `w`, as the pool's runs do: by the end of each test, the earlier
+// tests' included, when no request is refused. Found by replaying the workload's draws
+// through the pool's rules (a class per request, a last-in first-out list per class, a fresh
+// block of FRESH_BLOCK_FACTOR capacities when the list is empty) without touching memory.
+std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w);
+
+// About how much memory one run of `c` takes on `w`, given what the pool draws for it.
+uint64_t run_memory_need(const Contender& c, const Workload& w,
+                         const std::array<uint64_t, TEST_COUNT>& pool_drawn);
+
+// The memory this process may still take: the smaller of the system's available memory and
+// what its control group's limit leaves. Nothing when neither can be read.
+std::optional<uint64_t> memory_available();
+// The same from the texts of /proc/meminfo and, if any, the control group's memory.max and
+// memory.current ("max" for no limit).
+std::optional<uint64_t> memory_available_from(const std::string& meminfo,
+                                              const std::optional<std::string>& cgroup_max,
+                                              const std::optional<std::string>& cgroup_current);
+
+// Why the runs of `contenders` on `w` cannot be made here (one of them needs more memory than
+// `available`), or nothing.
+std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
+                                          const Workload& w, uint64_t available);
