@@ -4,12 +4,23 @@
 
 #include "compare/cpu.h"
 #include "compare/figures.h"
+#include "compare/need.h"
 #include "compare/program_testing.h"
 #include "compare/report.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// The pool's fresh bytes in a sweep point's realloc test, from the JSON's summary.
+uint64_t drawn_of(const nlohmann::json& doc, size_t point) {
+    for (const nlohmann::json& s : doc["points"][point]["summary"]) {
+        if (s["test"] == "realloc" && s["contender"] == "pool") {
+            return s["drawn_bytes"];
+        }
+    }
+    return 0;
+}
 
 const std::string PNG_MAGIC = "\x89PNG\r\n\x1a\n";
 
@@ -91,8 +102,82 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     EXPECT_NE(run.output.find("  1.00x    1.00x "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("\nmalloc   memory "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("/memory  /memory"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("     249.1 "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("     833.0 "), std::string::npos) << run.output;
+    // The report's workload is the default, so the pool's figures are the report's: the
+    // bytes it draws, and its tables' fill after the last round.
+    EXPECT_NE(run.output.find("     249.1   75%  1\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("     833.0   36%  1\n"), std::string::npos) << run.output;
+}
+
+// Two points of a sweep, one repetition each: a table per point, the JSON holding every run
+// under its point, and the chart drawn from the same summaries.
+TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
+    TempDir dir;
+    bool chart = gnuplot_available();
+    std::vector<std::string> args = {"--sweep",    "slots=64,256", "--iterations", "20000",
+                                     "--max-size", "4096",         "-r",           "1",
+                                     "-c",         "pool,floor",   "-j",           "f.json"};
+    args.push_back(chart ? "-o" : "--no-chart");
+    if (chart) {
+        args.push_back("c.svg");
+    }
+    ProcessResult run = run_compare(args, dir.path.string());
+    ASSERT_EQ(exit_status(run), 0) << process_describe(run) << "\n" << run.errors;
+    for (const char* progress : {"[slots=64 1/2] [1/1] pool ", "[slots=256 2/2] [1/1] floor "}) {
+        EXPECT_NE(run.errors.find(progress), std::string::npos) << run.errors;
+    }
+    EXPECT_NE(run.errors.find(" s left\n"), std::string::npos) << run.errors;
+
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    EXPECT_EQ(doc["settings"]["sweep"]["parameter"], "slots");
+    EXPECT_EQ(doc["settings"]["sweep"]["values"], (std::vector<int>{64, 256}));
+    ASSERT_EQ(doc["points"].size(), 2u);
+    std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("floor")};
+    std::string table;
+    std::vector<SweepPoint> points;
+    for (size_t i = 0; i < 2; ++i) {
+        const nlohmann::json& point = doc["points"][i];
+        Workload w = {i == 0 ? 64u : 256u, 4096, 20000, 0, ROUNDS};
+        EXPECT_EQ(point["workload"], to_json(w));
+        std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(w);
+        EXPECT_EQ(point["expected_drawn_bytes"], drawn);
+        std::vector<CompareRun> runs;
+        for (const nlohmann::json& r : point["runs"]) {
+            std::string error;
+            std::optional<WorkerFigures> f = worker_figures_from_json(r.dump(), error);
+            ASSERT_TRUE(f) << error;
+            EXPECT_EQ(f->workload, w);
+            if (f->contender == "pool") {
+                for (size_t t = 0; t < TEST_COUNT; ++t) {
+                    EXPECT_EQ(f->tests[t].drawn_bytes, drawn[t])
+                        << "the run drew what was predicted";
+                }
+            }
+            runs.push_back({r["repetition"], *f});
+        }
+        ASSERT_EQ(runs.size(), 2u);
+        std::vector<Summary> summaries = summarise(runs, {}, contenders);
+        ASSERT_EQ(point["summary"].size(), summaries.size());
+        for (size_t k = 0; k < summaries.size(); ++k) {
+            EXPECT_EQ(point["summary"][k], to_json(summaries[k]));
+        }
+        table += (i == 0 ? "" : "\n") + format_table(w, summaries, {});
+        points.push_back({w.slots, summaries});
+    }
+    EXPECT_EQ(run.output, table);
+    EXPECT_GT(drawn_of(doc, 1), drawn_of(doc, 0)) << "more slots hold more blocks";
+
+    // The chart's data are the summaries': a line per point, the pool's steady cost first.
+    std::string data = sweep_chart_data(points, contenders);
+    const Summary& pool_malloc_64 = points[0].summaries[0];
+    char line[128];
+    std::snprintf(line, sizeof line, "$t0c0 << EOD\n64 %.3f ", pool_malloc_64.steady.median);
+    EXPECT_TRUE(data.starts_with(line)) << data;
+    if (chart) {
+        std::string svg = file_contents(dir.at("c.svg"));
+        for (const char* text : {"<svg", "slots", "malloc test", "realloc test", "pool", "floor"}) {
+            EXPECT_NE(svg.find(text), std::string::npos) << text;
+        }
+    }
 }
 
 // --cpu N runs every worker on N, --cpu none wherever the system places them; the JSON says

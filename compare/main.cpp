@@ -285,7 +285,8 @@ int compare(const std::vector<std::string>& args) {
 
     std::vector<PointResult> points;
     Progress progress;
-    progress.planned = static_cast<int>(workloads.size() * available.size()) * o.repetitions;
+    progress.points = static_cast<int>(workloads.size());
+    progress.runs_per_point = static_cast<int>(available.size()) * o.repetitions;
     std::string table;
     bool any_failed_or_void = false;
     for (size_t i = 0; i < workloads.size(); ++i) {
@@ -294,9 +295,10 @@ int compare(const std::vector<std::string>& args) {
         if (o.sweep) {
             label = std::string(sweep_parameter_name(o.sweep->parameter)) + "=" +
                     std::to_string(sweep_value(w, o.sweep->parameter));
-            progress.point =
+            progress.label =
                 label + " " + std::to_string(i + 1) + "/" + std::to_string(workloads.size());
         }
+        progress.point = static_cast<int>(i);
         Comparison comparison =
             run_repetitions(o.repetitions, available, placement->cpu, w, progress);
         if (comparison.interrupted || process_interruption() != 0) {
@@ -317,6 +319,9 @@ int compare(const std::vector<std::string>& args) {
                 return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
             });
         points.push_back({w, std::move(comparison), std::move(summaries)});
+        progress.point_seconds.push_back(progress.seconds_here);
+        progress.seconds_here = 0;
+        progress.done_here = 0;
     }
     if (o.sweep) {
         for (const std::string& note : notes) {

@@ -26,6 +26,9 @@ TEST(Options, DefaultsAndEveryOption) {
     EXPECT_EQ(p.options.json_path, "zalo-compare.json");
     EXPECT_EQ(p.options.chart_path, "zalo-compare.png");
     EXPECT_EQ(p.options.placement, CpuPlacement::LEAST_BUSY);
+    EXPECT_EQ(p.options.workload, REPORT_WORKLOAD);
+    EXPECT_FALSE(p.options.sweep);
+    EXPECT_EQ(comparison_points(p.options), std::vector<Workload>{REPORT_WORKLOAD});
 
     const struct {
         std::vector<std::string> args;
@@ -62,6 +65,47 @@ TEST(Options, DefaultsAndEveryOption) {
         if (c.chart) {
             EXPECT_EQ(q.options.chart_format, c.format);
         }
+    }
+}
+
+// The workload's parameters, each on its own or as the swept one; the points of a sweep are
+// the workload with the swept parameter at each value.
+TEST(Options, WorkloadAndSweep) {
+    const struct {
+        std::vector<std::string> args;
+        Workload workload;
+        std::vector<Workload> points;
+    } cases[] = {
+        {{"--slots", "64", "--max-size", "256", "--iterations", "1000", "--seed", "4294967295",
+          "--rounds", "2"},
+         {64, 256, 1000, UINT32_MAX, 2},
+         {{64, 256, 1000, UINT32_MAX, 2}}},
+        {{"--slots=1", "--max-size=0"}, {1, 0, ITERATIONS, 0, ROUNDS}, {{1, 0, ITERATIONS, 0, 7}}},
+        {{"--slots", "32768", "--max-size", "65534", "--iterations", "100000000", "--rounds",
+          "1000"},
+         {32768, 65534, 100'000'000, 0, 1000},
+         {{32768, 65534, 100'000'000, 0, 1000}}},
+        {{"--sweep", "slots=64,1024,32768", "--max-size", "100"},
+         {1024, 100, ITERATIONS, 0, 7},
+         {{64, 100, ITERATIONS, 0, 7},
+          {1024, 100, ITERATIONS, 0, 7},
+          {32768, 100, ITERATIONS, 0, 7}}},
+        {{"--seed", "3", "--sweep=max-size=0,16,65534"},
+         {1024, 65534, ITERATIONS, 3, 7},
+         {{1024, 0, ITERATIONS, 3, 7},
+          {1024, 16, ITERATIONS, 3, 7},
+          {1024, 65534, ITERATIONS, 3, 7}}},
+        {{"--sweep", "slots=8"}, REPORT_WORKLOAD, {{8, 65534, ITERATIONS, 0, 7}}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) {
+            shown += "[" + a + "]";
+        }
+        ParsedOptions p = parse_options(c.args, CPUS);
+        ASSERT_EQ(p.outcome, Outcome::RUN) << shown << ": " << p.text;
+        EXPECT_EQ(p.options.workload, c.workload) << shown;
+        EXPECT_EQ(comparison_points(p.options), c.points) << shown;
     }
 }
 
@@ -137,6 +181,45 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         {{"--cpu", "None"}, "neither a CPU number nor 'none'"},
         {{"--cpu", "3", "--cpu", "8"}, "--cpu"},
         {{"--cpu"}, "--cpu"},
+        {{"--slots", "1000"}, "--slots: the slots must be a power of two from 1 to 32768"},
+        {{"--slots", "0"}, "--slots: the slots must be a power of two"},
+        {{"--slots", "65536"}, "--slots: the slots must be a power of two"},
+        {{"--slots", "4294967296"}, "--slots: 4294967296 is out of range"},
+        {{"--slots", "0x40"}, "not a whole number in decimal digits"},
+        {{"--slots", "-64"}, "not a whole number in decimal digits"},
+        {{"--max-size", "65535"}, "--max-size: the largest size must be even, from 0 to 65534"},
+        {{"--max-size", "65536"}, "--max-size: the largest size must be even"},
+        {{"--max-size", "99999999999"}, "--max-size: 99999999999 is out of range"},
+        {{"--iterations", "0"}, "--iterations: the iterations must be from 1 to 100000000"},
+        {{"--iterations", "100000001"}, "--iterations: the iterations must be from 1"},
+        {{"--rounds", "1"}, "--rounds: the rounds must be from 2 to 1000"},
+        {{"--rounds", "1001"}, "--rounds: the rounds must be from 2 to 1000"},
+        {{"--seed", "4294967296"}, "--seed: 4294967296 is out of range"},
+        {{"--seed", "1", "--seed", "2"}, "--seed"},
+        {{"--sweep", "slots"}, "--sweep: 'slots' gives no values"},
+        {{"--sweep", "slots="}, "--sweep: '' is not a whole number"},
+        {{"--sweep", "slots=64,"}, "--sweep: '' is not a whole number"},
+        {{"--sweep", "slots=,64"}, "--sweep: '' is not a whole number"},
+        {{"--sweep", "slots=64, 128"}, "--sweep: ' 128' is not a whole number"},
+        {{"--sweep", "slots=64,100"}, "--sweep: the slots must be a power of two"},
+        {{"--sweep", "slots=256,64"},
+         "--sweep: the values must ascend, each given once: 64 after 256"},
+        {{"--sweep", "slots=64,64"}, "the values must ascend, each given once: 64 after 64"},
+        {{"--sweep", "max-size=3"}, "--sweep: the largest size must be even"},
+        {{"--sweep", "iterations=5,6"},
+         "--sweep: 'iterations=5,6' does not start with slots= or max-size="},
+        {{"--sweep", "Slots=64"}, "does not start with slots= or max-size="},
+        {{"--sweep", "slots=1,2,4,8,16,32,64,128,256,512,1024,2048,4096,8192,16384,32768",
+          "--sweep", "max-size=2"},
+         "--sweep"},
+        {{"--sweep",
+          "max-size=0,2,4,6,8,10,12,14,16,18,20,22,24,26,28,30,32,34,36,38,40,42,44,"
+          "46,48,50,52,54,56,58,60,62,64"},
+         "--sweep: at most 32 values"},
+        {{"--sweep", "slots=64,128", "--slots", "64"},
+         "--sweep slots and --slots exclude each other"},
+        {{"--max-size", "64", "--sweep", "max-size=16"},
+         "--sweep max-size and --max-size exclude each other"},
     };
     for (const auto& c : cases) {
         ParsedOptions p = parse_options(c.args, CPUS);

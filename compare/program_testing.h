@@ -45,8 +45,8 @@ struct TempDir {
 // The program with `args`, in a session of its own, working in `directory`, with `env`
 // added to this process's environment. Its table and its messages are collected apart.
 inline ProcessSetup compare_setup(const std::vector<std::string>& args,
-                                const std::string& directory = "",
-                                const std::vector<std::string>& env = {}) {
+                                  const std::string& directory = "",
+                                  const std::vector<std::string>& env = {}) {
     ProcessSetup setup;
     setup.argv = {PROGRAM};
     setup.argv.insert(setup.argv.end(), args.begin(), args.end());

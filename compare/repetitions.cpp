@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -78,12 +79,25 @@ std::optional<std::string> figures_problem(const WorkerFigures& figures, const C
     return std::nullopt;
 }
 
-std::string time_left_text(const Progress& p, std::chrono::steady_clock::time_point now) {
-    if (p.done <= 0 || p.planned <= p.done) {
+std::string time_left_text(const Progress& p) {
+    if (p.done_here <= 0) {
         return "";
     }
-    double elapsed = std::chrono::duration<double>(now - p.start).count();
-    auto seconds = std::max(1L, static_cast<long>(elapsed / p.done * (p.planned - p.done) + 0.5));
+    double per_run = p.seconds_here / p.done_here;
+    double this_point = per_run * p.runs_per_point;
+    double growth = p.point_seconds.empty() || p.point_seconds.back() <= 0
+                        ? 1.0
+                        : std::max(1.0, this_point / p.point_seconds.back());
+    double left = per_run * (p.runs_per_point - p.done_here);
+    double later = this_point;
+    for (int point = p.point + 1; point < p.points; ++point) {
+        later *= growth;
+        left += later;
+    }
+    if (left <= 0) {
+        return "";
+    }
+    auto seconds = static_cast<long>(std::ceil(left));
     if (seconds < 60) {
         return "about " + std::to_string(seconds) + " s left";
     }
@@ -99,7 +113,7 @@ Comparison run_repetitions(int repetitions, const std::vector<const Contender*>&
                            std::optional<int> cpu, const Workload& w, Progress& progress) {
     Comparison comparison;
     comparison.planned = repetitions * static_cast<int>(contenders.size());
-    std::string point = progress.point.empty() ? "" : "[" + progress.point + "] ";
+    std::string point = progress.label.empty() ? "" : "[" + progress.label + "] ";
     for (int rep = 1; rep <= repetitions; ++rep) {
         for (size_t k = 0; k < contenders.size(); ++k) {
             const Contender& c =
@@ -114,8 +128,9 @@ Comparison run_repetitions(int repetitions, const std::vector<const Contender*>&
                 return comparison;
             }
             auto end = std::chrono::steady_clock::now();
-            ++progress.done;
-            std::string left = time_left_text(progress, end);
+            progress.seconds_here += std::chrono::duration<double>(end - start).count();
+            ++progress.done_here;
+            std::string left = time_left_text(progress);
             left = left.empty() ? "" : ", " + left;
             if (!figures) {
                 std::fprintf(stderr, " failed: %s%s\n", reason.c_str(), left.c_str());

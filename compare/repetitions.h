@@ -2,7 +2,6 @@
 // fresh process of this very program image.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,15 +17,19 @@ struct Comparison {
 
 // How far the runs of a whole comparison have come, for the progress lines.
 struct Progress {
-    int done = 0;     // runs ended so far
-    int planned = 0;  // in the whole comparison
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    std::string point;  // the sweep's point, "slots=256 2/5"; empty without a sweep
+    int points = 1;                     // workloads in the comparison: the sweep's points, or one
+    int point = 0;                      // the one being run, from 0
+    int runs_per_point = 0;             // repetitions times contenders
+    std::vector<double> point_seconds;  // what each point before it took
+    double seconds_here = 0;            // what the runs of this point have taken so far
+    int done_here = 0;                  // and how many they are
+    std::string label;                  // the sweep's point, "slots=256 2/5"; empty without
 };
 
-// "about 12 s left", "about 3 min left", "about 1 h 5 min left": the runs not yet made at the
-// average pace of those made; empty before the first.
-std::string time_left_text(const Progress& p, std::chrono::steady_clock::time_point now);
+// "about 12 s left", "about 3 min left", "about 1 h 5 min left"; empty before a run of this
+// point has ended. The rest of this point at the pace of its runs so far, and each later point
+// as long as this one grown by the factor from the point before to this one (at least 1).
+std::string time_left_text(const Progress& p);
 
 // Runs each contender once per repetition on the workload `w`, each repetition starting one
 // contender later so that no contender always runs first. A worker is this program's own image

@@ -202,13 +202,15 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
         "set multiplot layout 2,%zu title 'Steady cost and peak memory against %s, "
         "medians of the repetitions (bands: min to max)'\n",
         TEST_COUNT, parameter);
-    script += "set logscale x 2\nset grid\nset key top left\n";
+    script += "set logscale x 2\nset grid\nset key top left box opaque Left reverse\n";
     script += format("set xlabel '%s'\n", parameter);
     for (int panel = 0; panel < 2; ++panel) {
         bool costs = panel == 0;
         script += costs ? "set logscale y\nset ylabel 'steady ns per operation (log scale)'\n"
                         : "set logscale y\nset ylabel 'peak RSS, MiB (log scale)'\n";
         for (size_t t = 0; t < TEST_COUNT; ++t) {
+            // One key, in the first panel: the colours are the same in all four.
+            script += panel == 0 && t == 0 ? "" : "unset key\n";
             script += format("set title '%s test'\nplot ", WORKLOAD_TESTS[t].name);
             for (size_t k = 0; k < contenders.size(); ++k) {
                 std::string block = format("$t%zuc%zu", t, k);

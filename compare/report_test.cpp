@@ -168,4 +168,42 @@ TEST(Chart, FormatFromTheExtensionInAnyCase) {
     }
 }
 
+// A sweep's data: a block per test and contender, a line per point with the steady spread
+// and the peak RSS; a point without valid figures is NaN, so that its line leaves it out.
+TEST(SweepChart, ABlockPerTestAndContenderALinePerPoint) {
+    std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("libc")};
+    std::vector<CompareRun> runs = hand_made_runs();
+    std::vector<CompareRun> void_libc = runs;
+    for (CompareRun& run : void_libc) {
+        run.figures.tests[MALLOC].refusals = run.figures.contender == "libc" ? 1 : 0;
+    }
+    std::vector<SweepPoint> points = {{64, summarise(runs, {}, contenders)},
+                                      {256, summarise(void_libc, {}, contenders)},
+                                      {1024, summarise({}, {}, contenders)}};
+    std::string data = sweep_chart_data(points, contenders);
+    EXPECT_TRUE(
+        data.starts_with("$t0c0 << EOD\n64 12.000 10.000 14.000 3.0\n"
+                         "256 12.000 10.000 14.000 3.0\n1024 NaN NaN NaN NaN\nEOD\n"
+                         "$t0c1 << EOD\n64 72.000 60.000 84.000 5.0\n"
+                         "256 NaN NaN NaN NaN\n1024 NaN NaN NaN NaN\nEOD\n"
+                         "$t1c0 << EOD\n64 20.000 16.000 24.000 11.0\n"))
+        << data;
+    EXPECT_TRUE(
+        data.ends_with("$t1c1 << EOD\n64 1300.000 1200.000 1400.000 21.0\n"
+                       "256 1300.000 1200.000 1400.000 21.0\n1024 NaN NaN NaN NaN\nEOD\n"))
+        << data;
+
+    std::string script = sweep_chart_script(ChartFormat::PNG, "slots", points, contenders);
+    EXPECT_TRUE(script.starts_with("set terminal pngcairo "));
+    EXPECT_EQ(script.find("set output"), std::string::npos) << "the chart goes to standard output";
+    EXPECT_NE(script.find(data), std::string::npos);
+    EXPECT_NE(script.find("set multiplot layout 2,2 "), std::string::npos);
+    EXPECT_NE(script.find("$t1c1 using 1:3:4 with filledcurves"), std::string::npos)
+        << "the costs' bands";
+    EXPECT_NE(script.find("$t1c1 using 1:5 with linespoints lc 2 pt 7 title 'libc'\n"),
+              std::string::npos)
+        << "the last panel: the realloc test's peak RSS";
+    EXPECT_TRUE(script.ends_with("unset multiplot\n"));
+}
+
 }  // namespace
