@@ -52,6 +52,17 @@ std::string runs_text(const Summary& s) {
     return text;
 }
 
+// The summary of `test` for `c` among `summaries`, or null.
+const Summary* summary_of(const std::vector<Summary>& summaries, const char* test,
+                          const Contender* c) {
+    for (const Summary& s : summaries) {
+        if (s.test == std::string_view(test) && s.contender == c) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
@@ -110,12 +121,7 @@ std::string chart_data(const std::vector<Summary>& summaries,
             std::string values;
             std::string left_out;
             for (const Contender* c : contenders) {
-                const Summary* found = nullptr;
-                for (const Summary& s : summaries) {
-                    if (s.test == std::string_view(test.name) && s.contender == c) {
-                        found = &s;
-                    }
-                }
+                const Summary* found = summary_of(summaries, test.name, c);
                 if (found == nullptr || found->runs == 0 || found->void_figures) {
                     values += " NaN NaN NaN";
                     left_out += std::string(left_out.empty() ? "" : ", ") + c->name +
@@ -155,21 +161,6 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
     }
     return script + "\n";
 }
-
-namespace {
-
-// The summary of `test` for `c` among `summaries`, or null.
-const Summary* summary_of(const std::vector<Summary>& summaries, const char* test,
-                          const Contender* c) {
-    for (const Summary& s : summaries) {
-        if (s.test == std::string_view(test) && s.contender == c) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
 
 std::string sweep_chart_data(const std::vector<SweepPoint>& points,
                              const std::vector<const Contender*>& contenders) {
