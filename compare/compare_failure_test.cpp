@@ -164,6 +164,20 @@ TEST(CompareFailures, FiguresFromAHeapThatRanOutAreVoid) {
     }
     EXPECT_EQ(doc["summary"][2]["void"], true);
     EXPECT_EQ(doc["summary"][3]["ratio_to_pool_void"], true) << "the floor's ratio to a void pool";
+
+    // A tighter limit, under which the pool takes all the address space there is: its run
+    // still gives its figures, void where it was refused, rather than dying for want of room to
+    // say so.
+    run = run_compare_after(
+        "ulimit -v 400000",
+        {"-r", "1", "-c", "pool,floor", "--iterations", "2000", "-j", "g.json", "--no-chart"},
+        dir.path.string());
+    EXPECT_EQ(exit_status(run), 3) << process_describe(run) << "\n" << run.errors;
+    EXPECT_EQ(run.errors.find("failed"), std::string::npos) << run.errors;
+    doc = json_at(dir.at("g.json"));
+    EXPECT_TRUE(doc["failures"].empty()) << doc["failures"];
+    EXPECT_EQ(doc["runs"].size(), 2u);
+    EXPECT_EQ(doc["summary"][2]["void"], true) << doc["summary"][2];
 }
 
 // The preload really swaps the heap: the run fails if malloc came from elsewhere.

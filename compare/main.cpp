@@ -105,6 +105,7 @@ std::optional<Placement> place_workers(const Options& o, const std::vector<int>&
 // The runs of one workload, and what they sum up to.
 struct PointResult {
     Workload workload;
+    WorkloadNeeds needs;
     Comparison comparison;
     std::vector<Summary> summaries;
 };
@@ -124,9 +125,8 @@ nlohmann::json point_json(const PointResult& point) {
     for (const Summary& s : point.summaries) {
         summary.push_back(to_json(s));
     }
-    std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(point.workload);
     return {{"workload", to_json(point.workload)},
-            {"expected_drawn_bytes", drawn},
+            {"expected_drawn_bytes", point.needs.pool_drawn},
             {"runs", runs},
             {"failures", failures},
             {"summary", summary}};
@@ -151,6 +151,8 @@ nlohmann::json document(const Options& o, const Placement& placement, nlohmann::
     }
     doc["settings"]["sweep"] = {{"parameter", sweep_parameter_name(o.sweep->parameter)},
                                 {"values", o.sweep->values}};
+    // The swept parameter takes the sweep's values, not the one the settings would give it.
+    doc["settings"][o.sweep->parameter == SweepParameter::SLOTS ? "slots" : "max_size"] = nullptr;
     doc["points"] = nlohmann::json::array();
     for (const PointResult& point : points) {
         doc["points"].push_back(point_json(point));
@@ -207,8 +209,8 @@ int write_outputs(const Options& o, OutputFile& json, OutputFile& chart,
     } else {
         failed(error);
     }
-    if (!o.chart_path) {
-        return status;
+    if (!o.chart_path || chart_gnuplot.empty()) {
+        return status;  // no chart asked for, or none to draw
     }
     std::optional<std::string> drawn = draw_chart(chart_gnuplot, error);
     if (process_interruption() != 0) {
@@ -221,6 +223,36 @@ int write_outputs(const Options& o, OutputFile& json, OutputFile& chart,
         failed(error);
     }
     return status;
+}
+
+// Works out what each workload needs, and whether this machine has the memory for the runs
+// of `contenders` on it; says why not. Large workloads take a while: said on standard error,
+// and an interruption stops it.
+bool workload_needs_fit(const std::vector<Workload>& workloads,
+                        const std::vector<const Contender*>& contenders,
+                        std::vector<WorkloadNeeds>& needs) {
+    std::optional<uint64_t> memory_left = memory_available();
+    for (const Workload& w : workloads) {
+        if (uint64_t{w.iterations} * w.rounds * TEST_COUNT >= 100'000'000) {
+            std::fprintf(stderr, "working out the memory that %s needs\n",
+                         workload_text(w).c_str());
+        }
+        std::optional<WorkloadNeeds> n =
+            workload_needs(w, [] { return process_interruption() != 0; });
+        if (!n) {
+            say(interrupted() + " before anything was measured");
+            return false;
+        }
+        if (memory_left) {
+            if (std::optional<std::string> refusal =
+                    memory_refusal(contenders, w, *n, *memory_left)) {
+                say(*refusal + ": nothing measured");
+                return false;
+            }
+        }
+        needs.push_back(*n);
+    }
+    return true;
 }
 
 int compare(const std::vector<std::string>& args) {
@@ -269,13 +301,9 @@ int compare(const std::vector<std::string>& args) {
         return EXIT_ERROR;
     }
     std::vector<Workload> workloads = comparison_points(o);
-    if (std::optional<uint64_t> memory_left = memory_available()) {
-        for (const Workload& w : workloads) {
-            if (std::optional<std::string> refusal = memory_refusal(available, w, *memory_left)) {
-                say(*refusal + ": nothing measured");
-                return EXIT_ERROR;
-            }
-        }
+    std::vector<WorkloadNeeds> needs;
+    if (!workload_needs_fit(workloads, available, needs)) {
+        return EXIT_ERROR;
     }
     nlohmann::json contenders = contenders_json(o.contenders);
     std::optional<Placement> placement = place_workers(o, allowed);
@@ -318,7 +346,7 @@ int compare(const std::vector<std::string>& args) {
             std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const auto& r) {
                 return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
             });
-        points.push_back({w, std::move(comparison), std::move(summaries)});
+        points.push_back({w, needs[i], std::move(comparison), std::move(summaries)});
         progress.point_seconds.push_back(progress.seconds_here);
         progress.seconds_here = 0;
         progress.done_here = 0;
@@ -329,7 +357,12 @@ int compare(const std::vector<std::string>& args) {
         }
     }
     std::string chart_gnuplot;
-    if (o.chart_path && o.sweep) {
+    bool drawable = std::any_of(points.begin(), points.end(), [](const PointResult& p) {
+        return has_valid_figures(p.summaries);
+    });
+    if (o.chart_path && !drawable) {
+        say("no chart: no contender gave valid figures; " + *o.chart_path + " is left as it was");
+    } else if (o.chart_path && o.sweep) {
         std::vector<SweepPoint> sweep_points;
         for (const PointResult& p : points) {
             sweep_points.push_back({sweep_value(p.workload, o.sweep->parameter), p.summaries});

@@ -27,20 +27,27 @@ std::optional<std::string> workload_problem(const Workload& w) {
         return "the rounds must be from " + std::to_string(MIN_ROUNDS) + " to " +
                std::to_string(MAX_ROUNDS) + ", not " + std::to_string(w.rounds);
     }
+    if (uint64_t{w.iterations} * w.rounds > MAX_TEST_OPERATIONS) {
+        return "the iterations times the rounds must be at most " +
+               std::to_string(MAX_TEST_OPERATIONS) + " operations per test, not " +
+               std::to_string(uint64_t{w.iterations} * w.rounds);
+    }
     return std::nullopt;
 }
 
 std::string workload_text(const Workload& w) {
-    return std::to_string(w.slots) + " slots, sizes 0 to " + std::to_string(w.max_size) +
-           " bytes, " + std::to_string(w.iterations) + " operations per phase, " +
-           std::to_string(w.rounds) + " rounds, seed " + std::to_string(w.seed);
+    return std::to_string(w.slots) + (w.slots == 1 ? " slot" : " slots") + ", sizes 0 to " +
+           std::to_string(w.max_size) + " bytes, " + std::to_string(w.iterations) +
+           " operations per phase, " + std::to_string(w.rounds) + " rounds, seed " +
+           std::to_string(w.seed);
 }
 
-std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w) {
+std::optional<WorkloadNeeds> workload_needs(const Workload& w, const std::function<bool()>& stop) {
     static_assert(TEST_COUNT == 2 && WORKLOAD_TESTS[0].operation_kind == OperationKind::REPLACE &&
                       WORKLOAD_TESTS[1].operation_kind == OperationKind::RESIZE,
                   "the replay follows the tests as they run");
     constexpr int8_t EMPTY = -1;
+    WorkloadNeeds needs;
     std::array<uint64_t, MAX_CLASS + 1> listed{};  // released blocks on each class's list
     uint64_t drawn = 0;
     auto get = [&](uint32_t size) {
@@ -48,62 +55,82 @@ std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w) {
         if (listed[static_cast<size_t>(size_class)] > 0) {
             --listed[static_cast<size_t>(size_class)];
         } else {
-            drawn += uint64_t{FRESH_BLOCK_FACTOR} * class_capacity(size_class);
+            uint64_t capacity = class_capacity(size_class);
+            uint64_t fresh = FRESH_BLOCK_FACTOR * capacity;
+            drawn += fresh;
+            needs.pool_resident += fresh >= CALLOC_MAPPED_BYTES ? capacity : fresh;
         }
         return static_cast<int8_t>(size_class);
     };
     auto put = [&](int8_t size_class) { ++listed[static_cast<size_t>(size_class)]; };
 
+    // The C library side holds each slot's last request: free and malloc, a realloc, or a
+    // realloc to 0 that releases the block. Its two tables stay full from test to test.
+    std::vector<uint32_t> libc_sizes(2 * size_t{w.slots}, 0);
+    uint64_t libc_live = 0;
+    auto libc_request = [&](uint32_t& slot, uint32_t size) {
+        libc_live += size;
+        libc_live -= slot;
+        slot = size;
+        needs.libc_live = std::max(needs.libc_live, libc_live);
+    };
+
     uint32_t saved = rand_state;
     rand_seed(w.seed);
     const Draws d(w);
-    std::array<uint64_t, TEST_COUNT> by_test{};
     std::vector<int8_t> table(w.slots, EMPTY);  // the class of each slot's block
-    for (uint32_t r = 0; r < w.rounds; ++r) {
-        rand_skip_phase(w);  // the round's C library phase
-        for (uint32_t i = 0; i < w.iterations; ++i) {
-            int8_t& slot = table[d.slot(rand_draw())];
-            if (slot != EMPTY) {
-                put(slot);  // pool_free, then pool_alloc
+    for (size_t t = 0; t < TEST_COUNT; ++t) {
+        uint32_t* libc_table = libc_sizes.data() + t * w.slots;
+        std::fill(table.begin(), table.end(), EMPTY);  // each test's own table
+        for (uint32_t r = 0; r < w.rounds; ++r) {
+            if (stop && stop()) {
+                rand_state = saved;
+                return std::nullopt;
             }
-            slot = get(d.size(rand_draw()));
-        }
-    }
-    by_test[0] = drawn;
-    std::fill(table.begin(), table.end(), EMPTY);  // the realloc test's own table
-    for (uint32_t r = 0; r < w.rounds; ++r) {
-        rand_skip_phase(w);
-        for (uint32_t i = 0; i < w.iterations; ++i) {
-            int8_t& slot = table[d.slot(rand_draw())];
-            uint32_t size = d.size(rand_draw());
-            if (slot == EMPTY) {
-                slot = get(size);
-            } else if (size + HEADER_SIZE > class_capacity(slot)) {
-                int8_t moved_to = get(size);  // the move gets its new block first
-                put(slot);
-                slot = moved_to;
+            for (uint32_t i = 0; i < w.iterations; ++i) {  // the round's C library phase
+                uint32_t& slot = libc_table[d.slot(rand_draw())];
+                libc_request(slot, d.size(rand_draw()));
+            }
+            for (uint32_t i = 0; i < w.iterations; ++i) {
+                int8_t& slot = table[d.slot(rand_draw())];
+                uint32_t size = d.size(rand_draw());
+                if (t == 0) {
+                    if (slot != EMPTY) {
+                        put(slot);  // pool_free, then pool_alloc
+                    }
+                    slot = get(size);
+                } else if (slot == EMPTY) {
+                    slot = get(size);
+                } else if (size + HEADER_SIZE > class_capacity(slot)) {
+                    int8_t moved_to = get(size);  // the move gets its new block first
+                    put(slot);
+                    slot = moved_to;
+                }
             }
         }
+        needs.pool_drawn[t] = drawn;
     }
-    by_test[1] = drawn;
     rand_state = saved;
-    return by_test;
+    return needs;
 }
 
-uint64_t run_memory_need(const Contender& c, const Workload& w,
-                         const std::array<uint64_t, TEST_COUNT>& pool_drawn) {
+std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w) {
+    return workload_needs(w)->pool_drawn;
+}
+
+uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNeeds& needs) {
     uint64_t operations = uint64_t{w.rounds} * w.iterations;
     switch (c.kind) {
         case ContenderKind::POOL:
-            return pool_drawn.back();
+            return needs.pool_resident;
         case ContenderKind::MEMORY:
             // The pool's blocks, and the trace: 16 bytes per operation of the malloc test,
             // 24 per block handed out in the realloc test (about one operation in 64).
-            return pool_drawn.back() + operations * sizeof(ReplaceRecord) +
+            return needs.pool_resident + operations * sizeof(ReplaceRecord) +
                    (operations / 64 + w.rounds) * sizeof(ResizeEvent);
         case ContenderKind::C_LIBRARY:
-            // Both tests' tables full of the largest blocks, with a heap's overhead.
-            return 2 * uint64_t{w.slots} * (w.max_size + 64);
+            // What its tables ask for, with a heap's overhead for each of their blocks.
+            return needs.libc_live + 2 * uint64_t{w.slots} * 64;
         case ContenderKind::FLOOR:
             break;
     }
@@ -176,10 +203,10 @@ std::optional<uint64_t> memory_available() {
 }
 
 std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
-                                          const Workload& w, uint64_t available) {
-    std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(w);
+                                          const Workload& w, const WorkloadNeeds& needs,
+                                          uint64_t available) {
     for (const Contender* c : contenders) {
-        uint64_t need = run_memory_need(*c, w, drawn);
+        uint64_t need = run_memory_need(*c, w, needs);
         if (need > available) {
             return std::string(c->name) + " needs about " + gib_text(need) + " on " +
                    workload_text(w) + ", and this machine has " + gib_text(available) +

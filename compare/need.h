@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,25 +15,44 @@
 inline constexpr uint32_t MAX_ITERATIONS = 100'000'000;
 inline constexpr uint32_t MAX_ROUNDS = 1000;
 inline constexpr uint32_t MIN_ROUNDS = 2;  // round 1 is cold, the rest are steady
+inline constexpr uint64_t MAX_TEST_OPERATIONS = 1'000'000'000;
 
 // What is wrong with a workload, or nothing: its slots are a power of two up to MAX_SLOTS, its
 // largest size even and at most MAX_SIZE, its iterations from 1 to MAX_ITERATIONS, its rounds
-// from MIN_ROUNDS to MAX_ROUNDS.
+// from MIN_ROUNDS to MAX_ROUNDS, and a test's operations (iterations times rounds) at most
+// MAX_TEST_OPERATIONS.
 std::optional<std::string> workload_problem(const Workload& w);
 
 // "1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, seed 0".
 std::string workload_text(const Workload& w);
 
-// The fresh bytes the pool draws from the C library in a worker that runs the tests of
-// WORKLOAD_TESTS in order on `w`, as the pool's runs do: by the end of each test, the earlier
-// tests' included, when no request is refused. Found by replaying the workload's draws
-// through the pool's rules (a class per request, a last-in first-out list per class, a fresh
-// block of FRESH_BLOCK_FACTOR capacities when the list is empty) without touching memory.
+// What a workload asks of the heaps in a worker that runs the tests of WORKLOAD_TESTS in
+// order, each round's C library phase and then its allocator phase, when no request is
+// refused. Found by replaying the workload's draws through the pool's rules (a class per
+// request, a last-in first-out list per class, a fresh block of FRESH_BLOCK_FACTOR
+// capacities when the list is empty) and through the C library side's tables, without
+// touching memory.
+struct WorkloadNeeds {
+    // The fresh bytes the pool draws by the end of each test, the earlier tests' included.
+    std::array<uint64_t, TEST_COUNT> pool_drawn{};
+    // About how much of them becomes resident: a fresh block that calloc takes from its heap
+    // is zeroed there, all of it; one of CALLOC_MAPPED_BYTES or more is a mapping of its own,
+    // of which the pool touches at most the first capacity.
+    uint64_t pool_resident = 0;
+    // The most bytes the C library side's two tables ask for at once.
+    uint64_t libc_live = 0;
+};
+std::optional<WorkloadNeeds> workload_needs(const Workload& w,
+                                            const std::function<bool()>& stop = nullptr);
+
+// The size from which glibc's calloc maps a block on its own (its default mmap threshold).
+inline constexpr uint64_t CALLOC_MAPPED_BYTES = 128 * 1024;
+
+// workload_needs(w)'s pool_drawn: what the pool's runs must draw.
 std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w);
 
-// About how much memory one run of `c` takes on `w`, given what the pool draws for it.
-uint64_t run_memory_need(const Contender& c, const Workload& w,
-                         const std::array<uint64_t, TEST_COUNT>& pool_drawn);
+// About how much memory one run of `c` takes on a workload with those needs.
+uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNeeds& needs);
 
 // The memory this process may still take: the smaller of the system's available memory and
 // what its control group's limit leaves. Nothing when neither can be read.
@@ -43,7 +63,8 @@ std::optional<uint64_t> memory_available_from(const std::string& meminfo,
                                               const std::optional<std::string>& cgroup_max,
                                               const std::optional<std::string>& cgroup_current);
 
-// Why the runs of `contenders` on `w` cannot be made here (one of them needs more memory than
-// `available`), or nothing.
+// Why the runs of `contenders` on `w`, with those needs, cannot be made here (one of them
+// needs more memory than `available`), or nothing.
 std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
-                                          const Workload& w, uint64_t available);
+                                          const Workload& w, const WorkloadNeeds& needs,
+                                          uint64_t available);

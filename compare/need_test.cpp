@@ -8,25 +8,40 @@ namespace {
 
 // The replay of the pool's rules gives the report's own figures, and leaves the generator
 // as it was. (On other workloads it is checked against the real pool in worker_test.)
-TEST(PoolDrawnBytes, TheReportsWorkloadDrawsTheReportsBytes) {
+TEST(WorkloadNeeds, TheReportsWorkloadDrawsTheReportsBytes) {
     rand_seed(1234);
     std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(REPORT_WORKLOAD);
     EXPECT_EQ(drawn[0], WORKLOAD_TESTS[0].pool_drawn_bytes);
     EXPECT_EQ(drawn[1], WORKLOAD_TESTS[1].pool_drawn_bytes);
     EXPECT_EQ(rand_state, 1234u);
+}
 
-    // One slot of 0-byte requests holds one class-0 block in each test's table.
-    Workload w = {1, 0, 10, 0, 2};
-    drawn = pool_drawn_bytes(w);
-    EXPECT_EQ(drawn[0], uint64_t{FRESH_BLOCK_FACTOR} * class_capacity(0));
-    EXPECT_EQ(drawn[1], 2 * drawn[0]);
+// One slot, two rounds from seed 0: each round's C library phase asks for one size and its
+// allocator phase for the next.
+//   malloc test:  C library 15438, 23594; the pool 4874 (class 8, fresh from the heap),
+//                 64570 (class 11, fresh and mapped)
+//   realloc test: C library 61224, 562;   the pool 56200 (class 11 again, fresh and mapped: the
+//                 other is still held), 31842 (in place)
+TEST(WorkloadNeeds, OneSlotByHand) {
+    std::optional<WorkloadNeeds> needs = workload_needs({1, MAX_SIZE, 1, 0, 2});
+    ASSERT_TRUE(needs);
+    EXPECT_EQ(needs->pool_drawn[0], 5u * 8192 + 5u * 65536);
+    EXPECT_EQ(needs->pool_drawn[1], needs->pool_drawn[0] + 5u * 65536);
+    EXPECT_EQ(needs->pool_resident, 5u * 8192 + 2u * 65536)
+        << "a mapped block is resident only where the pool touches it";
+    EXPECT_EQ(needs->libc_live, 23594u + 61224) << "both tables' blocks at once";
+
+    int asked = 0;
+    EXPECT_FALSE(workload_needs(REPORT_WORKLOAD, [&] { return ++asked == 3; }))
+        << "stopped at the third round";
 }
 
 TEST(Workloads, ProblemsAndText) {
     EXPECT_EQ(workload_problem(REPORT_WORKLOAD), std::nullopt);
-    EXPECT_EQ(workload_problem({MAX_SLOTS, MAX_SIZE, MAX_ITERATIONS, UINT32_MAX, MAX_ROUNDS}),
+    EXPECT_EQ(workload_problem({MAX_SLOTS, MAX_SIZE, MAX_ITERATIONS, UINT32_MAX, 10}),
               std::nullopt);
     EXPECT_EQ(workload_problem({1, 0, 1, 0, MIN_ROUNDS}), std::nullopt);
+    EXPECT_EQ(workload_problem({1, 0, 1'000'000, 0, MAX_ROUNDS}), std::nullopt);
     const struct {
         Workload w;
         const char* problem;
@@ -40,6 +55,9 @@ TEST(Workloads, ProblemsAndText) {
         {{1024, 100, 100'000'001, 0, 7}, "not 100000001"},
         {{1024, 100, 1, 0, 1}, "the rounds must be from 2 to 1000, not 1"},
         {{1024, 100, 1, 0, 1001}, "not 1001"},
+        {{1024, 100, 1'000'001, 0, 1000},
+         "the iterations times the rounds must be at most 1000000000 operations per test, not "
+         "1000001000"},
     };
     for (const auto& c : cases) {
         std::optional<std::string> problem = workload_problem(c.w);
@@ -48,6 +66,7 @@ TEST(Workloads, ProblemsAndText) {
     }
     EXPECT_EQ(workload_text(REPORT_WORKLOAD),
               "1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, seed 0");
+    EXPECT_TRUE(workload_text({1, 0, 1, 0, 2}).starts_with("1 slot, sizes 0 to 0 bytes"));
 }
 
 TEST(Memory, AvailableFromTheSystemAndTheControlGroup) {
@@ -78,33 +97,40 @@ TEST(Memory, AvailableFromTheSystemAndTheControlGroup) {
 }
 
 // A workload is refused when one contender's run needs more than is available: the pool's
-// fresh blocks, memory's besides its trace; the floor needs nothing.
+// resident blocks, memory's besides its trace, the C library side's live bytes; the floor
+// needs nothing.
 TEST(Memory, RefusedWhenAContenderNeedsMoreThanIsAvailable) {
-    const uint64_t GIB = uint64_t{1} << 30;
+    const uint64_t MIB = uint64_t{1} << 20;
     std::vector<const Contender*> all;
     for (const Contender& c : CONTENDERS) {
         all.push_back(&c);
     }
-    EXPECT_EQ(memory_refusal(all, REPORT_WORKLOAD, GIB), std::nullopt);  // the pool: 833 MiB
+    WorkloadNeeds needs = *workload_needs(REPORT_WORKLOAD);
+    EXPECT_GT(needs.pool_resident, 70 * MIB) << "at least what a run is resident in";
+    EXPECT_LT(needs.pool_resident, needs.pool_drawn[1] / 2);
+    EXPECT_EQ(memory_refusal(all, REPORT_WORKLOAD, needs, 1024 * MIB), std::nullopt);
 
-    Workload large;
-    large.slots = MAX_SLOTS;
-    std::optional<std::string> refused = memory_refusal(all, large, 8 * GIB);
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(
-        refused->starts_with("pool needs about 17.9 GiB on 32768 slots, sizes 0 to "
-                             "65534 bytes,"))
-        << *refused;
-    EXPECT_TRUE(refused->ends_with("and this machine has 8.0 GiB available")) << *refused;
-    EXPECT_EQ(memory_refusal({find_contender("floor"), find_contender("libc")}, large, 8 * GIB),
-              std::nullopt);
-
-    std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(REPORT_WORKLOAD);
+    const Contender& pool = *find_contender("pool");
     const Contender& memory = *find_contender("memory");
-    EXPECT_GE(run_memory_need(memory, REPORT_WORKLOAD, drawn),
-              run_memory_need(*find_contender("pool"), REPORT_WORKLOAD, drawn) +
-                  uint64_t{ROUNDS} * ITERATIONS * sizeof(ReplaceRecord))
+    const Contender& libc = *find_contender("libc");
+    uint64_t pool_need = run_memory_need(pool, REPORT_WORKLOAD, needs);
+    EXPECT_EQ(pool_need, needs.pool_resident);
+    EXPECT_GE(run_memory_need(memory, REPORT_WORKLOAD, needs),
+              pool_need + uint64_t{ROUNDS} * ITERATIONS * sizeof(ReplaceRecord))
         << "memory holds the malloc test's trace besides the pool's blocks";
+    EXPECT_GT(run_memory_need(libc, REPORT_WORKLOAD, needs), needs.libc_live);
+    EXPECT_EQ(run_memory_need(*find_contender("floor"), REPORT_WORKLOAD, needs), 0u);
+
+    std::optional<std::string> refused = memory_refusal(all, REPORT_WORKLOAD, needs, pool_need - 1);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with("pool needs about 0.") &&
+                refused->find(" GiB on 1024 slots, sizes 0 to 65534 bytes,") != std::string::npos &&
+                refused->ends_with(" GiB available"))
+        << *refused;
+    EXPECT_EQ(
+        memory_refusal({&libc, find_contender("floor")}, REPORT_WORKLOAD, needs, pool_need - 1),
+        std::nullopt);
+    EXPECT_TRUE(memory_refusal({&libc}, REPORT_WORKLOAD, needs, needs.libc_live));
 }
 
 }  // namespace

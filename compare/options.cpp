@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string_view>
 
@@ -20,6 +21,12 @@ std::string decimal(long long n) {
 bool decimal_digits(const std::string& text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `text`, decimal digits, as a 32-bit number; false if it does not fit.
+bool decimal_32(const std::string& text, uint32_t& n) {
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return error == std::errc() && end == text.data() + text.size();
 }
 
 const CLI::Validator DIGITS(
@@ -97,13 +104,16 @@ std::optional<Sweep> sweep_of(const std::string& text, const Workload& base, std
     for (size_t start = equals + 1;;) {
         size_t comma = text.find(',', start);
         std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
-        if (!decimal_digits(item) || item.size() > 10 || std::stoull(item) > UINT32_MAX) {
+        if (!decimal_digits(item)) {
             error = "'" + item + "' is not a whole number in decimal digits";
             return std::nullopt;
         }
         Workload point = base;
-        (sweep.parameter == SweepParameter::SLOTS ? point.slots : point.max_size) =
-            static_cast<uint32_t>(std::stoull(item));
+        if (!decimal_32(item,
+                        sweep.parameter == SweepParameter::SLOTS ? point.slots : point.max_size)) {
+            error = item + " is out of range";
+            return std::nullopt;
+        }
         if (std::optional<std::string> problem = workload_problem(point)) {
             error = *problem;
             return std::nullopt;
@@ -141,7 +151,8 @@ std::string footer() {
         "A contender whose library is not installed is named and left out. A run whose heap\n"
         "refused requests is void: marked, and left out of the figures unless every run of\n"
         "that contender is void. The outputs are checked before anything is measured, and an\n"
-        "existing file is replaced whole or left as it was.\n\n"
+        "existing file is replaced whole or left as it was. A workload whose runs need more\n"
+        "memory than the machine has available is refused before anything is measured.\n\n"
         "exit status:\n"
         "  " +
         decimal(EXIT_ALL_DONE) +
@@ -281,10 +292,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         if (n.text.empty()) {
             continue;
         }
-        if (n.text.size() > 10 || std::stoull(n.text) > UINT32_MAX) {
+        if (!decimal_32(n.text, o.workload.*n.field)) {
             return usage_error(std::string(n.name) + ": " + n.text + " is out of range");
         }
-        o.workload.*n.field = static_cast<uint32_t>(std::stoull(n.text));
         if (std::optional<std::string> problem = workload_problem(o.workload)) {
             return usage_error(std::string(n.name) + ": " + *problem);
         }

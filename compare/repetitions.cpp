@@ -84,12 +84,16 @@ std::string time_left_text(const Progress& p) {
         return "";
     }
     double per_run = p.seconds_here / p.done_here;
-    double this_point = per_run * p.runs_per_point;
-    double growth = p.point_seconds.empty() || p.point_seconds.back() <= 0
-                        ? 1.0
-                        : std::max(1.0, this_point / p.point_seconds.back());
     double left = per_run * (p.runs_per_point - p.done_here);
-    double later = this_point;
+    // Later points grow as the last whole point grew over the one before, if it did (at most
+    // MAX_GROWTH times a point), starting from the last whole point, or this one's pace.
+    constexpr double MAX_GROWTH = 4;
+    size_t whole = p.point_seconds.size();
+    double growth =
+        whole >= 2 && p.point_seconds[whole - 2] > 0
+            ? std::clamp(p.point_seconds[whole - 1] / p.point_seconds[whole - 2], 1.0, MAX_GROWTH)
+            : 1.0;
+    double later = whole >= 1 ? p.point_seconds.back() * growth : per_run * p.runs_per_point;
     for (int point = p.point + 1; point < p.points; ++point) {
         later *= growth;
         left += later;

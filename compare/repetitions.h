@@ -27,8 +27,9 @@ struct Progress {
 };
 
 // "about 12 s left", "about 3 min left", "about 1 h 5 min left"; empty before a run of this
-// point has ended. The rest of this point at the pace of its runs so far, and each later point
-// as long as this one grown by the factor from the point before to this one (at least 1).
+// point has ended, and after the last. The rest of this point at the pace of its runs so far;
+// each later point as long as the last whole one, grown each time by the factor from the
+// whole point before it to that one (1 to 4).
 std::string time_left_text(const Progress& p);
 
 // Runs each contender once per repetition on the workload `w`, each repetition starting one

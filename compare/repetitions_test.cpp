@@ -17,18 +17,22 @@ TEST(Progress, TimeLeftFromThisPointsPaceAndTheGrowthBetweenPoints) {
     p.seconds_here = 40;
     EXPECT_EQ(time_left_text(p), "") << "the last run";
 
-    // Point 2 of 4: this one takes 40 s, twice the first, so the two after it 80 s and 160 s.
-    p.points = 4;
-    p.point = 1;
-    p.point_seconds = {20};
+    // Point 3 of 5, half done at 10 s a run: 20 s more. The last whole point took 60 s, twice
+    // the one before, so the two after this one 240 s and 480 s.
+    p.points = 5;
+    p.point = 2;
+    p.point_seconds = {30, 60};
     p.done_here = 2;
     p.seconds_here = 20;
-    EXPECT_EQ(time_left_text(p), "about 4 min left");  // 20 + 80 + 160 s
-    p.point_seconds = {400};  // a point that took longer than this one: no shrinking
+    EXPECT_EQ(time_left_text(p), "about 12 min left");  // 20 + 240 + 480 s
+    p.point_seconds = {6000, 60};  // points that shrink: no shrinking, no growth
+    EXPECT_EQ(time_left_text(p), "about 2 min left");       // 20 + 60 + 60 s
+    p.point_seconds = {1, 100};                             // at most four times a point
+    EXPECT_EQ(time_left_text(p), "about 2 h 14 min left");  // 20 + 1600 + 6400 s
+    p.point_seconds = {};  // the first point: the others as this one
+    p.point = 0;
+    p.points = 3;
     EXPECT_EQ(time_left_text(p), "about 2 min left");  // 20 + 40 + 40 s
-    p.seconds_here = 2000;
-    p.point_seconds = {4000};
-    EXPECT_EQ(time_left_text(p), "about 2 h 47 min left");  // 2000 + 4000 + 4000 s
 }
 
 }  // namespace

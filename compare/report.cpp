@@ -63,16 +63,31 @@ const Summary* summary_of(const std::vector<Summary>& summaries, const char* tes
     return nullptr;
 }
 
+// The steady rounds: "rounds 2-7", or "round 2" when there are two.
+std::string steady_rounds_text(const Workload& w) {
+    return w.rounds == 2 ? "round 2" : "rounds 2-" + std::to_string(w.rounds);
+}
+
+// A summary of `summaries` with valid figures: runs, none of them void.
+bool valid(const Summary* s) {
+    return s != nullptr && s->runs > 0 && !s->void_figures;
+}
+
 }  // namespace
+
+bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c) {
+    return std::any_of(summaries.begin(), summaries.end(), [c](const Summary& s) {
+        return (c == nullptr || s.contender == c) && valid(&s);
+    });
+}
 
 std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes) {
     std::string table = "workload: " + workload_text(w) + "\n";
     table += format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)",
                     "cold ", "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
-    table +=
-        trimmed(format(ROW, "", "", "round 1", ("rounds 2-" + std::to_string(w.rounds)).c_str(),
-                       "/pool ", "/pool ", "/memory ", "/memory ", "MiB", "MiB", "", ""));
+    table += trimmed(format(ROW, "", "", "round 1", steady_rounds_text(w).c_str(), "/pool ",
+                            "/pool ", "/memory ", "/memory ", "MiB", "MiB", "", ""));
     bool any_void = false;
     for (const Summary& s : summaries) {
         bool has = s.runs > 0;
@@ -152,14 +167,18 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
     script += "set style data histograms\nset style histogram errorbars gap 2 lw 1\n";
     script += "set style fill solid 0.8 border -1\nset boxwidth 0.9\n";
     script += "$costs << EOD\n" + chart_data(summaries, contenders) + "EOD\n";
-    script += "plot ";
+    // A contender without a valid figure has no bars to draw, and gnuplot refuses to plot it.
+    std::string plots;
     for (size_t i = 0; i < contenders.size(); ++i) {
+        if (!has_valid_figures(summaries, contenders[i])) {
+            continue;
+        }
         size_t column = 2 + 3 * i;
-        script += (i == 0 ? "" : ", ") +
-                  format("$costs using %zu:%zu:%zu", column, column + 1, column + 2) +
-                  (i == 0 ? ":xtic(1)" : "") + " title '" + contenders[i]->name + "'";
+        plots += (plots.empty() ? "" : ", ") +
+                 format("$costs using %zu:%zu:%zu", column, column + 1, column + 2) +
+                 (plots.empty() ? ":xtic(1)" : "") + " title '" + contenders[i]->name + "'";
     }
-    return script + "\n";
+    return script + "plot " + plots + "\n";
 }
 
 std::string sweep_chart_data(const std::vector<SweepPoint>& points,
@@ -170,7 +189,7 @@ std::string sweep_chart_data(const std::vector<SweepPoint>& points,
             data += format("$t%zuc%zu << EOD\n", t, k);
             for (const SweepPoint& p : points) {
                 const Summary* s = summary_of(p.summaries, WORKLOAD_TESTS[t].name, contenders[k]);
-                if (s == nullptr || s->runs == 0 || s->void_figures) {
+                if (!valid(s)) {
                     data += format("%u NaN NaN NaN NaN\n", p.value);
                     continue;
                 }
@@ -193,7 +212,11 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
         "set multiplot layout 2,%zu title 'Steady cost and peak memory against %s, "
         "medians of the repetitions (bands: min to max)'\n",
         TEST_COUNT, parameter);
-    script += "set logscale x 2\nset grid\nset key top left box opaque Left reverse\n";
+    // A largest size of 0 has no place on a logarithmic axis.
+    uint32_t low = points.empty() ? 0 : points.front().value;
+    uint32_t high = points.empty() ? 0 : points.back().value;
+    script += low > 0 ? "set logscale x 2\n" : "";
+    script += "set grid\nset key top left box opaque Left reverse\n";
     script += format("set xlabel '%s'\n", parameter);
     for (int panel = 0; panel < 2; ++panel) {
         bool costs = panel == 0;
@@ -203,6 +226,18 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
             // One key, in the first panel: the colours are the same in all four.
             script += panel == 0 && t == 0 ? "" : "unset key\n";
             script += format("set title '%s test'\nplot ", WORKLOAD_TESTS[t].name);
+            // A panel without a single valid figure has nothing to scale its axes by.
+            bool any = std::any_of(points.begin(), points.end(), [&](const SweepPoint& p) {
+                return std::any_of(contenders.begin(), contenders.end(), [&](const Contender* c) {
+                    return valid(summary_of(p.summaries, WORKLOAD_TESTS[t].name, c));
+                });
+            });
+            if (!any) {
+                script.insert(script.rfind("plot "),
+                              "set label 1 'no valid figures' at graph 0.5,0.5 center\n");
+                script += format("[%g:%g][1:10] ", low > 0 ? low / 2.0 : -1.0,
+                                 high > 0 ? high * 2.0 : 1.0);
+            }
             for (size_t k = 0; k < contenders.size(); ++k) {
                 std::string block = format("$t%zuc%zu", t, k);
                 if (costs) {
@@ -215,6 +250,7 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
                                  block.c_str(), costs ? 2 : 5, k + 1, contenders[k]->name,
                                  k + 1 < contenders.size() ? ", " : "\n");
             }
+            script += "unset label 1\n";
         }
     }
     return script + "unset multiplot\n";

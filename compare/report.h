@@ -29,7 +29,12 @@ std::optional<ChartFormat> chart_format_of(const std::string& path);
 std::string chart_data(const std::vector<Summary>& summaries,
                        const std::vector<const Contender*>& contenders);
 
-// The gnuplot script of the chart, its data inline. It names no file: gnuplot writes the
+// Whether a summary of `summaries`, of contender `c` (of any if null), has valid figures:
+// runs, none of them void. A chart shows only those.
+bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c = nullptr);
+
+// The gnuplot script of the chart, its data inline; a contender without valid figures has
+// no bars. It names no file: gnuplot writes the
 // chart to its standard output, so nothing from the command line reaches gnuplot.
 std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries,
                          const std::vector<const Contender*>& contenders);

@@ -130,6 +130,15 @@ TEST(Chart, VoidFiguresAndMissingRunsDrawNoBar) {
                         "6.400 8.000 1300.000 "),
               std::string::npos)
         << data;
+    // mimalloc has no bar anywhere, and gnuplot would refuse to plot its columns: it is left
+    // out of the plot, and the next contender's columns keep their place.
+    std::vector<Summary> s = summarise(runs, {}, contenders);
+    std::string script = chart_script(ChartFormat::PNG, s, contenders);
+    EXPECT_TRUE(script.ends_with("$costs using 11:12:13 title 'floor'\n")) << script;
+    EXPECT_EQ(script.find("mimalloc'"), std::string::npos) << script;
+    EXPECT_TRUE(has_valid_figures(s));
+    EXPECT_FALSE(has_valid_figures(s, find_contender("mimalloc")));
+    EXPECT_FALSE(has_valid_figures(summarise({}, {}, contenders)));
 }
 
 TEST(Chart, ScriptNamesNoFileAndPlotsEveryContender) {
@@ -204,6 +213,25 @@ TEST(SweepChart, ABlockPerTestAndContenderALinePerPoint) {
               std::string::npos)
         << "the last panel: the realloc test's peak RSS";
     EXPECT_TRUE(script.ends_with("unset multiplot\n"));
+    EXPECT_NE(script.find("set logscale x 2\n"), std::string::npos);
+    EXPECT_EQ(script.find("no valid figures"), std::string::npos);
+
+    // A largest size of 0 is drawn on a linear axis; a panel without a valid figure, here
+    // the realloc test's, is said so and given axes of its own.
+    for (SweepPoint& p : points) {
+        p.value -= 64;
+        p.summaries = summarise(runs, {}, contenders);
+        for (Summary& summary : p.summaries) {
+            summary.void_figures = summary.void_figures || summary.test == std::string("realloc");
+        }
+    }
+    script = sweep_chart_script(ChartFormat::SVG, "max-size", points, contenders);
+    EXPECT_EQ(script.find("set logscale x"), std::string::npos) << script;
+    EXPECT_NE(script.find("set title 'realloc test'\nset label 1 'no valid figures' at graph "
+                          "0.5,0.5 center\nplot [-1:1920][1:10] $t1c0 "),
+              std::string::npos)
+        << script;
+    EXPECT_EQ(script.find("set title 'malloc test'\nset label"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -159,7 +160,11 @@ WorkerFigures run_worker(const Contender& c, const Workload& w) {
     if (dladdr(reinterpret_cast<void*>(malloc_entry), &where) != 0 && where.dli_fname != nullptr) {
         figures.malloc_from = where.dli_fname;
     }
-    std::array<uint64_t, TEST_COUNT> expected = pool_drawn_bytes(w);
+    // What the pool must draw, for the contenders that run it.
+    std::array<uint64_t, TEST_COUNT> expected{};
+    if (c.kind == ContenderKind::POOL || c.kind == ContenderKind::MEMORY) {
+        expected = pool_drawn_bytes(w);
+    }
     rand_seed(w.seed);
     for (size_t t = 0; t < TEST_COUNT; ++t) {
         figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t], w, expected[t]);
@@ -219,7 +224,25 @@ int worker_main(const std::vector<std::string>& args) {
         std::perror("zalo_compare: worker");
         return 1;
     }
-    std::string line = to_json(run_worker(*c, w)).dump() + "\n";
+    // Address space held through the run and given back before its figures are put together:
+    // under a memory limit the heaps may take all there is, and the figures, which say that
+    // they refused requests, still need room. (A JSON value that runs out of memory while it
+    // is destroyed ends the process.) It is never touched, so it costs no memory.
+    constexpr size_t FIGURES_ROOM = size_t{64} << 20;
+    void* room =
+        mmap(nullptr, FIGURES_ROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    std::string line;
+    try {
+        WorkerFigures figures = run_worker(*c, w);
+        if (room != MAP_FAILED) {
+            munmap(room, FIGURES_ROOM);
+        }
+        line = to_json(figures).dump() + "\n";
+    } catch (const std::bad_alloc&) {
+        // The heap ran out before the run could finish: it has no figures to give.
+        std::fprintf(stderr, "zalo_compare: worker: no memory left for its figures\n");
+        return 1;
+    }
     std::fflush(stdout);
     if (!write_all(figures_fd, line) || close(figures_fd) != 0) {
         std::perror("zalo_compare: worker: cannot write its figures");
