@@ -18,6 +18,15 @@ std::string names(const std::vector<const Contender*>& list) {
     return text;
 }
 
+// "[-r][3]": the arguments as a test's message shows them.
+std::string bracketed(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) {
+        text += "[" + a + "]";
+    }
+    return text;
+}
+
 TEST(Options, DefaultsAndEveryOption) {
     ParsedOptions p = parse_options({}, CPUS);
     ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
@@ -100,10 +109,7 @@ TEST(Options, WorkloadAndSweep) {
         {{"--sweep", "slots=8"}, REPORT_WORKLOAD, {{8, 65534, ITERATIONS, 0, 7}}},
     };
     for (const auto& c : cases) {
-        std::string shown;
-        for (const std::string& a : c.args) {
-            shown += "[" + a + "]";
-        }
+        std::string shown = bracketed(c.args);
         ParsedOptions p = parse_options(c.args, CPUS);
         ASSERT_EQ(p.outcome, Outcome::RUN) << shown << ": " << p.text;
         EXPECT_EQ(p.options.workload, c.workload) << shown;
@@ -228,10 +234,7 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
     };
     for (const auto& c : cases) {
         ParsedOptions p = parse_options(c.args, CPUS);
-        std::string shown;
-        for (const std::string& a : c.args) {
-            shown += "[" + a + "]";
-        }
+        std::string shown = bracketed(c.args);
         EXPECT_EQ(p.outcome, Outcome::USAGE_ERROR) << shown;
         EXPECT_NE(p.text.find(c.message), std::string::npos) << shown << ": " << p.text;
     }
