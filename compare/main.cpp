@@ -225,6 +225,51 @@ int write_outputs(const Options& o, OutputFile& json, OutputFile& chart,
     return status;
 }
 
+// "slots=256": the swept parameter's value at a point of the sweep.
+std::string point_label(const Options& o, const Workload& w) {
+    return std::string(sweep_parameter_name(o.sweep->parameter)) + "=" +
+           std::to_string(sweep_value(w, o.sweep->parameter));
+}
+
+// The tables of all points, each with its runs that failed; then `notes`.
+std::string tables_text(const Options& o, const std::vector<PointResult>& points,
+                        const std::vector<std::string>& notes) {
+    std::string text;
+    for (const PointResult& p : points) {
+        std::vector<std::string> point_notes = o.sweep ? std::vector<std::string>() : notes;
+        for (const RunFailure& f : p.comparison.failures) {
+            point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
+                                  ": failed, " + f.reason);
+        }
+        text += (text.empty() ? "" : "\n") + format_table(p.workload, p.summaries, point_notes);
+    }
+    if (o.sweep) {
+        for (const std::string& note : notes) {
+            text += note + "\n";
+        }
+    }
+    return text;
+}
+
+// The chart's gnuplot script: the bars of one workload, or the lines of a sweep; empty when
+// no contender gave valid figures anywhere.
+std::string chart_gnuplot_of(const Options& o, const std::vector<PointResult>& points,
+                             const std::vector<const Contender*>& contenders) {
+    if (std::none_of(points.begin(), points.end(),
+                     [](const PointResult& p) { return has_valid_figures(p.summaries); })) {
+        return "";
+    }
+    if (!o.sweep) {
+        return chart_script(o.chart_format, points.front().summaries, contenders);
+    }
+    std::vector<SweepPoint> sweep_points;
+    for (const PointResult& p : points) {
+        sweep_points.push_back({sweep_value(p.workload, o.sweep->parameter), p.summaries});
+    }
+    return sweep_chart_script(o.chart_format, sweep_parameter_name(o.sweep->parameter),
+                              sweep_points, contenders);
+}
+
 // Works out what each workload needs, and whether this machine has the memory for the runs
 // of `contenders` on it; says why not. Large workloads take a while: said on standard error,
 // and an interruption stops it.
@@ -315,65 +360,42 @@ int compare(const std::vector<std::string>& args) {
     Progress progress;
     progress.points = static_cast<int>(workloads.size());
     progress.runs_per_point = static_cast<int>(available.size()) * o.repetitions;
-    std::string table;
-    bool any_failed_or_void = false;
     for (size_t i = 0; i < workloads.size(); ++i) {
         const Workload& w = workloads[i];
-        std::string label;
-        if (o.sweep) {
-            label = std::string(sweep_parameter_name(o.sweep->parameter)) + "=" +
-                    std::to_string(sweep_value(w, o.sweep->parameter));
-            progress.label =
-                label + " " + std::to_string(i + 1) + "/" + std::to_string(workloads.size());
-        }
         progress.point = static_cast<int>(i);
+        progress.label = o.sweep ? point_label(o, w) + " " + std::to_string(i + 1) + "/" +
+                                       std::to_string(workloads.size())
+                                 : "";
         Comparison comparison =
             run_repetitions(o.repetitions, available, placement->cpu, w, progress);
         if (comparison.interrupted || process_interruption() != 0) {
             say(interrupted() + ": " + finished_text(comparison, available) +
-                (label.empty() ? "" : " at " + label) + "; no file written");
+                (o.sweep ? " at " + point_label(o, w) : "") + "; no file written");
             return EXIT_ERROR;
         }
         std::vector<Summary> summaries = summarise(comparison.runs, comparison.failures, available);
-        std::vector<std::string> point_notes = o.sweep ? std::vector<std::string>() : notes;
-        for (const RunFailure& f : comparison.failures) {
-            point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
-                                  ": failed, " + f.reason);
-        }
-        table += (i == 0 ? "" : "\n") + format_table(w, summaries, point_notes);
-        any_failed_or_void =
-            any_failed_or_void || !comparison.failures.empty() ||
-            std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const auto& r) {
-                return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
-            });
         points.push_back({w, needs[i], std::move(comparison), std::move(summaries)});
         progress.point_seconds.push_back(progress.seconds_here);
         progress.seconds_here = 0;
         progress.done_here = 0;
     }
-    if (o.sweep) {
-        for (const std::string& note : notes) {
-            table += note + "\n";
-        }
-    }
+    std::string table = tables_text(o, points, notes);
     std::string chart_gnuplot;
-    bool drawable = std::any_of(points.begin(), points.end(), [](const PointResult& p) {
-        return has_valid_figures(p.summaries);
-    });
-    if (o.chart_path && !drawable) {
-        say("no chart: no contender gave valid figures; " + *o.chart_path + " is left as it was");
-    } else if (o.chart_path && o.sweep) {
-        std::vector<SweepPoint> sweep_points;
-        for (const PointResult& p : points) {
-            sweep_points.push_back({sweep_value(p.workload, o.sweep->parameter), p.summaries});
+    if (o.chart_path) {
+        chart_gnuplot = chart_gnuplot_of(o, points, available);
+        if (chart_gnuplot.empty()) {
+            say("no chart: no contender gave valid figures; " + *o.chart_path +
+                " is left as it was");
         }
-        chart_gnuplot = sweep_chart_script(o.chart_format, sweep_parameter_name(o.sweep->parameter),
-                                           sweep_points, available);
-    } else if (o.chart_path) {
-        chart_gnuplot = chart_script(o.chart_format, points.front().summaries, available);
     }
     int status = write_outputs(o, json, chart, document(o, *placement, contenders, points), table,
                                chart_gnuplot);
+    bool any_failed_or_void = std::any_of(points.begin(), points.end(), [](const PointResult& p) {
+        return !p.comparison.failures.empty() ||
+               std::any_of(p.comparison.runs.begin(), p.comparison.runs.end(), [](const auto& r) {
+                   return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
+               });
+    });
     if (status == EXIT_ALL_DONE && any_failed_or_void) {
         status = EXIT_RUNS_FAILED;
     }
