@@ -241,7 +241,8 @@ std::string tables_text(const Options& o, const std::vector<PointResult>& points
             point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
                                   ": failed, " + f.reason);
         }
-        text += (text.empty() ? "" : "\n") + format_table(p.workload, p.summaries, point_notes);
+        text += text.empty() ? "" : "\n";
+        text += format_table(p.workload, p.summaries, point_notes);
     }
     if (o.sweep) {
         for (const std::string& note : notes) {
