@@ -214,11 +214,11 @@ constexpr int32_t block_size_class(uint32_t total) {
     if (total > MAX_TOTAL) {
         return -1;
     }
-    if (total <= class_capacity(0)) {
-        return 0;
-    }
-    // ceil(log2(total)) - 5: the doubling rule in one bit-scan instruction.
-    return static_cast<int32_t>(std::bit_width(total - 1) - MIN_CLASS_SHIFT);
+    // ceil(log2(total)) - 5: the doubling rule in one bit-scan instruction. The bits below
+    // class 0's capacity, set in, fold every total up to 32 into class 0 without a branch,
+    // which requests of mixed small sizes would mispredict.
+    uint32_t below = total - (total != 0 ? 1 : 0);
+    return static_cast<int32_t>(std::bit_width(below | (class_capacity(0) - 1)) - MIN_CLASS_SHIFT);
 }
 
 inline BlockHeader* block_get(uint32_t total) {
