@@ -219,8 +219,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
              decimal(MAX_SIZE) + ")",
          ""},
         {"--iterations", &Workload::iterations,
-         "operations per phase, 1 to " + decimal(MAX_ITERATIONS) + " (default " +
-             decimal(ITERATIONS) + ")",
+         "operations per phase, 1 to " + decimal(MAX_ITERATIONS) + ", and at most " +
+             decimal(static_cast<long long>(MAX_TEST_OPERATIONS)) +
+             "\nin a test's rounds together (default " + decimal(ITERATIONS) + ")",
          ""},
         {"--seed", &Workload::seed,
          "the generator's seed, 0 to " + decimal(UINT32_MAX) + " (default 0)", ""},
@@ -237,7 +238,7 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         app.add_option("--sweep", sweep_text,
                        "run the comparison at each value of slots or max-size, e.g.\n"
                        "slots=64,1024,32768 (ascending, at most " +
-                           decimal(MAX_SWEEP_POINTS) + "); a table for each, one chart of\nall")
+                           decimal(MAX_SWEEP_POINTS) + "); a table for each,\none chart of all")
             ->type_name("P=V,...");
     std::string repetitions_text;
     app.add_option("-r,--repetitions", repetitions_text,
