@@ -66,7 +66,7 @@ std::optional<WorkloadNeeds> workload_needs(const Workload& w, const std::functi
 
     // The C library side holds each slot's last request: free and malloc, a realloc, or a
     // realloc to 0 that releases the block. Its two tables stay full from test to test.
-    std::vector<uint32_t> libc_sizes(2 * size_t{w.slots}, 0);
+    MappedVector<uint32_t> libc_sizes(2 * size_t{w.slots}, 0);
     uint64_t libc_live = 0;
     auto libc_request = [&](uint32_t& slot, uint32_t size) {
         libc_live += size;
@@ -78,7 +78,7 @@ std::optional<WorkloadNeeds> workload_needs(const Workload& w, const std::functi
     uint32_t saved = rand_state;
     rand_seed(w.seed);
     const Draws d(w);
-    std::vector<int8_t> table(w.slots, EMPTY);  // the class of each slot's block
+    MappedVector<int8_t> table(w.slots, EMPTY);  // the class of each slot's block
     for (size_t t = 0; t < TEST_COUNT; ++t) {
         uint32_t* libc_table = libc_sizes.data() + t * w.slots;
         std::fill(table.begin(), table.end(), EMPTY);  // each test's own table

@@ -31,7 +31,10 @@ std::string workload_text(const Workload& w);
 // refused. Found by replaying the workload's draws through the pool's rules (a class per
 // request, a last-in first-out list per class, a fresh block of FRESH_BLOCK_FACTOR
 // capacities when the list is empty) and through the C library side's tables, without
-// touching memory.
+// touching memory. Its tables come straight from mmap, never from the C library's heap, so
+// that a worker can run it before it measures: freeing a block that the heap had mapped would
+// raise the heap's mapping threshold, and the pool's fresh blocks would then come from the
+// heap, zeroed there, instead of mappings of their own.
 struct WorkloadNeeds {
     // The fresh bytes the pool draws by the end of each test, the earlier tests' included.
     std::array<uint64_t, TEST_COUNT> pool_drawn{};

@@ -1,10 +1,33 @@
 #include "compare/need.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdlib>
+
+#include "alloc/visibility.h"
 #include "compare/memory.h"
 
 namespace {
+
+// The replay leaves the C library's heap as it found it, so that a worker may run it before it
+// measures: a block of 160 KiB, the five capacities of a 32 KiB class, is still mapped on its
+// own afterwards. (First in this file: nothing before it has freed a mapped block.)
+TEST(WorkloadNeeds, TheHeapsMappingThresholdIsLeftAlone) {
+#if defined(ZALO_ASAN) || defined(ZALO_VALGRIND)
+    GTEST_SKIP() << "the checkers bring a heap of their own";
+#else
+    Workload w;
+    w.slots = MAX_SLOTS;
+    w.iterations = 1000;
+    w.rounds = 2;
+    ASSERT_TRUE(workload_needs(w));
+    size_t mapped = mallinfo2().hblks;
+    void* block = std::malloc(5 * 32768);
+    EXPECT_EQ(mallinfo2().hblks, mapped + 1);
+    std::free(block);
+#endif
+}
 
 // The replay of the pool's rules gives the report's own figures, and leaves the generator
 // as it was. (On other workloads it is checked against the real pool in worker_test.)

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,7 @@
 #include "compare/need.h"
 #include "compare/output_file.h"
 
-double fill_of(ContenderKind kind, void* const* slots, const std::vector<uint32_t>& requested) {
+double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t> requested) {
     uint64_t asked = 0;
     uint64_t usable = 0;
     for (size_t s = 0; s < requested.size(); ++s) {
@@ -108,7 +109,8 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
     const Phase& phase = kind == ContenderKind::FLOOR ? FLOOR_PHASE
                          : pool_side                  ? test.pool
                                                       : test.libc;
-    std::vector<uint32_t> requested(w.slots);  // each test's tables start empty
+    // Each test's tables start empty. Not from the heap being measured: see MappedVector.
+    MappedVector<uint32_t> requested(w.slots);
     uint64_t refusals_before = refusals_so_far();
     std::optional<MemoryRecording> memory;
     if (kind == ContenderKind::MEMORY) {

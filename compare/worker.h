@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
 // header for the pool's payloads (memory's are the pool's), malloc_usable_size for a C
 // library heap's blocks, over the first `requested.size()` slots. Empty slots count on
 // neither side; 0 when no slot holds a block.
-double fill_of(ContenderKind kind, void* const* slots, const std::vector<uint32_t>& requested);
+double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t> requested);
 
 // The arguments that make this program a worker: "--worker", the contender's name, then the
 // workload's slots, largest size, iterations, seed and rounds in decimal.
