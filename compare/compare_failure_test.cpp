@@ -102,6 +102,40 @@ TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
     EXPECT_TRUE(doc["failures"].empty()) << doc["failures"];
 }
 
+// A worker by hand: the contender's name alone runs the report's workload; anything else but
+// a name and five decimal numbers of a workload that can be run is refused with status 2.
+TEST(CompareFailures, AWorkerTakesANameAndAWorkload) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::optional<Workload> workload;
+    } cases[] = {
+        {{"--worker", "floor"}, 0, REPORT_WORKLOAD},
+        {{"--worker", "floor", "64", "256", "1000", "9", "3"}, 0, Workload{64, 256, 1000, 9, 3}},
+        {{"--worker"}, 2, std::nullopt},
+        {{"--worker", "dlmalloc"}, 2, std::nullopt},
+        {{"--worker", "floor", "64"}, 2, std::nullopt},
+        {{"--worker", "floor", "64", "256", "1000", "9", "+3"}, 2, std::nullopt},
+        {{"--worker", "floor", "64", "256", "1000", "9", "1"}, 2, std::nullopt},  // one round
+        {{"--worker", "floor", "100", "256", "1000", "9", "3"}, 2, std::nullopt},
+        {{"--worker", "floor", "64", "256", "1000", "4294967296", "3"}, 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + std::to_string(c.args.size()) : "-");
+        TempDir dir;
+        ProcessResult run = run_compare(c.args, dir.path.string());
+        EXPECT_EQ(exit_status(run), c.status) << run.errors;
+        if (c.workload) {
+            std::string error;
+            std::optional<WorkerFigures> w = worker_figures_from_json(run.output, error);
+            ASSERT_TRUE(w) << error;
+            EXPECT_EQ(w->workload, *c.workload);
+        } else {
+            EXPECT_EQ(run.output, "");
+        }
+    }
+}
+
 TEST(CompareFailures, FiguresOfAnotherContenderWorkloadHeapOrCpuAreRefused) {
     WorkerFigures w;
     w.contender = "jemalloc";

@@ -202,20 +202,23 @@ std::optional<uint32_t> worker_number(const std::string& text) {
 
 int worker_main(const std::vector<std::string>& args) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const Contender* c = args.size() == 6 ? find_contender(args[0]) : nullptr;
+    const Contender* c = args.size() == 1 || args.size() == 6 ? find_contender(args[0]) : nullptr;
     if (c == nullptr) {
         std::fprintf(stderr, "zalo_compare: a worker takes a known contender and a workload\n");
         return 2;
     }
-    std::optional<uint32_t> numbers[5];
-    for (size_t i = 0; i < 5; ++i) {
-        numbers[i] = worker_number(args[i + 1]);
+    Workload w = REPORT_WORKLOAD;  // the contender's name alone: the report's workload
+    if (args.size() == 6) {
+        std::optional<uint32_t> numbers[5];
+        for (size_t i = 0; i < 5; ++i) {
+            numbers[i] = worker_number(args[i + 1]);
+        }
+        if (std::any_of(std::begin(numbers), std::end(numbers), [](auto n) { return !n; })) {
+            std::fprintf(stderr, "zalo_compare: a worker's workload is five decimal numbers\n");
+            return 2;
+        }
+        w = {*numbers[0], *numbers[1], *numbers[2], *numbers[3], *numbers[4]};
     }
-    if (std::any_of(std::begin(numbers), std::end(numbers), [](auto n) { return !n; })) {
-        std::fprintf(stderr, "zalo_compare: a worker's workload is five decimal numbers\n");
-        return 2;
-    }
-    Workload w = {*numbers[0], *numbers[1], *numbers[2], *numbers[3], *numbers[4]};
     if (std::optional<std::string> problem = workload_problem(w)) {
         std::fprintf(stderr, "zalo_compare: worker: %s\n", problem->c_str());
         return 2;

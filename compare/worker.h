@@ -37,7 +37,8 @@ double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t>
 std::vector<std::string> worker_arguments(const std::string& contender, const Workload& w);
 
 // The worker's entry point, given the arguments after "--worker": runs the contender named
-// first on the workload they give, and writes its figures to standard output as one line of
+// first on the workload they give (the report's when the name comes alone, as for running one
+// worker by hand under a profiler), and writes its figures to standard output as one line of
 // JSON. Anything the workload itself prints goes to standard error
 // instead, so that it cannot spoil the figures. The worker dies with its parent. Returns the
 // exit status: 0, 1 when the figures could not be written, 2 for an unknown contender or
