@@ -69,23 +69,6 @@ TEST(Generator, SlotsTakeTheLowBitsOfADraw) {
     }
 }
 
-// A skip is the draws it passes over, however many; the generator's period is 2^32.
-TEST(Generator, SkipEqualsDrawingOneByOne) {
-    for (uint64_t draws : {0u, 1u, 2u, 3u, 1000u, 800000u}) {
-        rand_seed(99);
-        for (uint64_t i = 0; i < draws; ++i) {
-            rand_draw();
-        }
-        uint32_t expected = rand_state;
-        rand_seed(99);
-        rand_skip(draws);
-        EXPECT_EQ(rand_state, expected) << draws << " draws";
-    }
-    rand_seed(99);
-    rand_skip(uint64_t{1} << 32);
-    EXPECT_EQ(rand_state, 99u);
-}
-
 // The state after `draws` draws from `seed`.
 uint32_t state_after(uint32_t seed, uint32_t draws) {
     rand_seed(seed);
@@ -93,6 +76,19 @@ uint32_t state_after(uint32_t seed, uint32_t draws) {
         rand_draw();
     }
     return rand_state;
+}
+
+// A skip is the draws it passes over, however many; the generator's period is 2^32.
+TEST(Generator, SkipEqualsDrawingOneByOne) {
+    for (uint32_t draws : {0u, 1u, 2u, 3u, 1000u, 800000u}) {
+        uint32_t expected = state_after(99, draws);
+        rand_seed(99);
+        rand_skip(draws);
+        EXPECT_EQ(rand_state, expected) << draws << " draws";
+    }
+    rand_seed(99);
+    rand_skip(uint64_t{1} << 32);
+    EXPECT_EQ(rand_state, 99u);
 }
 
 TEST(Phases, EachTakesTwoDrawsPerIterationAndFillsEverySlot) {

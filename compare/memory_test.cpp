@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "alloc/pool_reference.h"
 
@@ -142,12 +143,13 @@ struct Blocks {
     BlockHeader* header(int i) { return reinterpret_cast<BlockHeader*>(bytes[i]); }
 };
 
-uint32_t state_after_draws(uint32_t seed, int draws) {
+// The state after `draws` draws from `seed`.
+uint32_t state_after_draws(uint32_t seed, uint64_t draws) {
+    uint32_t saved = rand_state;
     rand_seed(seed);
-    for (int i = 0; i < draws; ++i) {
-        rand_draw();
-    }
-    return rand_state;
+    rand_skip(draws);
+    std::swap(saved, rand_state);
+    return saved;
 }
 
 // Operation 1 releases block 0 (the slot's) and is handed block 1; operation 2 finds its

@@ -137,7 +137,7 @@ std::string chart_data(const std::vector<Summary>& summaries,
             std::string left_out;
             for (const Contender* c : contenders) {
                 const Summary* found = summary_of(summaries, test.name, c);
-                if (found == nullptr || found->runs == 0 || found->void_figures) {
+                if (!valid(found)) {
                     values += " NaN NaN NaN";
                     left_out += std::string(left_out.empty() ? "" : ", ") + c->name +
                                 (found != nullptr && found->void_figures ? " void" : " no runs");
