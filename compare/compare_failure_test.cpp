@@ -111,14 +111,17 @@ TEST(CompareFailures, AWorkerTakesANameAndAWorkload) {
         std::optional<Workload> workload;
     } cases[] = {
         {{"--worker", "floor"}, 0, REPORT_WORKLOAD},
-        {{"--worker", "floor", "64", "256", "1000", "9", "3"}, 0, Workload{64, 256, 1000, 9, 3}},
+        // The fields in the order of the workload's table: slots, largest size, iterations,
+        // rounds, seed.
+        {{"--worker", "floor", "64", "256", "1000", "3", "9"}, 0, Workload{64, 256, 1000, 9, 3}},
         {{"--worker"}, 2, std::nullopt},
         {{"--worker", "dlmalloc"}, 2, std::nullopt},
         {{"--worker", "floor", "64"}, 2, std::nullopt},
-        {{"--worker", "floor", "64", "256", "1000", "9", "+3"}, 2, std::nullopt},
-        {{"--worker", "floor", "64", "256", "1000", "9", "1"}, 2, std::nullopt},  // one round
-        {{"--worker", "floor", "100", "256", "1000", "9", "3"}, 2, std::nullopt},
-        {{"--worker", "floor", "64", "256", "1000", "4294967296", "3"}, 2, std::nullopt},
+        {{"--worker", "floor", "64", "256", "1000", "3", "9", "1"}, 2, std::nullopt},
+        {{"--worker", "floor", "64", "256", "1000", "+3", "9"}, 2, std::nullopt},
+        {{"--worker", "floor", "64", "256", "1000", "1", "9"}, 2, std::nullopt},  // one round
+        {{"--worker", "floor", "100", "256", "1000", "3", "9"}, 2, std::nullopt},
+        {{"--worker", "floor", "64", "256", "1000", "3", "4294967296"}, 2, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " " + std::to_string(c.args.size()) : "-");

@@ -2,11 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "compare/chart.h"
 #include "compare/cpu.h"
 #include "compare/figures.h"
 #include "compare/need.h"
 #include "compare/program_testing.h"
-#include "compare/report.h"
+#include "compare/table.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
 // under its point, and the chart drawn from the same summaries.
 TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
     TempDir dir;
-    bool chart = gnuplot_available();
+    bool chart = gnuplot_installed();
     std::vector<std::string> args = {"--sweep",    "slots=64,256", "--iterations", "20000",
                                      "--max-size", "4096",         "-r",           "1",
                                      "-c",         "pool,floor",   "-j",           "f.json"};
@@ -221,7 +222,7 @@ TEST(CompareProgram, WorkersOnTheGivenCpuOrLeftToTheSystem) {
 
 // Whatever a path holds, it is a file name and nothing else: gnuplot never sees it.
 TEST(CompareProgram, HostilePathNamesAreOnlyNames) {
-    if (!gnuplot_available()) {
+    if (!gnuplot_installed()) {
         GTEST_SKIP() << "gnuplot is not installed (tools/setup compare)";
     }
     const std::string names[] = {
@@ -250,7 +251,7 @@ TEST(CompareProgram, HostilePathNamesAreOnlyNames) {
 }
 
 TEST(CompareProgram, ChartFormatFollowsTheExtensionInAnyCase) {
-    if (!gnuplot_available()) {
+    if (!gnuplot_installed()) {
         GTEST_SKIP() << "gnuplot is not installed (tools/setup compare)";
     }
     TempDir dir;
@@ -269,7 +270,7 @@ TEST(CompareProgram, ChartFormatFollowsTheExtensionInAnyCase) {
 // The program needs no temporary directory: a missing one, or a trap planted in it under a
 // name that the program could pick, changes nothing.
 TEST(CompareProgram, TemporaryDirectoryIsNeverUsed) {
-    if (!gnuplot_available()) {
+    if (!gnuplot_installed()) {
         GTEST_SKIP() << "gnuplot is not installed (tools/setup compare)";
     }
     TempDir dir;
@@ -333,7 +334,7 @@ TEST(CompareProgram, OutputsAreCheckedBeforeAnythingIsMeasured) {
 // exactly as it was; the failure is named and the status says so. The limits: 1 KiB, which
 // neither output fits, and 8 KiB, which the JSON fits and the chart does not.
 TEST(CompareProgram, FailingWritesLeaveExistingFilesAsTheyWere) {
-    bool chart = gnuplot_available();
+    bool chart = gnuplot_installed();
     const struct {
         const char* limit;
         bool json_fits;
@@ -377,7 +378,7 @@ TEST(CompareProgram, FailedChartLosesNothing) {
     TempDir dir;
     fs::create_directory(dir.path / "bin");
     std::ofstream(dir.at("bin/gnuplot"))
-        << "#!/bin/sh\n[ \"$1\" = --version ] && { echo gnuplot 5.4; exit 0; }\n"
+        << "#!/bin/sh\n[ \"$2\" = --version ] && { echo gnuplot 5.4; exit 0; }\n"
            "cat >/dev/null; printf 'PNG\\211 half a chart'; echo 'no font here' >&2; exit 1\n";
     fs::permissions(dir.path / "bin/gnuplot", fs::perms::owner_all);
     std::ofstream(dir.at("c.png")) << "precious chart\n";
@@ -423,7 +424,7 @@ TEST(CompareProgram, EveryWriteIsCheckedStandardOutputIncluded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        if (c.needs_gnuplot && !gnuplot_available()) {
+        if (c.needs_gnuplot && !gnuplot_installed()) {
             continue;
         }
         std::vector<std::string> args = {"-r", "1", "-c", "floor"};

@@ -48,3 +48,17 @@ std::optional<std::string> library_path(const Contender& c) {
 bool contender_installed(const Contender& c) {
     return c.library == nullptr || library_path(c).has_value();
 }
+
+std::vector<const Contender*> installed_contenders(const std::vector<const Contender*>& contenders,
+                                                   std::vector<std::string>& notes) {
+    std::vector<const Contender*> installed;
+    for (const Contender* c : contenders) {
+        if (contender_installed(*c)) {
+            installed.push_back(c);
+        } else {
+            notes.push_back(std::string(c->name) + ": not installed (Debian package " + c->package +
+                            ")");
+        }
+    }
+    return installed;
+}

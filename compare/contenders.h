@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What a contender's runs measure.
 enum class ContenderKind {
@@ -45,3 +46,8 @@ std::optional<std::string> library_path(const Contender& c);
 
 // Whether it can run here: it needs no library, or its library is installed.
 bool contender_installed(const Contender& c);
+
+// Those of `contenders` that can run here, in their order; a note for each that cannot
+// ("jemalloc: not installed (Debian package libjemalloc2)") is added to `notes`.
+std::vector<const Contender*> installed_contenders(const std::vector<const Contender*>& contenders,
+                                                   std::vector<std::string>& notes);

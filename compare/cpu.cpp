@@ -3,6 +3,8 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,4 +113,43 @@ bool pin_to_cpu(int cpu) {
 
 int current_cpu() {
     return sched_getcpu();
+}
+
+namespace {
+
+// How long the CPUs' busy time is watched to find the least busy one.
+constexpr std::chrono::milliseconds CPU_SAMPLE_INTERVAL{250};
+
+}  // namespace
+
+std::optional<Placement> place_workers(CpuPlacement placement, int given_cpu,
+                                       const std::vector<int>& allowed) {
+    Placement p = {std::nullopt, "system", cpu_list_text(allowed)};
+    if (placement == CpuPlacement::GIVEN) {
+        p = {given_cpu, "given", p.allowed};
+    } else if (placement == CpuPlacement::LEAST_BUSY && allowed.empty()) {
+        std::fprintf(stderr,
+                     "zalo_compare: cannot tell which CPUs this process may use: the workers run "
+                     "wherever the system "
+                     "places them\n");
+    } else if (placement == CpuPlacement::LEAST_BUSY) {
+        p = {choose_least_busy_cpu(allowed, CPU_SAMPLE_INTERVAL), "least busy at the start",
+             p.allowed};
+    }
+    if (!p.cpu) {
+        std::fprintf(stderr, "workers run wherever the system places them\n");
+        return p;
+    }
+    if (!pin_to_cpu(*p.cpu)) {
+        std::fprintf(stderr,
+                     "zalo_compare: cannot run on CPU %d: %s (--cpu none leaves the placement "
+                     "to the system)\n",
+                     *p.cpu, std::strerror(errno));
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "workers run on CPU %d%s\n", *p.cpu,
+                 placement == CpuPlacement::GIVEN
+                     ? ""
+                     : (", the least busy of " + p.allowed + " at the start").c_str());
+    return p;
 }

@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+// Where the workers run. Every worker of a run runs on the same CPU unless SYSTEM.
+enum class CpuPlacement {
+    LEAST_BUSY,  // the CPU, of those this process may use, that is least busy at the start
+    GIVEN,       // the CPU given with --cpu
+    SYSTEM,      // wherever the system places each one (--cpu none)
+};
+
 // The CPUs this process may run on (sched_getaffinity), in ascending order; empty if the
 // system cannot say.
 std::vector<int> cpus_allowed();
@@ -39,3 +46,16 @@ bool pin_to_cpu(int cpu);
 
 // The CPU this thread runs on now, or -1.
 int current_cpu();
+
+// Where the workers run: one CPU, or wherever the system places them.
+struct Placement {
+    std::optional<int> cpu;
+    const char* how;      // for the JSON: "least busy at the start", "given", "system"
+    std::string allowed;  // the CPUs this process may use, "0-14"
+};
+
+// Chooses the workers' CPU as `placement` says (`given_cpu` with CpuPlacement::GIVEN) among
+// `allowed`, and confines this process to it, so that every worker it starts runs there; says
+// so on standard error. Nothing, having said why, if it cannot be pinned.
+std::optional<Placement> place_workers(CpuPlacement placement, int given_cpu,
+                                       const std::vector<int>& allowed);

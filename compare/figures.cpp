@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "compare/need.h"
+#include "compare/workload_fields.h"
 
 bool figures_void(const TestFigures& t) {
     return t.refusals > 0 ||
@@ -50,27 +50,6 @@ const nlohmann::json& per_round(const nlohmann::json& j, const char* key, uint32
     return v;
 }
 
-uint32_t number_32(const nlohmann::json& j, const char* key) {
-    uint64_t n = whole_number(j, key);
-    if (n > UINT32_MAX) {
-        bad(std::string("\"") + key + "\" is out of range");
-    }
-    return static_cast<uint32_t>(n);
-}
-
-Workload workload_from_json(const nlohmann::json& j) {
-    Workload w;
-    w.slots = number_32(j, "slots");
-    w.max_size = number_32(j, "max_size");
-    w.iterations = number_32(j, "iterations");
-    w.seed = number_32(j, "seed");
-    w.rounds = number_32(j, "rounds");
-    if (std::optional<std::string> problem = workload_problem(w)) {
-        bad("\"workload\": " + *problem);
-    }
-    return w;
-}
-
 TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
     TestFigures t;
     const nlohmann::json& ns = per_round(j, "round_ns", rounds);
@@ -101,14 +80,6 @@ std::string text_field(const nlohmann::json& j, const char* key) {
 }
 
 }  // namespace
-
-nlohmann::json to_json(const Workload& w) {
-    return {{"slots", w.slots},
-            {"max_size", w.max_size},
-            {"iterations", w.iterations},
-            {"seed", w.seed},
-            {"rounds", w.rounds}};
-}
 
 nlohmann::json to_json(const WorkerFigures& w) {
     nlohmann::json j = {{"contender", w.contender},
@@ -279,4 +250,73 @@ nlohmann::json to_json(const Summary& s) {
 
 nlohmann::json to_json(const RunFailure& f) {
     return {{"repetition", f.repetition}, {"contender", f.contender}, {"reason", f.reason}};
+}
+
+bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c) {
+    return std::any_of(summaries.begin(), summaries.end(), [c](const Summary& s) {
+        return (c == nullptr || s.contender == c) && s.runs > 0 && !s.void_figures;
+    });
+}
+
+bool any_failed_or_void(const Comparison& comparison) {
+    return !comparison.failures.empty() ||
+           std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const CompareRun& r) {
+               return std::any_of(r.figures.tests.begin(), r.figures.tests.end(), figures_void);
+           });
+}
+
+namespace {
+
+nlohmann::json point_json(const PointResult& point) {
+    nlohmann::json runs = nlohmann::json::array();
+    for (const CompareRun& run : point.comparison.runs) {
+        nlohmann::json r = to_json(run.figures);
+        r["repetition"] = run.repetition;
+        runs.push_back(r);
+    }
+    nlohmann::json failures = nlohmann::json::array();
+    for (const RunFailure& f : point.comparison.failures) {
+        failures.push_back(to_json(f));
+    }
+    nlohmann::json summary = nlohmann::json::array();
+    for (const Summary& s : point.summaries) {
+        summary.push_back(to_json(s));
+    }
+    return {{"workload", to_json(point.workload)},
+            {"expected_drawn_bytes", point.needs.pool_drawn},
+            {"runs", runs},
+            {"failures", failures},
+            {"summary", summary}};
+}
+
+}  // namespace
+
+nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
+                               nlohmann::json contenders, const std::vector<PointResult>& points,
+                               const WorkloadField* sweep_field) {
+    nlohmann::json doc = {{"machine", std::move(machine)},
+                          {"settings", std::move(settings)},
+                          {"contenders", std::move(contenders)}};
+    if (sweep_field == nullptr) {
+        if (!points.empty()) {
+            doc.update(point_json(points.front()));
+        }
+        return doc;
+    }
+    // The swept parameter takes the sweep's values, not the one the settings would give it.
+    nlohmann::json values = nlohmann::json::array();
+    for (const PointResult& point : points) {
+        values.push_back(point.workload.*sweep_field->member);
+    }
+    doc["settings"]["sweep"] = {{"parameter", sweep_field->name}, {"values", values}};
+    doc["settings"][sweep_field->json_key] = nullptr;
+    doc["points"] = nlohmann::json::array();
+    for (const PointResult& point : points) {
+        doc["points"].push_back(point_json(point));
+    }
+    return doc;
+}
+
+std::string json_text(const nlohmann::json& document) {
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

@@ -12,6 +12,8 @@
 
 #include "bench/workload.h"
 #include "compare/contenders.h"
+#include "compare/need.h"
+#include "compare/workload_fields.h"
 
 // One test's figures from one run.
 struct TestFigures {
@@ -36,7 +38,6 @@ struct WorkerFigures {
     std::array<TestFigures, TEST_COUNT> tests;  // in the order of WORKLOAD_TESTS
 };
 
-nlohmann::json to_json(const Workload& w);
 nlohmann::json to_json(const WorkerFigures& w);
 // The figures in a worker's output, or nothing with `error` saying what is wrong with it: not
 // JSON, a field missing, of the wrong type or out of range, or a test without one figure per
@@ -66,6 +67,14 @@ struct RunFailure {
     int repetition;
     std::string contender;
     std::string reason;  // "killed by signal 9 (Killed)", "figures cannot be read: ..."
+};
+
+// The runs of one workload: those that gave figures and those that did not.
+struct Comparison {
+    std::vector<CompareRun> runs;      // the runs that gave figures
+    std::vector<RunFailure> failures;  // the runs that did not, with the reason
+    int planned = 0;                   // repetitions times contenders
+    bool interrupted = false;          // stopped by a signal before the last run
 };
 
 // A row's medians over those of a reference row of the same test: the pool's, or memory's.
@@ -101,3 +110,31 @@ std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
 
 nlohmann::json to_json(const Summary& s);
 nlohmann::json to_json(const RunFailure& f);
+
+// Whether a summary of `summaries`, of contender `c` (of any if null), has valid figures:
+// runs, none of them void. A chart shows only those.
+bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c = nullptr);
+
+// Whether any run of the comparison failed or gave void figures.
+bool any_failed_or_void(const Comparison& comparison);
+
+// The runs of one workload, and what they sum up to.
+struct PointResult {
+    Workload workload;
+    WorkloadNeeds needs;  // what the pool draws on it, and the memory its runs take
+    Comparison comparison;
+    std::vector<Summary> summaries;
+};
+
+// The JSON document of a whole comparison: `machine`, `settings` and `contenders` as given,
+// then the runs, failures and summary of the one workload, or of each point of a sweep under
+// "points" (`sweep_field` names the swept parameter; null without a sweep). Text that came
+// from outside (a worker's words, a path) is kept as it is: the document is dumped with
+// invalid UTF-8 replaced (json_text).
+nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
+                               nlohmann::json contenders, const std::vector<PointResult>& points,
+                               const WorkloadField* sweep_field);
+
+// The document as text, indented, with any invalid UTF-8 replaced by U+FFFD, so that bytes
+// from outside can never make the dump fail.
+std::string json_text(const nlohmann::json& document);

@@ -47,3 +47,17 @@ nlohmann::json describe_machine() {
             {"build_type", ZALO_BUILD_TYPE},
             {"flags", ZALO_CXX_FLAGS}};
 }
+
+nlohmann::json describe_contenders(const std::vector<const Contender*>& contenders) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Contender* c : contenders) {
+        bool installed = contender_installed(*c);
+        list.push_back({{"name", c->name},
+                        {"kind", kind_name(c->kind)},
+                        {"package", c->package ? c->package : ""},
+                        {"library", library_path(*c).value_or("")},
+                        {"installed", installed},
+                        {"version", installed ? package_version(c->package) : ""}});
+    }
+    return list;
+}

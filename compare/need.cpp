@@ -9,38 +9,7 @@
 
 #include "alloc/pool.h"
 #include "compare/memory.h"
-
-std::optional<std::string> workload_problem(const Workload& w) {
-    if (!std::has_single_bit(w.slots) || w.slots > MAX_SLOTS) {
-        return "the slots must be a power of two from 1 to " + std::to_string(MAX_SLOTS) +
-               ", not " + std::to_string(w.slots);
-    }
-    if (w.max_size % 2 != 0 || w.max_size > MAX_SIZE) {
-        return "the largest size must be even, from 0 to " + std::to_string(MAX_SIZE) + ", not " +
-               std::to_string(w.max_size);
-    }
-    if (w.iterations < 1 || w.iterations > MAX_ITERATIONS) {
-        return "the iterations must be from 1 to " + std::to_string(MAX_ITERATIONS) + ", not " +
-               std::to_string(w.iterations);
-    }
-    if (w.rounds < MIN_ROUNDS || w.rounds > MAX_ROUNDS) {
-        return "the rounds must be from " + std::to_string(MIN_ROUNDS) + " to " +
-               std::to_string(MAX_ROUNDS) + ", not " + std::to_string(w.rounds);
-    }
-    if (uint64_t{w.iterations} * w.rounds > MAX_TEST_OPERATIONS) {
-        return "the iterations times the rounds must be at most " +
-               std::to_string(MAX_TEST_OPERATIONS) + " operations per test, not " +
-               std::to_string(uint64_t{w.iterations} * w.rounds);
-    }
-    return std::nullopt;
-}
-
-std::string workload_text(const Workload& w) {
-    return std::to_string(w.slots) + (w.slots == 1 ? " slot" : " slots") + ", sizes 0 to " +
-           std::to_string(w.max_size) + " bytes, " + std::to_string(w.iterations) +
-           " operations per phase, " + std::to_string(w.rounds) + " rounds, seed " +
-           std::to_string(w.seed);
-}
+#include "process/process.h"
 
 std::optional<WorkloadNeeds> workload_needs(const Workload& w, const std::function<bool()>& stop) {
     static_assert(TEST_COUNT == 2 && WORKLOAD_TESTS[0].operation_kind == OperationKind::REPLACE &&
@@ -214,4 +183,33 @@ std::optional<std::string> memory_refusal(const std::vector<const Contender*>& c
         }
     }
     return std::nullopt;
+}
+
+bool workload_needs_fit(const std::vector<Workload>& workloads,
+                        const std::vector<const Contender*>& contenders,
+                        std::vector<WorkloadNeeds>& needs) {
+    std::optional<uint64_t> memory_left = memory_available();
+    for (const Workload& w : workloads) {
+        if (uint64_t{w.iterations} * w.rounds * TEST_COUNT >= 100'000'000) {
+            std::fprintf(stderr, "working out the memory that %s needs\n",
+                         workload_text(w).c_str());
+        }
+        std::optional<WorkloadNeeds> n =
+            workload_needs(w, [] { return process_interruption() != 0; });
+        if (!n) {
+            std::fprintf(stderr,
+                         "zalo_compare: interrupted by SIG%s before anything was measured\n",
+                         sigabbrev_np(process_interruption()));
+            return false;
+        }
+        if (memory_left) {
+            if (std::optional<std::string> refusal =
+                    memory_refusal(contenders, w, *n, *memory_left)) {
+                std::fprintf(stderr, "zalo_compare: %s: nothing measured\n", refusal->c_str());
+                return false;
+            }
+        }
+        needs.push_back(*n);
+    }
+    return true;
 }

@@ -1,5 +1,4 @@
-// What a workload is allowed to be, what the pool draws for it, and whether this machine has
-// the memory its runs need.
+// What the pool draws for a workload, and whether this machine has the memory its runs need.
 #pragma once
 
 #include <array>
@@ -11,20 +10,7 @@
 
 #include "bench/workload.h"
 #include "compare/contenders.h"
-
-inline constexpr uint32_t MAX_ITERATIONS = 100'000'000;
-inline constexpr uint32_t MAX_ROUNDS = 1000;
-inline constexpr uint32_t MIN_ROUNDS = 2;  // round 1 is cold, the rest are steady
-inline constexpr uint64_t MAX_TEST_OPERATIONS = 1'000'000'000;
-
-// What is wrong with a workload, or nothing: its slots are a power of two up to MAX_SLOTS, its
-// largest size even and at most MAX_SIZE, its iterations from 1 to MAX_ITERATIONS, its rounds
-// from MIN_ROUNDS to MAX_ROUNDS, and a test's operations (iterations times rounds) at most
-// MAX_TEST_OPERATIONS.
-std::optional<std::string> workload_problem(const Workload& w);
-
-// "1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, seed 0".
-std::string workload_text(const Workload& w);
+#include "compare/workload_fields.h"
 
 // What a workload asks of the heaps in a worker that runs the tests of WORKLOAD_TESTS in
 // order, each round's C library phase and then its allocator phase, when no request is
@@ -71,3 +57,10 @@ std::optional<uint64_t> memory_available_from(const std::string& meminfo,
 std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
                                           const Workload& w, const WorkloadNeeds& needs,
                                           uint64_t available);
+
+// Works out what each workload needs into `needs`, and whether this machine has the memory for
+// the runs of `contenders` on it; says why not on standard error. Large workloads take a
+// while: said on standard error, and an interruption (process_catch_interruptions) stops it.
+bool workload_needs_fit(const std::vector<Workload>& workloads,
+                        const std::vector<const Contender*>& contenders,
+                        std::vector<WorkloadNeeds>& needs);

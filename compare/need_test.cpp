@@ -59,39 +59,6 @@ TEST(WorkloadNeeds, OneSlotByHand) {
         << "stopped at the third round";
 }
 
-TEST(Workloads, ProblemsAndText) {
-    EXPECT_EQ(workload_problem(REPORT_WORKLOAD), std::nullopt);
-    EXPECT_EQ(workload_problem({MAX_SLOTS, MAX_SIZE, MAX_ITERATIONS, UINT32_MAX, 10}),
-              std::nullopt);
-    EXPECT_EQ(workload_problem({1, 0, 1, 0, MIN_ROUNDS}), std::nullopt);
-    EXPECT_EQ(workload_problem({1, 0, 1'000'000, 0, MAX_ROUNDS}), std::nullopt);
-    const struct {
-        Workload w;
-        const char* problem;
-    } cases[] = {
-        {{0, 65534, 1, 0, 7}, "the slots must be a power of two from 1 to 32768, not 0"},
-        {{1000, 65534, 1, 0, 7}, "not 1000"},
-        {{65536, 65534, 1, 0, 7}, "not 65536"},
-        {{1024, 65535, 1, 0, 7}, "the largest size must be even, from 0 to 65534, not 65535"},
-        {{1024, 65536, 1, 0, 7}, "not 65536"},
-        {{1024, 100, 0, 0, 7}, "the iterations must be from 1 to 100000000, not 0"},
-        {{1024, 100, 100'000'001, 0, 7}, "not 100000001"},
-        {{1024, 100, 1, 0, 1}, "the rounds must be from 2 to 1000, not 1"},
-        {{1024, 100, 1, 0, 1001}, "not 1001"},
-        {{1024, 100, 1'000'001, 0, 1000},
-         "the iterations times the rounds must be at most 1000000000 operations per test, not "
-         "1000001000"},
-    };
-    for (const auto& c : cases) {
-        std::optional<std::string> problem = workload_problem(c.w);
-        ASSERT_TRUE(problem) << c.problem;
-        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
-    }
-    EXPECT_EQ(workload_text(REPORT_WORKLOAD),
-              "1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, seed 0");
-    EXPECT_TRUE(workload_text({1, 0, 1, 0, 2}).starts_with("1 slot, sizes 0 to 0 bytes"));
-}
-
 TEST(Memory, AvailableFromTheSystemAndTheControlGroup) {
     const std::string meminfo =
         "MemTotal:       24000000 kB\nMemFree:        20000000 kB\n"

@@ -3,38 +3,19 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <cstdint>
 #include <string_view>
 
 #include "bench/workload.h"
 #include "compare/cpu.h"
-#include "compare/need.h"
+#include "compare/decimal.h"
 
 namespace {
 
-std::string decimal(long long n) {
+std::string decimal(uint64_t n) {
     return std::to_string(n);
 }
-
-// Plain decimal digits only: no sign, space or base prefix.
-bool decimal_digits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// `text`, decimal digits, as a 32-bit number; false if it does not fit.
-bool decimal_32(const std::string& text, uint32_t& n) {
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-const CLI::Validator DIGITS(
-    [](std::string& value) {
-        return decimal_digits(value) ? std::string()
-                                     : "'" + value + "' is not a whole number in decimal digits";
-    },
-    "");
 
 // The names in `text`, split at commas; nothing, with `error` set, when an item is empty,
 // unknown or repeated.
@@ -80,51 +61,55 @@ std::string description() {
            " bytes, " + decimal(ROUNDS) + " malloc rounds then " + decimal(ROUNDS) +
            " realloc rounds) for each contender in a\nfresh process, the contenders taking "
            "turns, and prints nanoseconds per operation with\ntheir spread, memory and fill; "
-           "with --sweep, at each value of one parameter.\nProgress goes to standard error.\n";
+           "with --sweep, at each value of one parameter.\nA test takes at most " +
+           decimal(MAX_TEST_OPERATIONS) +
+           " operations (iterations times rounds).\nProgress goes to standard error.\n";
+}
+
+// "slots= or max-size=": the parameters a sweep can vary.
+std::string sweepable_names() {
+    std::string names;
+    for (const WorkloadField& f : WORKLOAD_FIELDS) {
+        if (f.sweepable) {
+            names += std::string(names.empty() ? "" : " or ") + f.name + "=";
+        }
+    }
+    return names;
 }
 
 // The values of a --sweep, "slots=64,256": nothing, with `error` set, when the parameter is
 // unknown, or an item is empty, not decimal digits, out of range, repeated or out of order.
 std::optional<Sweep> sweep_of(const std::string& text, const Workload& base, std::string& error) {
     size_t equals = text.find('=');
-    std::string name = text.substr(0, equals);
-    Sweep sweep;
-    if (name == sweep_parameter_name(SweepParameter::SLOTS)) {
-        sweep.parameter = SweepParameter::SLOTS;
-    } else if (name == sweep_parameter_name(SweepParameter::LARGEST_SIZE)) {
-        sweep.parameter = SweepParameter::LARGEST_SIZE;
-    } else {
-        error = "'" + text + "' does not start with slots= or max-size=";
+    const WorkloadField* field = find_workload_field(text.substr(0, equals));
+    if (field == nullptr || !field->sweepable) {
+        error = "'" + text + "' does not start with " + sweepable_names();
         return std::nullopt;
     }
     if (equals == std::string::npos) {
         error = "'" + text + "' gives no values";
         return std::nullopt;
     }
+    Sweep sweep{field, {}};
     for (size_t start = equals + 1;;) {
         size_t comma = text.find(',', start);
         std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
-        if (!decimal_digits(item)) {
-            error = "'" + item + "' is not a whole number in decimal digits";
+        std::optional<uint32_t> value = field_from_text(*field, item, error);
+        if (!value) {
             return std::nullopt;
         }
         Workload point = base;
-        if (!decimal_32(item,
-                        sweep.parameter == SweepParameter::SLOTS ? point.slots : point.max_size)) {
-            error = item + " is out of range";
-            return std::nullopt;
-        }
+        point.*field->member = *value;
         if (std::optional<std::string> problem = workload_problem(point)) {
             error = *problem;
             return std::nullopt;
         }
-        uint32_t value = sweep_value(point, sweep.parameter);
-        if (!sweep.values.empty() && value <= sweep.values.back()) {
+        if (!sweep.values.empty() && *value <= sweep.values.back()) {
             error = "the values must ascend, each given once: " + item + " after " +
                     decimal(sweep.values.back());
             return std::nullopt;
         }
-        sweep.values.push_back(value);
+        sweep.values.push_back(*value);
         if (comma == std::string::npos) {
             break;
         }
@@ -173,14 +158,6 @@ std::string footer() {
 
 }  // namespace
 
-const char* sweep_parameter_name(SweepParameter p) {
-    return p == SweepParameter::SLOTS ? "slots" : "max-size";
-}
-
-uint32_t sweep_value(const Workload& w, SweepParameter parameter) {
-    return parameter == SweepParameter::SLOTS ? w.slots : w.max_size;
-}
-
 std::vector<Workload> comparison_points(const Options& o) {
     if (!o.sweep) {
         return {o.workload};
@@ -188,7 +165,7 @@ std::vector<Workload> comparison_points(const Options& o) {
     std::vector<Workload> points;
     for (uint32_t value : o.sweep->values) {
         Workload w = o.workload;
-        (o.sweep->parameter == SweepParameter::SLOTS ? w.slots : w.max_size) = value;
+        w.*o.sweep->field->member = value;
         points.push_back(w);
     }
     return points;
@@ -202,36 +179,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     app.set_help_flag("-h,--help", "print this help and exit");
     app.footer(footer());
 
-    // The workload's numbers, each with its option's name for the messages.
-    struct WorkloadNumber {
-        const char* name;
-        uint32_t Workload::*field;
-        std::string help;
-        std::string text;
-    } numbers[] = {
-        {"--slots", &Workload::slots,
-         "live slots, a power of two up to " + decimal(MAX_SLOTS) + " (default " +
-             decimal(SLOT_COUNT) + ")",
-         ""},
-        {"--max-size", &Workload::max_size,
-         "the largest request in bytes, even, up to " + decimal(MAX_SIZE) +
-             "; sizes are drawn\nuniformly from the even numbers 0 to it (default " +
-             decimal(MAX_SIZE) + ")",
-         ""},
-        {"--iterations", &Workload::iterations,
-         "operations per phase, 1 to " + decimal(MAX_ITERATIONS) + ", and at most " +
-             decimal(static_cast<long long>(MAX_TEST_OPERATIONS)) +
-             "\nin a test's rounds together (default " + decimal(ITERATIONS) + ")",
-         ""},
-        {"--seed", &Workload::seed,
-         "the generator's seed, 0 to " + decimal(UINT32_MAX) + " (default 0)", ""},
-        {"--rounds", &Workload::rounds,
-         "rounds per test, " + decimal(MIN_ROUNDS) + " to " + decimal(MAX_ROUNDS) +
-             "; round 1 is the cold one (default " + decimal(ROUNDS) + ")",
-         ""},
-    };
-    for (WorkloadNumber& n : numbers) {
-        app.add_option(n.name, n.text, n.help)->type_name("N")->check(DIGITS);
+    // The workload's parameters, one option each, as given.
+    std::array<std::string, WORKLOAD_FIELD_COUNT> field_texts;
+    for (size_t i = 0; i < WORKLOAD_FIELD_COUNT; ++i) {
+        app.add_option(std::string("--") + WORKLOAD_FIELDS[i].name, field_texts[i],
+                       field_help(WORKLOAD_FIELDS[i]))
+            ->type_name("N");
     }
     std::string sweep_text;
     CLI::Option* sweep_option =
@@ -241,11 +194,11 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                            decimal(MAX_SWEEP_POINTS) + "); a table for each,\none chart of all")
             ->type_name("P=V,...");
     std::string repetitions_text;
-    app.add_option("-r,--repetitions", repetitions_text,
-                   "processes per contender, 1 to " + decimal(MAX_REPETITIONS) + " (default " +
-                       decimal(DEFAULT_REPETITIONS) + ")")
-        ->type_name("N")
-        ->check(DIGITS);
+    CLI::Option* repetitions_option =
+        app.add_option("-r,--repetitions", repetitions_text,
+                       "processes per contender, 1 to " + decimal(MAX_REPETITIONS) + " (default " +
+                           decimal(DEFAULT_REPETITIONS) + ")")
+            ->type_name("N");
     std::string cpu_text;
     CLI::Option* cpu_option =
         app.add_option("--cpu", cpu_text,
@@ -289,56 +242,55 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         parsed.text = message;
         return parsed;
     };
-    for (const WorkloadNumber& n : numbers) {
-        if (n.text.empty()) {
+    std::string error;
+    for (size_t i = 0; i < WORKLOAD_FIELD_COUNT; ++i) {
+        const WorkloadField& f = WORKLOAD_FIELDS[i];
+        if (field_texts[i].empty() && app.get_option(std::string("--") + f.name)->count() == 0) {
             continue;
         }
-        if (!decimal_32(n.text, o.workload.*n.field)) {
-            return usage_error(std::string(n.name) + ": " + n.text + " is out of range");
+        std::optional<uint32_t> value = field_from_text(f, field_texts[i], error);
+        if (!value) {
+            return usage_error(std::string("--") + f.name + ": " + error);
         }
+        o.workload.*f.member = *value;
         if (std::optional<std::string> problem = workload_problem(o.workload)) {
-            return usage_error(std::string(n.name) + ": " + *problem);
+            return usage_error(std::string("--") + f.name + ": " + *problem);
         }
     }
     if (sweep_option->count() > 0) {
-        std::string error;
         o.sweep = sweep_of(sweep_text, o.workload, error);
         if (!o.sweep) {
             return usage_error("--sweep: " + error);
         }
-        const char* alone = o.sweep->parameter == SweepParameter::SLOTS ? "--slots" : "--max-size";
-        for (const WorkloadNumber& n : numbers) {
-            if (!n.text.empty() && std::string_view(n.name) == alone) {
-                return usage_error(std::string("--sweep ") +
-                                   sweep_parameter_name(o.sweep->parameter) + " and " + alone +
-                                   " exclude each other");
-            }
+        if (app.get_option(std::string("--") + o.sweep->field->name)->count() > 0) {
+            return usage_error(std::string("--sweep ") + o.sweep->field->name + " and --" +
+                               o.sweep->field->name + " exclude each other");
         }
     }
-    if (!repetitions_text.empty()) {
-        if (repetitions_text.size() > 9 || std::stoi(repetitions_text) < 1 ||
-            std::stoi(repetitions_text) > MAX_REPETITIONS) {
-            return usage_error("--repetitions: " + repetitions_text + " is not from 1 to " +
-                               decimal(MAX_REPETITIONS));
+    if (repetitions_option->count() > 0) {
+        std::optional<uint64_t> n = parse_decimal(repetitions_text, 1, MAX_REPETITIONS, error);
+        if (!n) {
+            return usage_error("--repetitions: " + error);
         }
-        o.repetitions = std::stoi(repetitions_text);
+        o.repetitions = static_cast<int>(*n);
     }
     if (cpu_option->count() > 0 && cpu_text == "none") {
         o.placement = CpuPlacement::SYSTEM;
     } else if (cpu_option->count() > 0) {
-        if (!decimal_digits(cpu_text)) {
+        std::optional<uint64_t> cpu = parse_decimal(cpu_text, 0, UINT64_MAX, error);
+        if (!cpu && !decimal_digits(cpu_text)) {
             return usage_error("--cpu: '" + cpu_text + "' is neither a CPU number nor 'none'");
         }
-        int cpu = cpu_text.size() > 9 ? -1 : std::stoi(cpu_text);
-        if (std::find(allowed_cpus.begin(), allowed_cpus.end(), cpu) == allowed_cpus.end()) {
+        bool allowed = cpu && std::any_of(allowed_cpus.begin(), allowed_cpus.end(),
+                                          [&](int a) { return static_cast<uint64_t>(a) == *cpu; });
+        if (!allowed) {
             return usage_error(
                 "--cpu: " + cpu_text + " is not one of the CPUs this process may use (" +
                 (allowed_cpus.empty() ? "unknown" : cpu_list_text(allowed_cpus)) + ")");
         }
         o.placement = CpuPlacement::GIVEN;
-        o.cpu = cpu;
+        o.cpu = static_cast<int>(*cpu);
     }
-    std::string error;
     std::optional<std::vector<const Contender*>> list = contender_list(contenders_text, error);
     if (!list) {
         return usage_error("--contenders: " + error);
@@ -361,4 +313,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         return usage_error("--json: the path is empty");
     }
     return parsed;
+}
+
+nlohmann::json settings_json(const Options& o, const Placement& placement) {
+    nlohmann::json settings = to_json(o.workload);
+    settings.update(
+        {{"repetitions", o.repetitions},
+         {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
+         {"cpu_placement", placement.how},
+         {"cpus_allowed", placement.allowed}});
+    return settings;
 }

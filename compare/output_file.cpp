@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
+#include "compare/exit_status.h"
 #include "process/process.h"
 
 bool write_all(int fd, std::string_view data) {
@@ -44,14 +48,64 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// The named file being written beside a target, for a signal handler to remove: one at a time,
+// since the outputs are written one after the other.
+char leftover[PATH_MAX];
+volatile sig_atomic_t leftover_named = 0;
+
+// Holds back every signal that can be caught while a file beside a target is named or
+// forgotten, so that a handler never sees a name half made.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t saved_;
+};
+
+void remember_leftover(const std::string& path) {
+    if (path.size() < sizeof leftover) {
+        std::memcpy(leftover, path.c_str(), path.size() + 1);
+        leftover_named = 1;
+    }
+}
+
+void forget_leftover() {
+    leftover_named = 0;
+}
+
+void remove_leftover_and_end(int signal_number) {
+    if (leftover_named != 0) {
+        unlink(leftover);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);  // delivered once the handler returns, as the signal is unblocked
+}
+
+// A hidden name in `directory` that nothing has yet: ".zalo-compare-" and 12 random letters.
+std::string hidden_name(const std::string& directory) {
+    static std::random_device seed;
+    static std::mt19937_64 random(seed());
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = ".zalo-compare-";
+    for (int i = 0; i < 12; ++i) {
+        name += LETTERS[random() % (sizeof LETTERS - 1)];
+    }
+    return (std::filesystem::path(directory) / name).string();
+}
+
 }  // namespace
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) {
         close(fd_);
-    }
-    if (!beside_.empty()) {
-        unlink(beside_.c_str());
     }
 }
 
@@ -77,6 +131,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
                 error = reason("cannot write " + path, errno);
                 return false;
             }
+            in_place_ = true;
             return true;
         }
         mode_ = st.st_mode & 07777;
@@ -115,20 +170,27 @@ bool OutputFile::open(const std::string& path, std::string& error) {
             error = reason("cannot write " + path, errno);
             return false;
         }
-        target_ = (std::filesystem::path(directory) / named.filename()).string();
+        // The name itself must be one the directory can hold: too long a one would only
+        // fail at the rename, after the whole run.
+        long name_max = pathconf(directory.c_str(), _PC_NAME_MAX);
+        std::string name = named.filename().string();
+        target_ = (std::filesystem::path(directory) / name).string();
+        if ((name_max > 0 && name.size() > static_cast<size_t>(name_max)) ||
+            target_.size() >= PATH_MAX) {
+            error = reason("cannot write " + path, ENAMETOOLONG);
+            return false;
+        }
         mode_ = new_file_mode();
     } else {
         error = reason("cannot write " + path, errno);
         return false;
     }
-    std::string beside =
-        (std::filesystem::path(target_).parent_path() / ".zalo-compare-XXXXXX").string();
-    fd_ = mkostemp(beside.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        error = reason("cannot create a file beside " + path, errno);
+    // The new file is made in the target's directory, which must let this process do so.
+    std::string parent = std::filesystem::path(target_).parent_path().string();
+    if (access(parent.c_str(), W_OK | X_OK) != 0) {
+        error = reason("cannot write " + path, errno);
         return false;
     }
-    beside_ = beside;
     return true;
 }
 
@@ -144,33 +206,209 @@ bool OutputFile::same_file_as(int fd) const {
     return exists_ && fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
+bool OutputFile::same_file_as(const std::string& path) const {
+    struct stat st {};
+    return exists_ && stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+}
+
 bool OutputFile::write(std::string_view contents, std::string& error) {
-    if (fd_ < 0) {
+    if (in_place_) {
+        if (fd_ < 0) {
+            error = "cannot write " + path_ + ": it was written already";
+            return false;
+        }
+        bool written = write_all(fd_, contents);
+        int saved = errno;
+        if (close(fd_) != 0 && written) {
+            written = false;
+            saved = errno;
+        }
+        fd_ = -1;
+        if (!written) {
+            error = reason("cannot write " + path_, saved);
+        }
+        return written;
+    }
+    if (target_.empty()) {
         error = "cannot write " + path_ + ": it was not opened";
         return false;
     }
-    bool written = write_all(fd_, contents);
-    if (written && !beside_.empty()) {
-        written = fsync(fd_) == 0 && fchmod(fd_, mode_) == 0;
+    std::string directory = std::filesystem::path(target_).parent_path().string();
+    // Unnamed until it is whole, where the file system allows; named from the start otherwise.
+    std::string beside;
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SignalsHeld held;
+        beside = (std::filesystem::path(directory) / ".zalo-compare-XXXXXX").string();
+        fd = mkostemp(beside.data(), O_CLOEXEC);
+        if (fd < 0) {
+            error = reason("cannot create a file beside " + path_, errno);
+            return false;
+        }
+        remember_leftover(beside);
     }
+    bool written = write_all(fd, contents) && fsync(fd) == 0 && fchmod(fd, mode_) == 0;
     int saved = errno;
-    if (close(fd_) != 0 && written) {
+    if (written && beside.empty()) {
+        // A name for the whole file, then the rename; a name taken meanwhile is tried again.
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (int attempt = 0; attempt < 100 && beside.empty(); ++attempt) {
+            SignalsHeld held;
+            std::string name = hidden_name(directory);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                beside = name;
+                remember_leftover(beside);
+            } else if (errno != EEXIST) {
+                break;
+            }
+        }
+        written = !beside.empty();
+        saved = errno;
+    }
+    if (close(fd) != 0 && written) {
         written = false;
         saved = errno;
     }
-    fd_ = -1;
-    if (written && !beside_.empty()) {
-        written = rename(beside_.c_str(), target_.c_str()) == 0;
+    if (written) {
+        written = rename(beside.c_str(), target_.c_str()) == 0;
         saved = errno;
     }
-    if (!beside_.empty()) {
-        if (!written) {
-            unlink(beside_.c_str());
+    {
+        SignalsHeld held;
+        if (!written && !beside.empty()) {
+            unlink(beside.c_str());
         }
-        beside_.clear();
+        forget_leftover();
     }
     if (!written) {
         error = reason("cannot write " + path_, saved);
     }
     return written;
+}
+
+void output_files_clean_up_on_signals() {
+    // Every signal whose default action ends the process, but those the interruption
+    // handling catches and those that mean a stop or nothing.
+    for (int signal_number :
+         {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
+          SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS}) {
+        struct sigaction old {};
+        if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) {
+            continue;  // ignored or caught: left as it is
+        }
+        struct sigaction action {};
+        action.sa_handler = remove_leftover_and_end;
+        sigfillset(&action.sa_mask);
+        sigaction(signal_number, &action, nullptr);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+        struct sigaction old {};
+        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+            struct sigaction action {};
+            action.sa_handler = remove_leftover_and_end;
+            sigfillset(&action.sa_mask);
+            sigaction(signal_number, &action, nullptr);
+        }
+    }
+}
+
+bool standard_streams_open() {
+    bool output_open = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            output_open = output_open && fd != 1;
+            if (::open("/dev/null", O_RDWR) != fd) {
+                return false;
+            }
+        }
+    }
+    return output_open;
+}
+
+namespace {
+
+void say(const std::string& message) {
+    std::fprintf(stderr, "zalo_compare: %s\n", message.c_str());
+}
+
+// "interrupted by SIGINT".
+std::string interrupted() {
+    return std::string("interrupted by SIG") + sigabbrev_np(process_interruption());
+}
+
+}  // namespace
+
+std::optional<OutputRefusal> prepare_outputs(const std::string& json_path,
+                                             const std::optional<std::string>& chart_path,
+                                             ComparisonOutputs& outputs) {
+    std::string error;
+    outputs.chart_wanted = chart_path.has_value();
+    if (!outputs.json.open(json_path, error) ||
+        (chart_path && !outputs.chart.open(*chart_path, error))) {
+        // Opening a pipe waits for its reader, and a signal may end the wait.
+        return OutputRefusal{EXIT_ERROR, process_interruption() != 0
+                                             ? interrupted() + " before anything was measured"
+                                             : error};
+    }
+    if (chart_path && outputs.json.same_file(outputs.chart)) {
+        return OutputRefusal{EXIT_USAGE, "--json and --chart name the same file, " + json_path};
+    }
+    for (const OutputFile* out : {&outputs.json, &outputs.chart}) {
+        if (out->path().empty()) {
+            continue;
+        }
+        if (out->same_file_as("/proc/self/exe")) {
+            return OutputRefusal{EXIT_USAGE, out->path() + " is this program's own file"};
+        }
+        static constexpr const char* STREAMS[] = {"standard input", "standard output",
+                                                  "standard error"};
+        // A regular file would be replaced under any stream that writes to it or reads it; a
+        // device or pipe written in place only spoils standard output's table.
+        for (int fd = out->in_place() ? 1 : 0; fd <= (out->in_place() ? 1 : 2); ++fd) {
+            if (out->same_file_as(fd)) {
+                return OutputRefusal{EXIT_USAGE, out->path() + " is where " + STREAMS[fd] +
+                                                     " goes: it would be lost"};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+int write_outputs(ComparisonOutputs& outputs, const std::string& table,
+                  const std::optional<std::string>& json,
+                  const std::function<std::optional<std::string>(std::string& error)>& draw) {
+    int status = EXIT_ALL_DONE;
+    auto failed = [&](const std::string& message) {
+        say(message);
+        status = EXIT_ERROR;
+    };
+    std::string error;
+    if (!write_all(1, table)) {
+        failed(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    if (process_interruption() != 0) {
+        say(interrupted() + ": no file written");
+        return EXIT_ERROR;
+    }
+    if (!json) {
+        status = EXIT_ERROR;
+    } else if (outputs.json.write(*json, error)) {
+        std::fprintf(stderr, "figures written to %s\n", outputs.json.path().c_str());
+    } else {
+        failed(error);
+    }
+    if (!outputs.chart_wanted || !draw) {
+        return status;  // no chart asked for, or none to draw
+    }
+    std::optional<std::string> drawn = draw(error);
+    if (process_interruption() != 0) {
+        say(interrupted() + ": the chart was not written");
+        return EXIT_ERROR;
+    }
+    if (drawn && outputs.chart.write(*drawn, error)) {
+        std::fprintf(stderr, "chart written to %s\n", outputs.chart.path().c_str());
+    } else {
+        failed(error);
+    }
+    return status;
 }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,14 +14,17 @@
 // (process_catch_interruptions).
 bool write_all(int fd, std::string_view data);
 
-// One output. open() prepares it up front; write() puts the contents in place at the end.
-//   - A regular file, or a missing one, is written into a new file beside it (in the same
-//     directory, so on the same file system), flushed to disk and renamed over it: an
-//     existing file is replaced whole, keeping its permissions, or left exactly as it was.
-//     A symbolic link is followed: the file it names is replaced and the link is kept.
+// One output. open() checks it up front; write() puts the contents in place at the end.
+//   - A regular file, or a missing one, is written into a new file in the same directory
+//     (so on the same file system), flushed to disk and renamed over it: an existing file is
+//     replaced whole, keeping its permissions, or left exactly as it was. A symbolic link is
+//     followed: the file it names is replaced and the link is kept. The new file is made only
+//     by write(), unnamed where the file system allows (O_TMPFILE) and given a hidden name
+//     just before the rename, so that an end by any signal, SIGKILL included, leaves nothing
+//     behind; a named one is removed on every path that does not rename it, and on every
+//     signal that output_files_clean_up_on_signals() covers.
 //   - A file that exists and is not a regular file (a device such as /dev/null, a pipe) is
 //     opened at once and written in place, never replaced.
-// The file beside is removed on every path that does not rename it.
 class OutputFile {
   public:
     OutputFile() = default;
@@ -27,28 +32,72 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Prepares `path` for writing. False, with `error` saying why, if it cannot be written:
-    // a missing directory, a file or directory without write permission, a directory, a
-    // dangling link.
+    // Checks that `path` can be written. False, with `error` saying why: an empty path, a
+    // missing directory, a file or directory without write permission, a directory, a
+    // dangling link, a name longer than its file system allows.
     bool open(const std::string& path, std::string& error);
 
-    // Whether two outputs, or an output and an open file descriptor, are the same file.
+    // Whether two outputs, or an output and an open file descriptor or a path, are the same
+    // file.
     bool same_file(const OutputFile& other) const;
     bool same_file_as(int fd) const;
+    bool same_file_as(const std::string& path) const;
 
     // Puts `contents` in place. False, with `error` naming the file and the reason, when any
     // step fails; a file that was replaced is then as it was.
     bool write(std::string_view contents, std::string& error);
 
     const std::string& path() const { return path_; }
+    // Whether it is a device or a pipe, written in place.
+    bool in_place() const { return in_place_; }
 
   private:
-    std::string path_;    // as named
-    std::string target_;  // the file a rename replaces: the path with its links resolved
-    std::string beside_;  // the new file beside it; empty when written in place
-    int fd_ = -1;         // open on beside_, or on the target itself when written in place
-    dev_t device_ = 0;    // identity of an existing target
+    std::string path_;       // as named
+    std::string target_;     // the file a rename replaces: the path with its links resolved
+    bool in_place_ = false;  // a device or a pipe, open on fd_
+    int fd_ = -1;            // open on the target when written in place
+    dev_t device_ = 0;       // identity of an existing target
     ino_t inode_ = 0;
     bool exists_ = false;
     mode_t mode_ = 0666;  // permissions the written file gets
 };
+
+// From now on a signal whose default action ends the process, and that this process neither
+// ignores nor catches already, first removes the named file that an OutputFile is writing, if
+// any, then ends the process as that signal would. (SIGINT, SIGTERM and SIGHUP are caught by
+// process_catch_interruptions, whose callers stop writing and remove the file themselves.)
+void output_files_clean_up_on_signals();
+
+// Standard input, output and error are open from here on (on /dev/null where one was closed),
+// so that no file this program opens takes their place. False if standard output was closed:
+// what the program writes there would have nowhere to go.
+bool standard_streams_open();
+
+// The comparison's files: the figures and, when one is asked for, the chart.
+struct ComparisonOutputs {
+    OutputFile json;
+    OutputFile chart;
+    bool chart_wanted = false;
+};
+
+// Why the outputs cannot be written: the message, and the exit status to end with.
+struct OutputRefusal {
+    int status;
+    std::string message;
+};
+
+// Checks the outputs before anything is measured: each can be written (OutputFile::open), the
+// two are not the same file, and neither is this program's own file or one of its standard
+// streams (a rename would replace the file a stream writes to, or the table would be lost).
+std::optional<OutputRefusal> prepare_outputs(const std::string& json_path,
+                                             const std::optional<std::string>& chart_path,
+                                             ComparisonOutputs& outputs);
+
+// Writes the table to standard output, then the figures (none: they could not be put
+// together, which was said; the status is then EXIT_ERROR), then the chart that `draw` makes
+// (it says why not through its argument when it cannot), each whatever became of the others,
+// saying on standard error what was written; stops at an interruption. EXIT_ALL_DONE, or
+// EXIT_ERROR if an output could not be written or the program was interrupted.
+int write_outputs(ComparisonOutputs& outputs, const std::string& table,
+                  const std::optional<std::string>& json,
+                  const std::function<std::optional<std::string>(std::string& error)>& draw);

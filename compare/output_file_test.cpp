@@ -126,7 +126,8 @@ TEST_F(OutputFileTest, PreparedButNeverWrittenLeavesNothingBehind) {
         std::string error;
         OutputFile out;
         ASSERT_TRUE(out.open(at("chart.png"), error)) << error;
-        EXPECT_EQ(entries().size(), 2u) << "the file beside is made up front";
+        EXPECT_EQ(entries(), std::set<std::string>{"chart.png"})
+            << "the new file is made only when it is written";
     }
     EXPECT_EQ(entries(), std::set<std::string>{"chart.png"});
     EXPECT_EQ(contents(at("chart.png")), "old");
@@ -205,7 +206,7 @@ TEST_F(OutputFileTest, OutputsWithoutPermissionAreRefusedUpFront) {
         }
         OutputFile fresh;
         if (fresh.open(at("mine/new.json"), error) ||
-            error != "cannot create a file beside " + at("mine/new.json") + ": Permission denied") {
+            error != "cannot write " + at("mine/new.json") + ": Permission denied") {
             _exit(12);
         }
         _exit(0);

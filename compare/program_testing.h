@@ -17,9 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "compare/chart.h"
 #include "process/process.h"
 
 inline const std::string PROGRAM = ZALO_COMPARE;
+
+// Whether gnuplot can draw a chart here; the tests that need one skip without it.
+inline bool gnuplot_installed() {
+    return !chart_tool_problem().has_value();
+}
 
 // A directory of its own for each test, removed at the end.
 struct TempDir {

@@ -169,3 +169,36 @@ std::string finished_text(const Comparison& comparison,
     }
     return each.empty() ? text : text + " (" + each + ")";
 }
+
+std::optional<std::vector<PointResult>> run_comparison(
+    const std::vector<Workload>& workloads, const std::vector<WorkloadNeeds>& needs,
+    int repetitions, const std::vector<const Contender*>& contenders, std::optional<int> cpu,
+    const WorkloadField* sweep_field) {
+    std::vector<PointResult> points;
+    Progress progress;
+    progress.points = static_cast<int>(workloads.size());
+    progress.runs_per_point = static_cast<int>(contenders.size()) * repetitions;
+    for (size_t i = 0; i < workloads.size(); ++i) {
+        const Workload& w = workloads[i];
+        std::string label = sweep_field != nullptr ? point_label(*sweep_field, w) : "";
+        progress.point = static_cast<int>(i);
+        progress.label = sweep_field != nullptr ? label + " " + std::to_string(i + 1) + "/" +
+                                                      std::to_string(workloads.size())
+                                                : "";
+        Comparison comparison = run_repetitions(repetitions, contenders, cpu, w, progress);
+        if (comparison.interrupted || process_interruption() != 0) {
+            std::fprintf(stderr, "zalo_compare: interrupted by SIG%s: %s%s; no file written\n",
+                         sigabbrev_np(process_interruption()),
+                         finished_text(comparison, contenders).c_str(),
+                         sweep_field != nullptr ? (" at " + label).c_str() : "");
+            return std::nullopt;
+        }
+        std::vector<Summary> summaries =
+            summarise(comparison.runs, comparison.failures, contenders);
+        points.push_back({w, needs[i], std::move(comparison), std::move(summaries)});
+        progress.point_seconds.push_back(progress.seconds_here);
+        progress.seconds_here = 0;
+        progress.done_here = 0;
+    }
+    return points;
+}

@@ -8,13 +8,6 @@
 
 #include "compare/figures.h"
 
-struct Comparison {
-    std::vector<CompareRun> runs;      // the runs that gave figures
-    std::vector<RunFailure> failures;  // the runs that did not, with the reason
-    int planned = 0;                   // repetitions times contenders
-    bool interrupted = false;          // stopped by a signal before the last run
-};
-
 // How far the runs of a whole comparison have come, for the progress lines.
 struct Progress {
     int points = 1;                     // workloads in the comparison: the sweep's points, or one
@@ -54,3 +47,12 @@ std::optional<std::string> figures_problem(const WorkerFigures& figures, const C
 // "3 of 12 runs finished (pool 2, libc 1)".
 std::string finished_text(const Comparison& comparison,
                           const std::vector<const Contender*>& contenders);
+
+// The whole comparison: run_repetitions at each of `workloads` (a sweep's points over
+// `sweep_field`, or the one workload with `sweep_field` null), `needs` beside them, and each
+// point summed up. Nothing, having said on standard error how far it came, when the program
+// was interrupted.
+std::optional<std::vector<PointResult>> run_comparison(
+    const std::vector<Workload>& workloads, const std::vector<WorkloadNeeds>& needs,
+    int repetitions, const std::vector<const Contender*>& contenders, std::optional<int> cpu,
+    const WorkloadField* sweep_field);

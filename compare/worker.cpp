@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -25,9 +24,11 @@
 #include "clock/clock.h"
 #include "clock/counter.h"
 #include "compare/cpu.h"
+#include "compare/exit_status.h"
 #include "compare/memory.h"
 #include "compare/need.h"
 #include "compare/output_file.h"
+#include "compare/workload_fields.h"
 
 double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t> requested) {
     uint64_t asked = 0;
@@ -60,7 +61,14 @@ uint64_t refusals_so_far() {
 
 [[noreturn]] void memory_failed(const std::string& why) {
     std::fprintf(stderr, "zalo_compare: memory: %s\n", why.c_str());
-    std::exit(EXIT_FAILURE);
+    std::exit(WORKER_FAILED);
+}
+
+// Memory's own tables found no room: under a memory limit that is the heaps' lack too, and
+// the run is void, not failed.
+[[noreturn]] void memory_out_of_memory(const std::string& why) {
+    std::fprintf(stderr, "zalo_compare: memory: %s\n", why.c_str());
+    std::exit(WORKER_OUT_OF_MEMORY);
 }
 
 // The memory contender's trace of a test, and the headers and table as the recording left them.
@@ -87,7 +95,7 @@ MemoryRecording record_memory(const WorkloadTest& test, const Workload& w) try {
     std::copy(table.begin(), table.end(), test.pool.slots);
     return recording;
 } catch (const std::bad_alloc&) {
-    memory_failed("no memory for the trace of the " + std::string(test.name) + " test");
+    memory_out_of_memory("no memory for the trace of the " + std::string(test.name) + " test");
 }
 
 // Ends the process unless the replays left the headers and the table as the recording did.
@@ -98,7 +106,8 @@ void check_replays(const MemoryRecording& recording, const WorkloadTest& test,
                       " test did not leave the headers and slots as the pool did");
     }
 } catch (const std::bad_alloc&) {
-    memory_failed("no memory to check the replay of the " + std::string(test.name) + " test");
+    memory_out_of_memory("no memory to check the replay of the " + std::string(test.name) +
+                         " test");
 }
 
 }  // namespace
@@ -176,58 +185,36 @@ WorkerFigures run_worker(const Contender& c, const Workload& w) {
 }
 
 std::vector<std::string> worker_arguments(const std::string& contender, const Workload& w) {
-    return {"--worker",
-            contender,
-            std::to_string(w.slots),
-            std::to_string(w.max_size),
-            std::to_string(w.iterations),
-            std::to_string(w.seed),
-            std::to_string(w.rounds)};
-}
-
-namespace {
-
-// A number of the worker's arguments: decimal digits that fit, nothing else.
-std::optional<uint32_t> worker_number(const std::string& text) {
-    uint32_t n = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || text[0] == '+' || error != std::errc() ||
-        end != text.data() + text.size()) {
-        return std::nullopt;
+    std::vector<std::string> args = {"--worker", contender};
+    for (std::string& field : workload_arguments(w)) {
+        args.push_back(std::move(field));
     }
-    return n;
+    return args;
 }
-
-}  // namespace
 
 int worker_main(const std::vector<std::string>& args) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const Contender* c = args.size() == 1 || args.size() == 6 ? find_contender(args[0]) : nullptr;
+    const Contender* c = args.empty() ? nullptr : find_contender(args[0]);
     if (c == nullptr) {
         std::fprintf(stderr, "zalo_compare: a worker takes a known contender and a workload\n");
-        return 2;
+        return WORKER_USAGE;
     }
     Workload w = REPORT_WORKLOAD;  // the contender's name alone: the report's workload
-    if (args.size() == 6) {
-        std::optional<uint32_t> numbers[5];
-        for (size_t i = 0; i < 5; ++i) {
-            numbers[i] = worker_number(args[i + 1]);
+    if (args.size() > 1) {
+        std::string error;
+        std::optional<Workload> given =
+            workload_from_arguments(std::vector<std::string>(args.begin() + 1, args.end()), error);
+        if (!given) {
+            std::fprintf(stderr, "zalo_compare: worker: %s\n", error.c_str());
+            return WORKER_USAGE;
         }
-        if (std::any_of(std::begin(numbers), std::end(numbers), [](auto n) { return !n; })) {
-            std::fprintf(stderr, "zalo_compare: a worker's workload is five decimal numbers\n");
-            return 2;
-        }
-        w = {*numbers[0], *numbers[1], *numbers[2], *numbers[3], *numbers[4]};
-    }
-    if (std::optional<std::string> problem = workload_problem(w)) {
-        std::fprintf(stderr, "zalo_compare: worker: %s\n", problem->c_str());
-        return 2;
+        w = *given;
     }
     // Standard output carries the figures only: the workload's own lines go to standard error.
     int figures_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (figures_fd < 0 || dup2(2, 1) < 0) {
         std::perror("zalo_compare: worker");
-        return 1;
+        return WORKER_FAILED;
     }
     // Address space held through the run and given back before its figures are put together:
     // under a memory limit the heaps may take all there is, and the figures, which say that
@@ -246,12 +233,12 @@ int worker_main(const std::vector<std::string>& args) {
     } catch (const std::bad_alloc&) {
         // The heap ran out before the run could finish: it has no figures to give.
         std::fprintf(stderr, "zalo_compare: worker: no memory left for its figures\n");
-        return 1;
+        return WORKER_OUT_OF_MEMORY;
     }
     std::fflush(stdout);
     if (!write_all(figures_fd, line) || close(figures_fd) != 0) {
         std::perror("zalo_compare: worker: cannot write its figures");
-        return 1;
+        return WORKER_FAILED;
     }
-    return 0;
+    return WORKER_DONE;
 }

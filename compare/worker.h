@@ -33,14 +33,14 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
 double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t> requested);
 
 // The arguments that make this program a worker: "--worker", the contender's name, then the
-// workload's slots, largest size, iterations, seed and rounds in decimal.
+// workload's fields (workload_arguments).
 std::vector<std::string> worker_arguments(const std::string& contender, const Workload& w);
 
 // The worker's entry point, given the arguments after "--worker": runs the contender named
 // first on the workload they give (the report's when the name comes alone, as for running one
 // worker by hand under a profiler), and writes its figures to standard output as one line of
 // JSON. Anything the workload itself prints goes to standard error
-// instead, so that it cannot spoil the figures. The worker dies with its parent. Returns the
-// exit status: 0, 1 when the figures could not be written, 2 for an unknown contender or
-// workload.
+// instead, so that it cannot spoil the figures. The worker dies with its parent. Returns its
+// exit status (WorkerStatus): WORKER_OUT_OF_MEMORY when the heap, or its own tables, ran out
+// of memory before it had its figures.
 int worker_main(const std::vector<std::string>& args);

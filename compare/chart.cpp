@@ -1,54 +1,22 @@
-#include "compare/report.h"
+#include "compare/chart.h"
+
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <string_view>
 
-#include "compare/need.h"
 #include "process/process.h"
+
+extern char** environ;
 
 namespace {
 
 std::string format(const char* pattern, auto... values) {
     char text[256];
     std::snprintf(text, sizeof text, pattern, values...);
-    return text;
-}
-
-// A table line without the blanks that empty last columns leave at its end.
-std::string trimmed(std::string line) {
-    size_t end = line.find_last_not_of(" \n");
-    line.erase(end == std::string::npos ? 0 : end + 1);
-    return line + "\n";
-}
-
-constexpr const char* ROW = "%-8s %-9s %-26s %-26s %8s %8s %8s %8s %9s %9s %5s  %s\n";
-
-std::string spread_text(const Summary& s, const Spread& v) {
-    return s.runs > 0 ? format("%8.1f (%.1f-%.1f)", v.median, v.min, v.max) : "      --";
-}
-
-std::string ratio_text(const Summary& s, double ratio, const Ratios& of) {
-    if (s.runs == 0 || ratio <= 0) {
-        return "    -- ";
-    }
-    return format("%6.2fx%s", ratio, of.void_figures ? "*" : " ");
-}
-
-std::string mib_text(uint64_t bytes) {
-    return format("%.1f", static_cast<double>(bytes) / (1 << 20));
-}
-
-std::string runs_text(const Summary& s) {
-    std::string text = std::to_string(s.runs);
-    if (s.void_figures) {
-        text += " void*";
-    } else if (s.void_runs > 0) {
-        text += ", " + std::to_string(s.void_runs) + " void left out";
-    }
-    if (s.failed_runs > 0) {
-        text += ", " + std::to_string(s.failed_runs) + " failed";
-    }
     return text;
 }
 
@@ -63,57 +31,12 @@ const Summary* summary_of(const std::vector<Summary>& summaries, const char* tes
     return nullptr;
 }
 
-// The steady rounds: "rounds 2-7", or "round 2" when there are two.
-std::string steady_rounds_text(const Workload& w) {
-    return w.rounds == 2 ? "round 2" : "rounds 2-" + std::to_string(w.rounds);
-}
-
 // A summary of `summaries` with valid figures: runs, none of them void.
 bool valid(const Summary* s) {
     return s != nullptr && s->runs > 0 && !s->void_figures;
 }
 
 }  // namespace
-
-bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c) {
-    return std::any_of(summaries.begin(), summaries.end(), [c](const Summary& s) {
-        return (c == nullptr || s.contender == c) && valid(&s);
-    });
-}
-
-std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
-                         const std::vector<std::string>& notes) {
-    std::string table = "workload: " + workload_text(w) + "\n";
-    table += format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)",
-                    "cold ", "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
-    table += trimmed(format(ROW, "", "", "round 1", steady_rounds_text(w).c_str(), "/pool ",
-                            "/pool ", "/memory ", "/memory ", "MiB", "MiB", "", ""));
-    bool any_void = false;
-    for (const Summary& s : summaries) {
-        bool has = s.runs > 0;
-        bool pool = s.contender->kind == ContenderKind::POOL;
-        bool floor = s.contender->kind == ContenderKind::FLOOR;
-        any_void = any_void || s.void_figures || s.to_pool.void_figures || s.to_memory.void_figures;
-        table += trimmed(format(
-            ROW, s.test, s.contender->name, spread_text(s, s.cold).c_str(),
-            spread_text(s, s.steady).c_str(), ratio_text(s, s.to_pool.cold, s.to_pool).c_str(),
-            ratio_text(s, s.to_pool.steady, s.to_pool).c_str(),
-            ratio_text(s, s.to_memory.cold, s.to_memory).c_str(),
-            ratio_text(s, s.to_memory.steady, s.to_memory).c_str(),
-            has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0).c_str() : "--",
-            has && pool ? mib_text(s.drawn_bytes).c_str() : "--",
-            has && !floor ? format("%.0f%%", s.fill * 100).c_str() : "--", runs_text(s).c_str()));
-    }
-    if (any_void) {
-        table +=
-            "* void: measured while the heap refused requests (or the pool drew other than the\n"
-            "  workload's bytes), or a ratio to such figures: not a valid measurement\n";
-    }
-    for (const std::string& note : notes) {
-        table += note + "\n";
-    }
-    return table;
-}
 
 std::optional<ChartFormat> chart_format_of(const std::string& path) {
     std::string extension = path.size() >= 4 ? path.substr(path.size() - 4) : "";
@@ -256,26 +179,94 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
     return script + "unset multiplot\n";
 }
 
-bool gnuplot_available() {
+namespace {
+
+// gnuplot run with `args`, its standard error collected, in this process's environment less
+// the variables that would change what gnuplot reads or where it looks for its drivers.
+ProcessSetup gnuplot_setup(std::vector<std::string> args) {
     ProcessSetup setup;
-    setup.argv = {"gnuplot", "--version"};
+    setup.argv = {"gnuplot", "-d"};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
     setup.errors = ProcessSetup::Errors::CAPTURE;
-    setup.timeout = std::chrono::seconds(30);
-    return process_run(setup).succeeded();
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view entry = *e;
+        if (!entry.starts_with("GNUPLOT_") && !entry.starts_with("GNUTERM=")) {
+            environment.emplace_back(entry);
+        }
+    }
+    setup.environment = environment;
+    return setup;
 }
 
-std::optional<std::string> draw_chart(const std::string& script, std::string& error) {
-    ProcessSetup setup;
-    setup.argv = {"gnuplot"};
+}  // namespace
+
+std::optional<std::string> chart_tool_problem() {
+    ProcessSetup setup = gnuplot_setup({"--version"});
+    setup.timeout = std::chrono::seconds(30);
+    ProcessResult result = process_run(setup);
+    if (result.succeeded()) {
+        return std::nullopt;
+    }
+    if (result.start_error == ENOENT || (result.start_error == 0 && WIFEXITED(result.status) &&
+                                         WEXITSTATUS(result.status) == 127)) {
+        return "gnuplot is needed for the chart (Debian: gnuplot-nox)";
+    }
+    return "cannot start gnuplot: " + process_describe(result);
+}
+
+bool chart_is_whole(ChartFormat format, const std::string& bytes) {
+    if (format == ChartFormat::PNG) {
+        static const std::string SIGNATURE("\x89PNG\r\n\x1a\n", 8);
+        // The last chunk: length 0, "IEND", and its fixed checksum.
+        static const std::string END("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+        return bytes.size() >= SIGNATURE.size() + END.size() && bytes.starts_with(SIGNATURE) &&
+               bytes.ends_with(END);
+    }
+    size_t first = bytes.find_first_not_of(" \t\r\n");
+    size_t last = bytes.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return false;
+    }
+    std::string_view text(bytes.data() + first, last - first + 1);
+    return (text.starts_with("<?xml") || text.starts_with("<svg")) &&
+           text.find("<svg") != std::string_view::npos && text.ends_with("</svg>");
+}
+
+std::optional<std::string> draw_chart(ChartFormat format, const std::string& script,
+                                      std::string& error) {
+    ProcessSetup setup = gnuplot_setup({});
     setup.input = script;
-    setup.errors = ProcessSetup::Errors::CAPTURE;
     setup.timeout = std::chrono::minutes(2);
     ProcessResult result = process_run(setup);
-    if (!result.succeeded() || result.output.empty()) {
-        std::string said = result.errors.substr(0, result.errors.find_last_not_of("\n") + 1);
+    std::string said = result.errors.substr(0, result.errors.find_last_not_of("\n") + 1);
+    if (!result.succeeded()) {
         error = "gnuplot could not draw the chart (" + process_describe(result) + ")" +
                 (said.empty() ? "" : ": " + said);
         return std::nullopt;
     }
+    if (!chart_is_whole(format, result.output)) {
+        error = std::string("gnuplot wrote ") +
+                (result.output.empty() ? "nothing" : "something other than a whole chart") +
+                (said.empty() ? "" : ": " + said);
+        return std::nullopt;
+    }
     return result.output;
+}
+
+std::string comparison_chart_script(ChartFormat format, const std::vector<PointResult>& points,
+                                    const std::vector<const Contender*>& contenders,
+                                    const WorkloadField* sweep_field) {
+    if (std::none_of(points.begin(), points.end(),
+                     [](const PointResult& p) { return has_valid_figures(p.summaries); })) {
+        return "";
+    }
+    if (sweep_field == nullptr) {
+        return chart_script(format, points.front().summaries, contenders);
+    }
+    std::vector<SweepPoint> sweep_points;
+    for (const PointResult& p : points) {
+        sweep_points.push_back({p.workload.*sweep_field->member, p.summaries});
+    }
+    return sweep_chart_script(format, sweep_field->name, sweep_points, contenders);
 }

@@ -1,4 +1,4 @@
-// What a comparison shows: the table for standard output and the chart drawn by gnuplot.
+// The chart of a comparison: its gnuplot script, the data inline, and gnuplot run on it.
 #pragma once
 
 #include <optional>
@@ -7,15 +7,6 @@
 
 #include "bench/workload.h"
 #include "compare/figures.h"
-
-// The table of the runs of `w`: a line naming the workload, one row per test and contender,
-// and then `notes`, one line each (contenders not installed, runs that failed). Each row's medians
-// are shown over the pool's and over memory's of the same test. Figures that come from void runs,
-// and ratios to them, carry a
-// '*' that a line under the table explains; a row also says how many void runs it left out
-// and how many runs failed.
-std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
-                         const std::vector<std::string>& notes);
 
 enum class ChartFormat { PNG, SVG };
 
@@ -28,10 +19,6 @@ std::optional<ChartFormat> chart_format_of(const std::string& path);
 // there has NaN, drawn as no bar, and is named under the row's label.
 std::string chart_data(const std::vector<Summary>& summaries,
                        const std::vector<const Contender*>& contenders);
-
-// Whether a summary of `summaries`, of contender `c` (of any if null), has valid figures:
-// runs, none of them void. A chart shows only those.
-bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c = nullptr);
 
 // The gnuplot script of the chart, its data inline; a contender without valid figures has
 // no bars. It names no file: gnuplot writes the
@@ -59,8 +46,23 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
                                const std::vector<SweepPoint>& points,
                                const std::vector<const Contender*>& contenders);
 
-// Whether gnuplot can be run.
-bool gnuplot_available();
+// Why gnuplot cannot draw the chart here, or nothing: it is not installed ("gnuplot is needed
+// for the chart (Debian: gnuplot-nox)"), or it cannot be started, with the reason ("cannot
+// start gnuplot: Too many open files").
+std::optional<std::string> chart_tool_problem();
 
-// Runs gnuplot on `script`: the chart's bytes, or nothing with `error` saying why.
-std::optional<std::string> draw_chart(const std::string& script, std::string& error);
+// Whether `bytes` are a whole chart of `format`: a PNG's signature and its closing IEND chunk,
+// or an SVG document's opening and closing tags with nothing before or after them.
+bool chart_is_whole(ChartFormat format, const std::string& bytes);
+
+// Runs gnuplot on `script`, without its initialisation files or the user's settings for it
+// (-d; GNUPLOT_* and GNUTERM left out of its environment): the chart's bytes, or nothing with
+// `error` saying why, also when what gnuplot wrote is not a whole chart of `format`.
+std::optional<std::string> draw_chart(ChartFormat format, const std::string& script,
+                                      std::string& error);
+
+// The chart of a comparison: the bars of its one workload, or the lines of a sweep over
+// `sweep_field`; empty when no contender gave valid figures anywhere.
+std::string comparison_chart_script(ChartFormat format, const std::vector<PointResult>& points,
+                                    const std::vector<const Contender*>& contenders,
+                                    const WorkloadField* sweep_field);
