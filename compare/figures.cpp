@@ -52,6 +52,10 @@ const nlohmann::json& per_round(const nlohmann::json& j, const char* key, uint32
 
 TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
     TestFigures t;
+    t.peak_rss_kb = whole_number(j, "peak_rss_kb");
+    t.drawn_bytes = whole_number(j, "drawn_bytes");
+    t.expected_drawn_bytes = whole_number(j, "expected_drawn_bytes");
+    t.refusals = whole_number(j, "refusals");
     const nlohmann::json& ns = per_round(j, "round_ns", rounds);
     const nlohmann::json& fill = per_round(j, "fill", rounds);
     for (size_t r = 0; r < rounds; ++r) {
@@ -59,15 +63,14 @@ TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
             bad("a round's nanoseconds are not a whole number");
         }
         t.round_ns.push_back(ns[r].get<uint64_t>());
-        if (!fill[r].is_number() || !(fill[r].get<double>() >= 0 && fill[r].get<double>() <= 1)) {
+        // A heap that refused a resize kept the old, smaller block where the requests count
+        // the new size: then the fill, void with the rest, may pass 1.
+        double f = fill[r].is_number() ? fill[r].get<double>() : -1;
+        if (!(f >= 0 && (f <= 1 || (t.refusals > 0 && std::isfinite(f))))) {
             bad("a round's fill is not a fraction from 0 to 1");
         }
-        t.fill.push_back(fill[r].get<double>());
+        t.fill.push_back(f);
     }
-    t.peak_rss_kb = whole_number(j, "peak_rss_kb");
-    t.drawn_bytes = whole_number(j, "drawn_bytes");
-    t.expected_drawn_bytes = whole_number(j, "expected_drawn_bytes");
-    t.refusals = whole_number(j, "refusals");
     return t;
 }
 
@@ -154,10 +157,13 @@ Summary summarise_row(size_t test, const Contender& c, const std::vector<Compare
             iterations = run.figures.workload.iterations;
         }
     }
+    int void_without_figures = 0;
     for (const RunFailure& f : failures) {
-        s.failed_runs += f.contender == c.name;
+        if (f.contender == c.name) {
+            (f.void_run ? void_without_figures : s.failed_runs) += 1;
+        }
     }
-    s.void_runs = static_cast<int>(void_figures.size());
+    s.void_runs = static_cast<int>(void_figures.size()) + void_without_figures;
     s.void_figures = valid.empty() && !void_figures.empty();
     const std::vector<const TestFigures*>& used = valid.empty() ? void_figures : valid;
     s.runs = static_cast<int>(used.size());
@@ -249,7 +255,10 @@ nlohmann::json to_json(const Summary& s) {
 }
 
 nlohmann::json to_json(const RunFailure& f) {
-    return {{"repetition", f.repetition}, {"contender", f.contender}, {"reason", f.reason}};
+    return {{"repetition", f.repetition},
+            {"contender", f.contender},
+            {"reason", f.reason},
+            {"void", f.void_run}};
 }
 
 bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c) {

@@ -63,10 +63,13 @@ struct CompareRun {
 };
 
 // One run that gave none.
+// One run that gave none: failed, or void without figures (its heap ran out of memory before
+// it had them, which says nothing wrong of the program, only of the heap's room).
 struct RunFailure {
     int repetition;
     std::string contender;
-    std::string reason;  // "killed by signal 9 (Killed)", "figures cannot be read: ..."
+    std::string reason;     // "killed by signal 9 (Killed)", "figures cannot be read: ..."
+    bool void_run = false;  // void, not failed
 };
 
 // The runs of one workload: those that gave figures and those that did not.
@@ -90,8 +93,8 @@ struct Summary {
     const char* test = nullptr;  // "malloc" or "realloc"
     const Contender* contender = nullptr;
     int runs = 0;               // runs the figures come from
-    int void_runs = 0;          // runs whose figures are void
-    int failed_runs = 0;        // runs that gave no figures
+    int void_runs = 0;          // runs whose figures are void, or that were void without figures
+    int failed_runs = 0;        // runs that failed
     bool void_figures = false;  // the figures come from void runs
     Spread cold;                // ns per operation, round 1
     Spread steady;              // ns per operation, rounds 2 on

@@ -1,13 +1,18 @@
 #include "compare/repetitions.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
+#include "compare/exit_status.h"
 #include "compare/need.h"
+#include "compare/printable.h"
 #include "compare/worker.h"
 #include "process/process.h"
 
@@ -29,30 +34,63 @@ std::vector<std::string> worker_environment(const std::optional<std::string>& pr
     return env;
 }
 
-// One run: its figures, or the reason it has none.
-std::optional<WorkerFigures> run_one(const Contender& c, std::optional<int> cpu, const Workload& w,
-                                     std::string& reason) {
+// The worker's last word on standard error: its last line that this program wrote, or "".
+std::string last_word(const std::string& errors) {
+    std::string word;
+    size_t start = 0;
+    while (start < errors.size()) {
+        size_t end = errors.find('\n', start);
+        std::string_view line(errors.data() + start,
+                              (end == std::string::npos ? errors.size() : end) - start);
+        if (line.starts_with("zalo_compare: ")) {
+            word = printable_text(line.substr(14));
+        }
+        start = end == std::string::npos ? errors.size() : end + 1;
+    }
+    return word;
+}
+
+// How one run went: its figures, or the reason it has none and whether that makes it void.
+struct RunOutcome {
+    std::optional<WorkerFigures> figures;
+    std::string reason;
+    bool void_run = false;
+};
+
+RunOutcome run_one(const Contender& c, std::optional<int> cpu, const Workload& w) {
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
     setup.argv = worker_arguments(c.name, w);
     setup.argv.insert(setup.argv.begin(), "zalo_compare");
     setup.executable = "/proc/self/exe";
     setup.environment = worker_environment(preload);
+    setup.errors = ProcessSetup::Errors::CAPTURE;
     ProcessResult result = process_run(setup);
+    RunOutcome outcome;
     if (!result.succeeded()) {
-        reason = process_describe(result);
-        return std::nullopt;
+        std::string word = last_word(result.errors);
+        outcome.void_run = result.start_error == 0 && !result.timed_out &&
+                           WIFEXITED(result.status) &&
+                           WEXITSTATUS(result.status) == WORKER_OUT_OF_MEMORY;
+        outcome.reason = outcome.void_run ? "its heap ran out of memory before it had figures"
+                                          : process_describe(result);
+        if (!word.empty()) {
+            outcome.reason += " (" + word + ")";
+        }
+        return outcome;
     }
+    std::string reason;
     std::optional<WorkerFigures> figures = worker_figures_from_json(result.output, reason);
     if (!figures) {
-        reason = "its figures cannot be read: " + reason;
-        return std::nullopt;
+        outcome.reason = "its figures cannot be read: " + printable_text(reason);
+        return outcome;
     }
     if (std::optional<std::string> problem = figures_problem(*figures, c, w, preload, cpu)) {
-        reason = *problem;
-        return std::nullopt;
+        outcome.reason = printable_text(*problem);
+        return outcome;
     }
-    return figures;
+    outcome.figures = std::move(figures);
+    return outcome;
 }
 
 }  // namespace
@@ -124,8 +162,8 @@ Comparison run_repetitions(int repetitions, const std::vector<const Contender*>&
                 *contenders[(k + static_cast<size_t>(rep) - 1) % contenders.size()];
             std::fprintf(stderr, "%s[%d/%d] %-9s", point.c_str(), rep, repetitions, c.name);
             auto start = std::chrono::steady_clock::now();
-            std::string reason;
-            std::optional<WorkerFigures> figures = run_one(c, cpu, w, reason);
+            RunOutcome outcome = run_one(c, cpu, w);
+            std::optional<WorkerFigures>& figures = outcome.figures;
             if (process_interruption() != 0) {
                 std::fprintf(stderr, " interrupted\n");
                 comparison.interrupted = true;
@@ -137,8 +175,9 @@ Comparison run_repetitions(int repetitions, const std::vector<const Contender*>&
             std::string left = time_left_text(progress);
             left = left.empty() ? "" : ", " + left;
             if (!figures) {
-                std::fprintf(stderr, " failed: %s%s\n", reason.c_str(), left.c_str());
-                comparison.failures.push_back({rep, c.name, reason});
+                std::fprintf(stderr, " %s: %s%s\n", outcome.void_run ? "void" : "failed",
+                             outcome.reason.c_str(), left.c_str());
+                comparison.failures.push_back({rep, c.name, outcome.reason, outcome.void_run});
                 continue;
             }
             std::fprintf(stderr, " %.1f s%s%s\n",

@@ -41,7 +41,7 @@ std::string runs_text(const Summary& s) {
     if (s.void_figures) {
         text += " void*";
     } else if (s.void_runs > 0) {
-        text += ", " + std::to_string(s.void_runs) + " void left out";
+        text += ", " + std::to_string(s.void_runs) + (s.runs > 0 ? " void left out" : " void");
     }
     if (s.failed_runs > 0) {
         text += ", " + std::to_string(s.failed_runs) + " failed";
@@ -99,7 +99,7 @@ std::string comparison_table(const std::vector<PointResult>& points,
             sweep_field != nullptr ? std::vector<std::string>() : notes;
         for (const RunFailure& f : p.comparison.failures) {
             point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
-                                  ": failed, " + f.reason);
+                                  (f.void_run ? ": void, " : ": failed, ") + f.reason);
         }
         text += text.empty() ? "" : "\n";
         text += format_table(p.workload, p.summaries, point_notes);

@@ -112,20 +112,30 @@ void check_replays(const MemoryRecording& recording, const WorkloadTest& test,
 
 }  // namespace
 
+TestRoom::TestRoom(const Workload& w) : requested(w.slots) {
+    figures.round_ns.reserve(w.rounds);
+    figures.fill.reserve(w.rounds);
+}
+
 TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
                             uint64_t expected_drawn_bytes) {
+    TestRoom room(w);
+    return run_worker_test(kind, test, w, expected_drawn_bytes, room);
+}
+
+TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+                            uint64_t expected_drawn_bytes, TestRoom& room) {
     bool pool_side = kind == ContenderKind::POOL || kind == ContenderKind::MEMORY;
     const Phase& phase = kind == ContenderKind::FLOOR ? FLOOR_PHASE
                          : pool_side                  ? test.pool
                                                       : test.libc;
-    // Each test's tables start empty. Not from the heap being measured: see MappedVector.
-    MappedVector<uint32_t> requested(w.slots);
+    MappedVector<uint32_t>& requested = room.requested;
     uint64_t refusals_before = refusals_so_far();
     std::optional<MemoryRecording> memory;
     if (kind == ContenderKind::MEMORY) {
         memory = record_memory(test, w);
     }
-    TestFigures figures;
+    TestFigures& figures = room.figures;
     for (size_t r = 0; r < w.rounds; ++r) {
         if (pool_side) {
             rand_skip_phase(w);  // the round's C library phase
@@ -159,7 +169,7 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
     figures.drawn_bytes = pool_fresh_bytes();
     figures.expected_drawn_bytes = pool_side ? expected_drawn_bytes : 0;
     figures.refusals = refusals_so_far() - refusals_before;
-    return figures;
+    return std::move(figures);  // no copy: the heap may have no room left
 }
 
 WorkerFigures run_worker(const Contender& c, const Workload& w) {
@@ -176,9 +186,16 @@ WorkerFigures run_worker(const Contender& c, const Workload& w) {
     if (c.kind == ContenderKind::POOL || c.kind == ContenderKind::MEMORY) {
         expected = pool_drawn_bytes(w);
     }
+    // Every test's bookkeeping before the first runs: a heap that takes all the memory there
+    // is in one test must leave the next its figures.
+    std::vector<TestRoom> rooms;
+    rooms.reserve(TEST_COUNT);
+    for (size_t t = 0; t < TEST_COUNT; ++t) {
+        rooms.emplace_back(w);
+    }
     rand_seed(w.seed);
     for (size_t t = 0; t < TEST_COUNT; ++t) {
-        figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t], w, expected[t]);
+        figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t], w, expected[t], rooms[t]);
     }
     figures.cpu = current_cpu();
     return figures;

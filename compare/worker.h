@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compare/figures.h"
+#include "compare/memory.h"
 
 // Runs both tests of the report for `c` on the workload `w` in this process, from its seed.
 // Each contender takes the draws that its side takes in the report: the pool and memory the
@@ -25,6 +26,19 @@ WorkerFigures run_worker(const Contender& c, const Workload& w);
 // recording assumes, or the replays did not leave the headers and slots as the pool did.
 TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
                             uint64_t expected_drawn_bytes);
+
+// What a test's rounds need besides the heap: its figures with room for every round, and the
+// sizes last requested per slot, from mmap (not the heap being measured: see MappedVector),
+// empty. Made before the tests run, so that a heap that takes all the memory there is leaves
+// the bookkeeping of every test in place.
+struct TestRoom {
+    explicit TestRoom(const Workload& w);
+    TestFigures figures;
+    MappedVector<uint32_t> requested;
+};
+// The same in `room`, which it returns the figures of.
+TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+                            uint64_t expected_drawn_bytes, TestRoom& room);
 
 // Requested bytes over the bytes that the heap lets the live blocks use: capacity less the
 // header for the pool's payloads (memory's are the pool's), malloc_usable_size for a C
