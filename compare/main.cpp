@@ -9,11 +9,13 @@
 
 #include "compare/chart.h"
 #include "compare/cpu.h"
+#include "compare/environment.h"
 #include "compare/figures.h"
 #include "compare/machine.h"
 #include "compare/need.h"
 #include "compare/options.h"
 #include "compare/output_file.h"
+#include "compare/printable.h"
 #include "compare/repetitions.h"
 #include "compare/table.h"
 #include "compare/worker.h"
@@ -83,8 +85,13 @@ int compare(const std::vector<std::string>& args) {
         return EXIT_ERROR;
     }
 
+    WorkerEnvironment environment = worker_environment(this_environment(), o.keep_environment);
+    if (std::string notice = environment_notice(environment); !notice.empty()) {
+        std::fprintf(stderr, "%s\n", printable_text(notice).c_str());
+    }
+    RunSettings settings{o.repetitions, available, placement->cpu, environment.entries};
     std::optional<std::vector<PointResult>> points =
-        run_comparison(workloads, needs, o.repetitions, available, placement->cpu, sweep_field);
+        run_comparison(workloads, needs, settings, sweep_field);
     if (!points) {
         return EXIT_ERROR;
     }
@@ -99,8 +106,9 @@ int compare(const std::vector<std::string>& args) {
     // Nothing that goes wrong in putting the figures together may lose the table or the chart.
     std::optional<std::string> json;
     try {
-        json = json_text(comparison_json(describe_machine(), settings_json(o, *placement),
-                                         contenders, *points, sweep_field));
+        json =
+            json_text(comparison_json(describe_machine(), settings_json(o, *placement, environment),
+                                      contenders, *points, sweep_field));
     } catch (const std::exception& e) {
         say(std::string("cannot put the figures together for ") + o.json_path + ": " + e.what());
     }

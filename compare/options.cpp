@@ -17,34 +17,48 @@ std::string decimal(uint64_t n) {
     return std::to_string(n);
 }
 
-// The names in `text`, split at commas; nothing, with `error` set, when an item is empty,
-// unknown or repeated.
-std::optional<std::vector<const Contender*>> contender_list(const std::string& text,
-                                                            std::string& error) {
-    std::vector<const Contender*> list;
-    size_t start = 0;
-    for (;;) {
+// The items of `text`, split at commas; nothing, with `error` set, when one is empty or named
+// twice. `what` names an item in the messages: "contender".
+std::optional<std::vector<std::string>> comma_list(const std::string& text, const char* what,
+                                                   std::string& error) {
+    std::vector<std::string> items;
+    for (size_t start = 0;;) {
         size_t comma = text.find(',', start);
-        std::string name = text.substr(start, comma == std::string::npos ? comma : comma - start);
-        const Contender* c = find_contender(name);
-        if (name.empty()) {
-            error = "an empty contender in '" + text + "'";
+        std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (item.empty()) {
+            error = std::string("an empty ") + what + " in '" + text + "'";
             return std::nullopt;
         }
+        if (std::find(items.begin(), items.end(), item) != items.end()) {
+            error = std::string(what) + " '" + item + "' named twice";
+            return std::nullopt;
+        }
+        items.push_back(item);
+        if (comma == std::string::npos) {
+            return items;
+        }
+        start = comma + 1;
+    }
+}
+
+// The contenders named in `text`; nothing, with `error` set, when an item is empty, unknown or
+// repeated.
+std::optional<std::vector<const Contender*>> contender_list(const std::string& text,
+                                                            std::string& error) {
+    std::optional<std::vector<std::string>> names = comma_list(text, "contender", error);
+    if (!names) {
+        return std::nullopt;
+    }
+    std::vector<const Contender*> list;
+    for (const std::string& name : *names) {
+        const Contender* c = find_contender(name);
         if (c == nullptr) {
             error = "unknown contender '" + name + "'";
             return std::nullopt;
         }
-        if (std::find(list.begin(), list.end(), c) != list.end()) {
-            error = "contender '" + name + "' named twice";
-            return std::nullopt;
-        }
         list.push_back(c);
-        if (comma == std::string::npos) {
-            return list;
-        }
-        start = comma + 1;
     }
+    return list;
 }
 
 std::string all_contender_names() {
@@ -206,6 +220,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        "least busy of them at the start, not CPU 0); none: where the\n"
                        "system places each")
             ->type_name("N|none");
+    std::string keep_text;
+    CLI::Option* keep_option =
+        app.add_option("--keep-env", keep_text,
+                       "comma-separated variables that tune a heap or the loader\n"
+                       "(MALLOC_CONF, GLIBC_TUNABLES, ...) which the workers keep;\n"
+                       "by default they run without them")
+            ->type_name("NAMES");
     std::string contenders_text = all_contender_names();
     app.add_option("-c,--contenders", contenders_text,
                    "comma-separated, each named once (default: all below)")
@@ -296,6 +317,18 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         return usage_error("--contenders: " + error);
     }
     o.contenders = *list;
+    if (keep_option->count() > 0) {
+        std::optional<std::vector<std::string>> names = comma_list(keep_text, "variable", error);
+        if (!names) {
+            return usage_error("--keep-env: " + error);
+        }
+        for (const std::string& name : *names) {
+            if (std::optional<std::string> problem = keep_problem(name)) {
+                return usage_error("--keep-env: " + *problem);
+            }
+        }
+        o.keep_environment = *names;
+    }
     if (no_chart && chart->count() > 0) {
         return usage_error("--chart and --no-chart exclude each other");
     }
@@ -315,12 +348,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     return parsed;
 }
 
-nlohmann::json settings_json(const Options& o, const Placement& placement) {
+nlohmann::json settings_json(const Options& o, const Placement& placement,
+                             const WorkerEnvironment& environment) {
     nlohmann::json settings = to_json(o.workload);
     settings.update(
         {{"repetitions", o.repetitions},
          {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
          {"cpu_placement", placement.how},
-         {"cpus_allowed", placement.allowed}});
+         {"cpus_allowed", placement.allowed},
+         {"environment", to_json(environment)}});
     return settings;
 }

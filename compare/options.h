@@ -11,6 +11,7 @@
 #include "compare/chart.h"
 #include "compare/contenders.h"
 #include "compare/cpu.h"
+#include "compare/environment.h"
 #include "compare/exit_status.h"
 #include "compare/workload_fields.h"
 
@@ -37,6 +38,8 @@ struct Options {
     std::string json_path = DEFAULT_JSON;
     std::optional<std::string> chart_path = DEFAULT_CHART;  // none: no chart
     ChartFormat chart_format = ChartFormat::PNG;
+    // Variables that tune a heap or the loader which the workers keep (--keep-env).
+    std::vector<std::string> keep_environment;
 };
 
 struct ParsedOptions {
@@ -55,5 +58,7 @@ std::vector<Workload> comparison_points(const Options& o);
 ParsedOptions parse_options(const std::vector<std::string>& args,
                             const std::vector<int>& allowed_cpus);
 
-// The settings for the JSON: the workload, the repetitions and where the workers ran.
-nlohmann::json settings_json(const Options& o, const Placement& placement);
+// The settings for the JSON: the workload, the repetitions, where the workers ran and what was
+// done to their environment.
+nlohmann::json settings_json(const Options& o, const Placement& placement,
+                             const WorkerEnvironment& environment);

@@ -16,23 +16,7 @@
 #include "compare/worker.h"
 #include "process/process.h"
 
-extern char** environ;
-
 namespace {
-
-// This process's environment without LD_PRELOAD, plus `preload` if given.
-std::vector<std::string> worker_environment(const std::optional<std::string>& preload) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    if (preload) {
-        env.push_back("LD_PRELOAD=" + *preload);
-    }
-    return env;
-}
 
 // The worker's last word on standard error: its last line that this program wrote, or "".
 std::string last_word(const std::string& errors) {
@@ -57,13 +41,17 @@ struct RunOutcome {
     bool void_run = false;
 };
 
-RunOutcome run_one(const Contender& c, std::optional<int> cpu, const Workload& w) {
+RunOutcome run_one(const Contender& c, const RunSettings& settings, const Workload& w) {
+    std::optional<int> cpu = settings.cpu;
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
     setup.argv = worker_arguments(c.name, w);
     setup.argv.insert(setup.argv.begin(), "zalo_compare");
     setup.executable = "/proc/self/exe";
-    setup.environment = worker_environment(preload);
+    setup.environment = settings.environment;
+    if (preload) {
+        setup.environment->push_back("LD_PRELOAD=" + *preload);
+    }
     setup.errors = ProcessSetup::Errors::CAPTURE;
     ProcessResult result = process_run(setup);
     RunOutcome outcome;
@@ -151,8 +139,9 @@ std::string time_left_text(const Progress& p) {
            " min left";
 }
 
-Comparison run_repetitions(int repetitions, const std::vector<const Contender*>& contenders,
-                           std::optional<int> cpu, const Workload& w, Progress& progress) {
+Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progress& progress) {
+    int repetitions = settings.repetitions;
+    const std::vector<const Contender*>& contenders = settings.contenders;
     Comparison comparison;
     comparison.planned = repetitions * static_cast<int>(contenders.size());
     std::string point = progress.label.empty() ? "" : "[" + progress.label + "] ";
@@ -162,7 +151,7 @@ Comparison run_repetitions(int repetitions, const std::vector<const Contender*>&
                 *contenders[(k + static_cast<size_t>(rep) - 1) % contenders.size()];
             std::fprintf(stderr, "%s[%d/%d] %-9s", point.c_str(), rep, repetitions, c.name);
             auto start = std::chrono::steady_clock::now();
-            RunOutcome outcome = run_one(c, cpu, w);
+            RunOutcome outcome = run_one(c, settings, w);
             std::optional<WorkerFigures>& figures = outcome.figures;
             if (process_interruption() != 0) {
                 std::fprintf(stderr, " interrupted\n");
@@ -209,14 +198,15 @@ std::string finished_text(const Comparison& comparison,
     return each.empty() ? text : text + " (" + each + ")";
 }
 
-std::optional<std::vector<PointResult>> run_comparison(
-    const std::vector<Workload>& workloads, const std::vector<WorkloadNeeds>& needs,
-    int repetitions, const std::vector<const Contender*>& contenders, std::optional<int> cpu,
-    const WorkloadField* sweep_field) {
+std::optional<std::vector<PointResult>> run_comparison(const std::vector<Workload>& workloads,
+                                                       const std::vector<WorkloadNeeds>& needs,
+                                                       const RunSettings& settings,
+                                                       const WorkloadField* sweep_field) {
+    const std::vector<const Contender*>& contenders = settings.contenders;
     std::vector<PointResult> points;
     Progress progress;
     progress.points = static_cast<int>(workloads.size());
-    progress.runs_per_point = static_cast<int>(contenders.size()) * repetitions;
+    progress.runs_per_point = static_cast<int>(contenders.size()) * settings.repetitions;
     for (size_t i = 0; i < workloads.size(); ++i) {
         const Workload& w = workloads[i];
         std::string label = sweep_field != nullptr ? point_label(*sweep_field, w) : "";
@@ -224,7 +214,7 @@ std::optional<std::vector<PointResult>> run_comparison(
         progress.label = sweep_field != nullptr ? label + " " + std::to_string(i + 1) + "/" +
                                                       std::to_string(workloads.size())
                                                 : "";
-        Comparison comparison = run_repetitions(repetitions, contenders, cpu, w, progress);
+        Comparison comparison = run_repetitions(settings, w, progress);
         if (comparison.interrupted || process_interruption() != 0) {
             std::fprintf(stderr, "zalo_compare: interrupted by SIG%s: %s%s; no file written\n",
                          sigabbrev_np(process_interruption()),

@@ -25,16 +25,22 @@ struct Progress {
 // whole point before it to that one (1 to 4).
 std::string time_left_text(const Progress& p);
 
+// How the runs are made: how many of each contender, where and in what environment.
+struct RunSettings {
+    int repetitions = 1;
+    std::vector<const Contender*> contenders;  // in the order of the first repetition
+    std::optional<int> cpu;                    // the one CPU every worker must run on, if any
+    std::vector<std::string> environment;      // the workers' ("NAME=value"), no LD_PRELOAD
+};
+
 // Runs each contender once per repetition on the workload `w`, each repetition starting one
 // contender later so that no contender always runs first. A worker is this program's own image
-// (/proc/self/exe), so replacing the file meanwhile cannot mix builds; it runs with this
-// process's environment, LD_PRELOAD set to the contender's library or removed, on the CPUs
-// this process is confined to; `cpu` is the one CPU it must then have run on, if any. A run
-// that fails is recorded with its reason and the others go on. Stops at once when the
-// program is interrupted (process_catch_interruptions). A progress line per run goes to
-// standard error, with the time the comparison has left.
-Comparison run_repetitions(int repetitions, const std::vector<const Contender*>& contenders,
-                           std::optional<int> cpu, const Workload& w, Progress& progress);
+// (/proc/self/exe), so replacing the file meanwhile cannot mix builds; it runs in the settings'
+// environment with LD_PRELOAD set to the contender's library, if any, on the CPUs this process
+// is confined to. A run that fails is recorded with its reason and the others go on. Stops at
+// once when the program is interrupted (process_catch_interruptions). A progress line per run
+// goes to standard error, with the time the comparison has left.
+Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progress& progress);
 
 // Why a worker's figures cannot stand for a run of `c` on `w` with `preload` pinned to `cpu`,
 // or nothing: they are another contender's or another workload's, malloc did not come from
@@ -52,7 +58,7 @@ std::string finished_text(const Comparison& comparison,
 // `sweep_field`, or the one workload with `sweep_field` null), `needs` beside them, and each
 // point summed up. Nothing, having said on standard error how far it came, when the program
 // was interrupted.
-std::optional<std::vector<PointResult>> run_comparison(
-    const std::vector<Workload>& workloads, const std::vector<WorkloadNeeds>& needs,
-    int repetitions, const std::vector<const Contender*>& contenders, std::optional<int> cpu,
-    const WorkloadField* sweep_field);
+std::optional<std::vector<PointResult>> run_comparison(const std::vector<Workload>& workloads,
+                                                       const std::vector<WorkloadNeeds>& needs,
+                                                       const RunSettings& settings,
+                                                       const WorkloadField* sweep_field);
