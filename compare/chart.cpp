@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "process/process.h"
@@ -212,7 +213,10 @@ std::optional<std::string> chart_tool_problem() {
                                          WEXITSTATUS(result.status) == 127)) {
         return "gnuplot is needed for the chart (Debian: gnuplot-nox)";
     }
-    return "cannot start gnuplot: " + process_describe(result);
+    if (result.start_error != 0) {
+        return std::string("cannot start gnuplot: ") + std::strerror(result.start_error);
+    }
+    return "gnuplot does not run: " + process_describe(result);
 }
 
 bool chart_is_whole(ChartFormat format, const std::string& bytes) {

@@ -78,6 +78,9 @@ struct Comparison {
     std::vector<RunFailure> failures;  // the runs that did not, with the reason
     int planned = 0;                   // repetitions times contenders
     bool interrupted = false;          // stopped by a signal before the last run
+    // Why the runs stopped before the last: a worker could not be started, which every later
+    // run would meet as well ("cannot start a worker: Too many open files"); empty if not.
+    std::string stopped;
 };
 
 // A row's medians over those of a reference row of the same test: the pool's, or memory's.

@@ -132,6 +132,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
                 return false;
             }
             in_place_ = true;
+            character_device_ = S_ISCHR(st.st_mode);
             return true;
         }
         mode_ = st.st_mode & 07777;
@@ -363,9 +364,10 @@ std::optional<OutputRefusal> prepare_outputs(const std::string& json_path,
         static constexpr const char* STREAMS[] = {"standard input", "standard output",
                                                   "standard error"};
         // A regular file would be replaced under any stream that writes to it or reads it; a
-        // device or pipe written in place only spoils standard output's table.
+        // pipe written in place would mix the figures into standard output's table. A device
+        // (/dev/null, a terminal) takes both.
         for (int fd = out->in_place() ? 1 : 0; fd <= (out->in_place() ? 1 : 2); ++fd) {
-            if (out->same_file_as(fd)) {
+            if (out->same_file_as(fd) && !out->character_device()) {
                 return OutputRefusal{EXIT_USAGE, out->path() + " is where " + STREAMS[fd] +
                                                      " goes: it would be lost"};
             }

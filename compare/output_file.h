@@ -50,11 +50,14 @@ class OutputFile {
     const std::string& path() const { return path_; }
     // Whether it is a device or a pipe, written in place.
     bool in_place() const { return in_place_; }
+    // Whether it is a character device (/dev/null, a terminal), written in place.
+    bool character_device() const { return character_device_; }
 
   private:
     std::string path_;       // as named
     std::string target_;     // the file a rename replaces: the path with its links resolved
     bool in_place_ = false;  // a device or a pipe, open on fd_
+    bool character_device_ = false;
     int fd_ = -1;            // open on the target when written in place
     dev_t device_ = 0;       // identity of an existing target
     ino_t inode_ = 0;

@@ -39,6 +39,7 @@ struct RunOutcome {
     std::optional<WorkerFigures> figures;
     std::string reason;
     bool void_run = false;
+    bool recurs = false;  // every later run would fail the same way
 };
 
 RunOutcome run_one(const Contender& c, const RunSettings& settings, const Workload& w) {
@@ -55,6 +56,13 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Worklo
     setup.errors = ProcessSetup::Errors::CAPTURE;
     ProcessResult result = process_run(setup);
     RunOutcome outcome;
+    if (result.start_error != 0) {
+        // This process has no room for another child (descriptors, processes, memory), or
+        // its own image cannot be run: every later run would fail the same way.
+        outcome.reason = "cannot start a worker: " + std::string(std::strerror(result.start_error));
+        outcome.recurs = true;
+        return outcome;
+    }
     if (!result.succeeded()) {
         std::string word = last_word(result.errors);
         outcome.void_run = result.start_error == 0 && !result.timed_out &&
@@ -163,6 +171,12 @@ Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progr
             ++progress.done_here;
             std::string left = time_left_text(progress);
             left = left.empty() ? "" : ", " + left;
+            if (outcome.recurs) {
+                std::fprintf(stderr, " %s\n", outcome.reason.c_str());
+                comparison.failures.push_back({rep, c.name, outcome.reason, false});
+                comparison.stopped = outcome.reason;
+                return comparison;
+            }
             if (!figures) {
                 std::fprintf(stderr, " %s: %s%s\n", outcome.void_run ? "void" : "failed",
                              outcome.reason.c_str(), left.c_str());
@@ -222,9 +236,23 @@ std::optional<std::vector<PointResult>> run_comparison(const std::vector<Workloa
                          sweep_field != nullptr ? (" at " + label).c_str() : "");
             return std::nullopt;
         }
+        bool stopped = !comparison.stopped.empty();
+        bool none_yet = comparison.runs.empty() &&
+                        std::all_of(points.begin(), points.end(),
+                                    [](const PointResult& p) { return p.comparison.runs.empty(); });
+        if (stopped && none_yet) {
+            std::fprintf(stderr, "zalo_compare: %s: nothing could be measured\n",
+                         comparison.stopped.c_str());
+            return std::nullopt;
+        }
         std::vector<Summary> summaries =
             summarise(comparison.runs, comparison.failures, contenders);
         points.push_back({w, needs[i], std::move(comparison), std::move(summaries)});
+        if (stopped) {
+            std::fprintf(stderr, "zalo_compare: %s: the runs stopped; what was measured is kept\n",
+                         points.back().comparison.stopped.c_str());
+            return points;
+        }
         progress.point_seconds.push_back(progress.seconds_here);
         progress.seconds_here = 0;
         progress.done_here = 0;

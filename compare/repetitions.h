@@ -57,7 +57,9 @@ std::string finished_text(const Comparison& comparison,
 // The whole comparison: run_repetitions at each of `workloads` (a sweep's points over
 // `sweep_field`, or the one workload with `sweep_field` null), `needs` beside them, and each
 // point summed up. Nothing, having said on standard error how far it came, when the program
-// was interrupted.
+// was interrupted, or why, when a worker could not be started before any run gave figures.
+// A worker that cannot be started later stops the runs: the points so far are returned, the
+// last with `stopped` set.
 std::optional<std::vector<PointResult>> run_comparison(const std::vector<Workload>& workloads,
                                                        const std::vector<WorkloadNeeds>& needs,
                                                        const RunSettings& settings,
