@@ -63,10 +63,15 @@ TEST(CompareFailures, InterruptedProgramEndsItsWorkerAndWritesNothing) {
         SCOPED_TRACE(strsignal(signal_number));
         TempDir dir;
         std::ofstream(dir.at("f.json")) << "precious\n";
-        Process program(compare_setup(
-            {"-r", "3", "-c", "pool,floor", "-j", "f.json", "-o", "c.png"}, dir.path.string()));
+        // With gnuplot, a chart is asked for too, and is not drawn either.
+        std::vector<std::string> args = {"-r", "3", "-c", "pool,floor", "-j", "f.json"};
+        for (const char* a : gnuplot_installed() ? std::vector<const char*>{"-o", "c.png"}
+                                                 : std::vector<const char*>{"--no-chart"}) {
+            args.emplace_back(a);
+        }
+        Process program(compare_setup(args, dir.path.string()));
         pid_t worker = wait_for_worker(program.pid(), 60s);
-        ASSERT_GT(worker, 0);
+        ASSERT_GT(worker, 0) << program.finish().errors;
         kill(program.pid(), signal_number);
         ProcessResult run = program.finish();
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == signal_number)

@@ -58,8 +58,8 @@ class OutputFile {
     std::string target_;     // the file a rename replaces: the path with its links resolved
     bool in_place_ = false;  // a device or a pipe, open on fd_
     bool character_device_ = false;
-    int fd_ = -1;            // open on the target when written in place
-    dev_t device_ = 0;       // identity of an existing target
+    int fd_ = -1;       // open on the target when written in place
+    dev_t device_ = 0;  // identity of an existing target
     ino_t inode_ = 0;
     bool exists_ = false;
     mode_t mode_ = 0666;  // permissions the written file gets
