@@ -222,6 +222,120 @@ TEST(CompareFailures, FiguresFromAHeapThatRanOutAreVoid) {
     EXPECT_EQ(doc["summary"][2]["void"], true) << doc["summary"][2];
 }
 
+// Under limits that leave the heaps less and less room, a run whose heap ran out is void, with
+// or without figures, and never failed: the reason names the lack of memory.
+TEST(CompareFailures, HeapsThatRanOutAreVoidAtAnyLimit) {
+    for (const char* limit : {"ulimit -v 200000", "ulimit -v 300000", "ulimit -v 500000"}) {
+        SCOPED_TRACE(limit);
+        TempDir dir;
+        ProcessResult run = run_compare_after(limit,
+                                              {"-r", "1", "-c", "pool,memory,libc", "--iterations",
+                                               "50000", "-j", "f.json", "--no-chart"},
+                                              dir.path.string());
+        EXPECT_EQ(exit_status(run), 3) << run.errors;
+        EXPECT_EQ(run.errors.find("failed"), std::string::npos) << run.errors;
+        nlohmann::json doc = json_at(dir.at("f.json"));
+        for (const auto& f : doc["failures"]) {
+            EXPECT_EQ(f["void"], true) << f;
+            EXPECT_NE(f["reason"].get<std::string>().find("ran out of memory"), std::string::npos)
+                << f;
+        }
+        for (const auto& s : doc["summary"]) {
+            if (s["contender"] == "pool" && s["test"] == "realloc") {
+                EXPECT_GE(s["void_runs"], 1) << s;
+                EXPECT_EQ(s["failed_runs"], 0) << s;
+            }
+        }
+    }
+}
+#endif
+
+// Ended by a signal the program does not catch as an interruption, even SIGKILL, it leaves no
+// file of its own behind and no worker running; its outputs are as they were.
+TEST(CompareFailures, EndedByAnySignalItLeavesNothingBehind) {
+    for (int signal_number : {SIGUSR1, SIGALRM, SIGVTALRM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TempDir dir;
+        std::ofstream(dir.at("f.json")) << "precious\n";
+        Process program(compare_setup({"-r", "3", "-c", "pool,floor", "-j", "f.json", "--no-chart"},
+                                      dir.path.string()));
+        pid_t worker = wait_for_worker(program.pid(), 60s);
+        ASSERT_GT(worker, 0) << program.finish().errors;
+        kill(program.pid(), signal_number);
+        ProcessResult run = program.finish();
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == signal_number)
+            << process_describe(run);
+        for (int i = 0; i < 500 && !gone(worker); ++i) {
+            std::this_thread::sleep_for(10ms);  // it dies with its parent, then init reaps it
+        }
+        EXPECT_TRUE(gone(worker)) << "the worker dies with the program";
+        EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
+        EXPECT_EQ(file_contents(dir.at("f.json")), "precious\n");
+    }
+}
+
+// When no worker can be started at all, the first try says why and the program stops with
+// status 1, having written nothing; the same for gnuplot.
+TEST(CompareFailures, NothingThatCanStartStopsAtOnceAndSaysWhy) {
+    const struct {
+        std::string prefix;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"ulimit -n 5",
+         {"--no-chart"},
+         "cannot start a worker: Too many open files: nothing could be measured"},
+        {"ulimit -n 6", {"-o", "c.png"}, "cannot start gnuplot: Too many open files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        TempDir dir;
+        std::vector<std::string> args = {"-r", "5", "-c", "pool,floor", "-j", "f.json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProcessResult run = run_compare_after(c.prefix, args, dir.path.string());
+        EXPECT_EQ(exit_status(run), 1) << run.errors;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+        EXPECT_EQ(run.errors.find("[2/5]"), std::string::npos) << "no second try";
+        EXPECT_TRUE(dir.entries().empty());
+    }
+    if (geteuid() != 0) {
+        return;  // the limit on processes below is tried as another user, which needs root
+    }
+    // One process allowed: this program itself. As "nobody", whom the limit binds.
+    TempDir dir;
+    fs::permissions(dir.path, fs::perms::all);
+    ProcessSetup setup =
+        compare_setup({"-r", "5", "-c", "floor", "-j", "f.json", "--no-chart"}, dir.path.string());
+    setup.argv.insert(setup.argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "prlimit", "--nproc=1", "--"});
+    setup.executable = "/usr/bin/setpriv";
+    ProcessResult run = process_run(setup);
+    EXPECT_EQ(exit_status(run), 1) << run.errors;
+    EXPECT_NE(run.errors.find("cannot start a worker: Resource temporarily unavailable"),
+              std::string::npos)
+        << run.errors;
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+#ifdef COMPARE_WITHOUT_SANITIZER
+// A library that prints bytes which are not UTF-8 into a worker's figures (an audit library,
+// kept on purpose) fails that worker's run with a reason whose bytes are escaped; the figures of
+// the other runs are all written, in JSON that parses, and the table says what happened.
+TEST(CompareFailures, BytesFromOutsideNeverLoseTheFigures) {
+    TempDir dir;
+    ProcessResult run = run_compare({"-r", "2", "-c", "pool,floor", "--iterations", "2000", "-j",
+                                     "f.json", "--no-chart", "--keep-env", "LD_AUDIT"},
+                                    dir.path.string(), {std::string("LD_AUDIT=") + NOISY_AUDIT});
+    EXPECT_EQ(exit_status(run), 3) << process_describe(run) << "\n" << run.errors;
+    EXPECT_NE(run.output.find("failed, its figures cannot be read"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("last read: '\"noisy \\xff'"), std::string::npos)
+        << "the byte is escaped: " << run.output;
+    nlohmann::json doc = json_at(dir.at("f.json"));  // parses: whole and valid UTF-8
+    EXPECT_EQ(doc["failures"].size(), 4u);
+    EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
+}
+
 // The preload really swaps the heap: the run fails if malloc came from elsewhere.
 TEST(CompareFailures, PreloadedAllocatorServesTheCLibraryPhases) {
     if (!library_path(*find_contender("jemalloc"))) {

@@ -314,6 +314,9 @@ TEST(CompareProgram, OutputsAreCheckedBeforeAnythingIsMeasured) {
         {{"-j", "x.png", "-o", "x.png"}, 2, "--json and --chart name the same file"},
         {{"-j", "sub/../x.png", "-o", "./x.png"}, 2, "--json and --chart name the same file"},
         {{"-j", "link.png", "-o", "old.png"}, 2, "--json and --chart name the same file"},
+        // A name its directory cannot hold would only fail at the rename, after the run.
+        {{"-j", std::string(300, 'n') + ".json"}, 1, ": File name too long"},
+        {{"-o", "sub/" + std::string(256, 'n') + ".png"}, 1, ": File name too long"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-r", "1", "-c", "floor"};
@@ -328,6 +331,98 @@ TEST(CompareProgram, OutputsAreCheckedBeforeAnythingIsMeasured) {
     EXPECT_EQ(dir.entries(),
               (std::set<std::string>{"sub", "old.png", "link.png", "dangling.json"}));
     EXPECT_EQ(file_contents(dir.at("old.png")), "old\n");
+}
+
+// An output that is the program's own file, or the file behind one of its standard streams,
+// is refused before anything is measured: a rename would replace it.
+TEST(CompareProgram, OutputsThatAreTheProgramOrItsStreamsAreRefused) {
+    TempDir dir;
+    fs::copy_file(PROGRAM, dir.path / "zc");
+    std::string program_bytes = file_contents(dir.at("zc"));
+    std::ofstream(dir.at("in.txt")) << "input\n";
+    const struct {
+        std::string shell_prefix;
+        std::vector<std::string> args;
+        std::string message;
+        std::string said_in;  // the file standard error goes to, or "" for the pipe
+    } cases[] = {
+        {"true", {"-j", "zc"}, "zc is this program's own file", ""},
+        {"true", {"-j", "f.json", "-o", "./zc.png"}, "", ""},  // a name like it is fine
+        {"exec 2>err.txt", {"-j", "/dev/stderr"}, "is where standard error goes", "err.txt"},
+        {"exec 2>err.txt", {"-j", "err.txt"}, "is where standard error goes", "err.txt"},
+        {"exec <in.txt", {"-j", "/dev/stdin"}, "is where standard input goes", ""},
+        {"exec >out.txt", {"-j", "/dev/stdout"}, "is where standard output goes", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shell_prefix + " " + c.args[1]);
+        std::vector<std::string> args = {"-r", "1", "-c", "floor"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.args.size() == 2) {
+            args.emplace_back("--no-chart");
+        }
+        ProcessSetup setup = compare_setup(args, dir.path.string());
+        setup.argv = {"sh", "-c", c.shell_prefix + "; exec \"$0\" \"$@\"", dir.at("zc")};
+        setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+        setup.executable = "/bin/sh";
+        ProcessResult run = process_run(setup);
+        std::string said = c.said_in.empty() ? run.errors : file_contents(dir.at(c.said_in));
+        if (c.message.empty()) {
+            EXPECT_NE(exit_status(run), 2) << said;
+            continue;
+        }
+        EXPECT_EQ(exit_status(run), 2) << said;
+        EXPECT_NE(said.find(c.message), std::string::npos) << said;
+        EXPECT_EQ(said.find("[1/1]"), std::string::npos) << "nothing is measured";
+    }
+    EXPECT_EQ(file_contents(dir.at("zc")), program_bytes) << "the program is left whole";
+    EXPECT_EQ(file_contents(dir.at("in.txt")), "input\n");
+}
+
+// What gnuplot writes replaces a chart only when it is a whole chart of the asked format:
+// nothing, something before the PNG's signature (a user's ~/.gnuplot printing), a PNG cut
+// short or an SVG with more after it leave the existing chart as it was, and are named.
+TEST(CompareProgram, ChartsThatAreNotWholeReplaceNothing) {
+    const struct {
+        const char* chart;
+        std::string output;  // what the fake gnuplot writes, exiting 0
+        const char* message;
+    } cases[] = {
+        {"c.png", "", "gnuplot wrote nothing"},
+        {"c.png", "JUNK\\211PNG\\r\\n\\032\\nIHDR", "something other than a whole chart"},
+        {"c.png", "\\211PNG\\r\\n\\032\\nIHDR half", "something other than a whole chart"},
+        {"c.svg", "<svg></svg>trailing", "something other than a whole chart"},
+        {"c.svg", "JUNK<svg></svg>", "something other than a whole chart"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        TempDir dir;
+        fs::create_directory(dir.path / "bin");
+        std::ofstream(dir.at("bin/gnuplot"))
+            << "#!/bin/sh\n[ \"$2\" = --version ] && { echo gnuplot 5.4; exit 0; }\n"
+               "cat >/dev/null; printf '"
+            << c.output << "'; exit 0\n";
+        fs::permissions(dir.path / "bin/gnuplot", fs::perms::owner_all);
+        std::ofstream(dir.at(c.chart)) << "precious chart\n";
+        ProcessResult run =
+            run_compare({"-r", "1", "-c", "floor", "-j", "f.json", "-o", c.chart},
+                        dir.path.string(), {"PATH=" + dir.at("bin") + ":" + getenv("PATH")});
+        EXPECT_EQ(exit_status(run), 1) << run.errors;
+        EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+        EXPECT_EQ(file_contents(dir.at(c.chart)), "precious chart\n");
+        EXPECT_NO_THROW(nlohmann::json::parse(file_contents(dir.at("f.json"))));
+    }
+    if (!gnuplot_installed()) {
+        GTEST_SKIP() << "gnuplot is not installed (tools/setup compare)";
+    }
+    // The real gnuplot reads no initialisation file of the user's.
+    TempDir dir;
+    std::ofstream(dir.at(".gnuplot")) << "set print \"-\"\nprint \"JUNK\"\n";
+    std::ofstream(dir.at("gnuplotrc")) << "print \"JUNK\"\n";
+    ProcessResult run =
+        run_compare({"-r", "1", "-c", "floor", "-j", "f.json", "-o", "c.png"}, dir.path.string(),
+                    {"HOME=" + dir.path.string(), "GNUPLOT_LIB=" + dir.path.string()});
+    EXPECT_EQ(exit_status(run), 0) << run.errors;
+    EXPECT_TRUE(file_contents(dir.at("c.png")).starts_with(PNG_MAGIC));
 }
 
 // A write that fails, here at the file size limit as on a full disk, leaves an existing file
