@@ -38,79 +38,101 @@ std::string deviation(uint32_t operation, uint32_t slot) {
            ") did not touch the headers as the recording assumes";
 }
 
+// One operation of the pool's phase as the recording sees it: the slot's block and the list
+// fronts before it, and what the operation handed out.
+struct Observed {
+    uint32_t slot = 0;
+    void* before = nullptr;                // the slot's payload before
+    BlockHeader* old = nullptr;            // its block, or null
+    int32_t old_class = 0;                 // that block's class before (0 for none)
+    uint32_t old_total = 0;                // and its total
+    BlockHeader* old_head = nullptr;       // the front of the old block's list before
+    BlockHeader* lists[CLASS_COUNT] = {};  // every list's front before
+    BlockHeader* got = nullptr;            // the slot's block after
+    bool fresh = false;                    // the block after came fresh from calloc
+};
+
+// Draws the operation's slot, notes what the contract says the operation reads, runs it and
+// notes what it handed out. False, with `problem` set, when the slot's block has no class.
+bool observe(const WorkloadTest& test, Draws d, uint32_t operation, Observed& o,
+             std::string& problem) {
+    void** slots = test.pool.slots;
+    o.slot = d.slot(rand_draw());
+    o.before = slots[o.slot];
+    o.old = block_of(o.before);
+    o.old_class = o.old != nullptr ? o.old->size_class : 0;
+    o.old_total = o.old != nullptr ? o.old->total : 0;
+    if (!valid_class(o.old_class)) {
+        problem = deviation(operation, o.slot);
+        return false;
+    }
+    std::memcpy(o.lists, free_lists, sizeof o.lists);
+    o.old_head = o.old != nullptr ? o.lists[o.old_class] : nullptr;
+    uint64_t fresh_before = pool_fresh_bytes();
+    test.pool_operation(o.slot, d);
+    o.got = block_of(slots[o.slot]);
+    o.fresh = pool_fresh_bytes() != fresh_before;
+    return true;
+}
+
+// The word for a block handed out; false, with `problem` set, if its address has no place.
+bool encoded(const BlockHeader* block, bool fresh, uint64_t& word, std::string& problem) {
+    if (block != nullptr && !trace_encodable(block)) {
+        problem = "a block's address cannot be encoded in the trace";
+        return false;
+    }
+    word = trace_block(block, block != nullptr ? block->size_class : 0, fresh);
+    return true;
+}
+
 bool record_replace(const WorkloadTest& test, Draws d, uint32_t operations, MemoryTrace& trace,
                     std::string& problem) {
-    void** slots = test.pool.slots;
-    BlockHeader* lists[CLASS_COUNT];
+    Observed o;
     for (uint32_t i = 0; i < operations; ++i) {
-        uint32_t s = d.slot(rand_draw());
-        BlockHeader* old = block_of(slots[s]);
-        int32_t old_class = old != nullptr ? old->size_class : 0;
-        if (!valid_class(old_class)) {
-            problem = deviation(i, s);
+        if (!observe(test, d, i, o, problem)) {
             return false;
         }
-        std::memcpy(lists, free_lists, sizeof lists);
-        BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
-        uint64_t fresh_before = pool_fresh_bytes();
-        test.pool_operation(s, d);
-        BlockHeader* got = block_of(slots[s]);
-        bool fresh = pool_fresh_bytes() != fresh_before;
-        if ((old != nullptr && old != got && !released(old, old_head)) ||
-            (got != nullptr && !handed_out(got, fresh, lists, old, old_class))) {
-            problem = deviation(i, s);
+        if ((o.old != nullptr && o.old != o.got && !released(o.old, o.old_head)) ||
+            (o.got != nullptr && !handed_out(o.got, o.fresh, o.lists, o.old, o.old_class))) {
+            problem = deviation(i, o.slot);
             return false;
         }
-        if (got != nullptr && !trace_encodable(got)) {
-            problem = "a block's address cannot be encoded in the trace";
+        uint64_t word = 0;
+        if (!encoded(o.got, o.fresh, word, problem)) {
             return false;
         }
-        trace.records.push_back({trace_block(got, got != nullptr ? got->size_class : 0, fresh),
-                                 reinterpret_cast<uintptr_t>(old_head)});
+        trace.records.push_back({word, reinterpret_cast<uintptr_t>(o.old_head)});
     }
     return true;
 }
 
 bool record_resize(const WorkloadTest& test, Draws d, uint32_t operations, MemoryTrace& trace,
                    std::string& problem) {
-    void** slots = test.pool.slots;
-    BlockHeader* lists[CLASS_COUNT];
+    Observed o;
     for (uint32_t i = 0; i < operations; ++i) {
-        uint32_t s = d.slot(rand_draw());
-        void* before = slots[s];
-        BlockHeader* old = block_of(before);
-        int32_t old_class = old != nullptr ? old->size_class : 0;
-        uint32_t old_total = old != nullptr ? old->total : 0;
-        if (!valid_class(old_class)) {
-            problem = deviation(i, s);
+        if (!observe(test, d, i, o, problem)) {
             return false;
         }
-        std::memcpy(lists, free_lists, sizeof lists);
-        BlockHeader* old_head = old != nullptr ? lists[old_class] : nullptr;
-        uint64_t fresh_before = pool_fresh_bytes();
-        test.pool_operation(s, d);
-        if (slots[s] == before) {
+        if (test.pool.slots[o.slot] == o.before) {
             // Growth in place rewrites nothing; a refused allocation leaves the slot empty.
-            if (old != nullptr && (old->size_class != old_class || old->total != old_total)) {
-                problem = deviation(i, s);
+            if (o.old != nullptr &&
+                (o.old->size_class != o.old_class || o.old->total != o.old_total)) {
+                problem = deviation(i, o.slot);
                 return false;
             }
             continue;
         }
-        BlockHeader* got = block_of(slots[s]);
-        bool fresh = pool_fresh_bytes() != fresh_before;
-        if (got == nullptr || !handed_out(got, fresh, lists, nullptr, -1) ||
-            (old != nullptr && !released(old, old_head))) {
-            problem = deviation(i, s);
+        if (o.got == nullptr || !handed_out(o.got, o.fresh, o.lists, nullptr, -1) ||
+            (o.old != nullptr && !released(o.old, o.old_head))) {
+            problem = deviation(i, o.slot);
             return false;
         }
-        if (!trace_encodable(got)) {
-            problem = "a block's address cannot be encoded in the trace";
+        uint64_t word = 0;
+        if (!encoded(o.got, o.fresh, word, problem)) {
             return false;
         }
-        trace.events.push_back({i, old != nullptr ? class_capacity(old_class) - HEADER_SIZE : 0,
-                                trace_block(got, got->size_class, fresh),
-                                reinterpret_cast<uintptr_t>(old_head)});
+        trace.events.push_back({i, o.old != nullptr ? class_capacity(o.old_class) - HEADER_SIZE : 0,
+                                word, reinterpret_cast<uintptr_t>(o.old_head)});
     }
     trace.events.push_back({TRACE_END, 0, 0, 0});
     return true;
