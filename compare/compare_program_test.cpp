@@ -109,6 +109,28 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     EXPECT_NE(run.output.find("     833.0   36%  1\n"), std::string::npos) << run.output;
 }
 
+// Each repetition starts one contender later, so that none always runs first or last: the
+// progress lines and the JSON's runs follow that order.
+TEST(CompareProgram, ContendersTakeTurnsAcrossRepetitions) {
+    TempDir dir;
+    ProcessResult run = run_compare(
+        {"-r", "4", "-c", "floor,pool,libc", "--iterations", "1000", "-j", "f.json", "--no-chart"},
+        dir.path.string());
+    ASSERT_EQ(exit_status(run), 0) << run.errors;
+    const char* order[] = {"floor", "pool",  "libc", "pool",  "libc", "floor",
+                           "libc",  "floor", "pool", "floor", "pool", "libc"};
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    ASSERT_EQ(doc["runs"].size(), std::size(order));
+    size_t at = 0;
+    for (size_t i = 0; i < std::size(order); ++i) {
+        EXPECT_EQ(doc["runs"][i]["contender"], order[i]) << i;
+        EXPECT_EQ(doc["runs"][i]["repetition"], i / 3 + 1) << i;
+        std::string line = "[" + std::to_string(i / 3 + 1) + "/4] " + order[i];
+        at = run.errors.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << " in order\n" << run.errors;
+    }
+}
+
 // Two points of a sweep, one repetition each: a table per point, the JSON holding every run
 // under its point, and the chart drawn from the same summaries.
 TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {

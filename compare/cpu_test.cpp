@@ -117,4 +117,19 @@ TEST(CpuPin, TheProcessAndItsChildrenRunThere) {
     EXPECT_EQ(cpus_allowed(), allowed) << "a refused pin changes nothing";
 }
 
+// A placement that cannot be had gives none, so that the program stops rather than measure
+// where it did not mean to; one left to the system pins nothing.
+TEST(CpuPlace, APinThatFailsGivesNoPlacement) {
+    std::vector<int> allowed = cpus_allowed();
+    ASSERT_FALSE(allowed.empty());
+    EXPECT_FALSE(place_workers(CpuPlacement::GIVEN, CPU_SETSIZE, allowed));
+    EXPECT_EQ(cpus_allowed(), allowed);
+    std::optional<Placement> system = place_workers(CpuPlacement::SYSTEM, -1, allowed);
+    ASSERT_TRUE(system);
+    EXPECT_FALSE(system->cpu);
+    EXPECT_STREQ(system->how, "system");
+    EXPECT_EQ(system->allowed, cpu_list_text(allowed));
+    EXPECT_EQ(cpus_allowed(), allowed) << "left to the system, nothing is pinned";
+}
+
 }  // namespace

@@ -45,6 +45,21 @@ TEST(Figures, VoidWhenTheHeapRefusedOrThePoolDrewOtherBytes) {
     EXPECT_TRUE(figures_void(t)) << "a pool that drew less than the workload needs ran out";
     t.expected_drawn_bytes = 0;
     EXPECT_FALSE(figures_void(t)) << "no expectation for a heap other than the pool";
+
+    // The drawn bytes must be exactly the expected ones, neither more nor less.
+    const struct {
+        int64_t drawn_minus_expected;
+        uint64_t refusals;
+        bool void_figures;
+    } edges[] = {{0, 0, false}, {1, 0, true}, {-1, 0, true}, {0, 1, true}, {1, 1, true}};
+    for (const auto& e : edges) {
+        TestFigures u = hand_test_figures(HAND_FIGURES[4], 1);
+        u.drawn_bytes = static_cast<uint64_t>(static_cast<int64_t>(u.expected_drawn_bytes) +
+                                              e.drawn_minus_expected);
+        u.refusals = e.refusals;
+        EXPECT_EQ(figures_void(u), e.void_figures)
+            << e.drawn_minus_expected << " bytes off, " << e.refusals << " refused";
+    }
 }
 
 TEST(WorkerJson, RoundTripKeepsEveryFigure) {

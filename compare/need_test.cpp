@@ -111,6 +111,9 @@ TEST(Memory, RefusedWhenAContenderNeedsMoreThanIsAvailable) {
     EXPECT_GT(run_memory_need(libc, REPORT_WORKLOAD, needs), needs.libc_live);
     EXPECT_EQ(run_memory_need(*find_contender("floor"), REPORT_WORKLOAD, needs), 0u);
 
+    EXPECT_EQ(memory_refusal({&pool}, REPORT_WORKLOAD, needs, pool_need), std::nullopt)
+        << "exactly what it needs is enough";
+    EXPECT_TRUE(memory_refusal({&pool}, REPORT_WORKLOAD, needs, pool_need - 1));
     std::optional<std::string> refused = memory_refusal(all, REPORT_WORKLOAD, needs, pool_need - 1);
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->starts_with("pool needs about 0.") &&

@@ -108,6 +108,15 @@ TEST(Options, WorkloadAndSweep) {
           {1024, 65534, ITERATIONS, 3, 7}}},
         {{"--sweep", "slots=8"}, REPORT_WORKLOAD, {{8, 65534, ITERATIONS, 0, 7}}},
     };
+    // As many values as a sweep may have: 32, the largest size from 0 to 62.
+    std::string values;
+    for (uint32_t v = 0; v < MAX_SWEEP_POINTS; ++v) {
+        values += (v == 0 ? "" : ",") + std::to_string(2 * v);
+    }
+    ParsedOptions most = parse_options({"--sweep", "max-size=" + values}, CPUS);
+    ASSERT_EQ(most.outcome, Outcome::RUN) << most.text;
+    ASSERT_EQ(comparison_points(most.options).size(), MAX_SWEEP_POINTS);
+    EXPECT_EQ(comparison_points(most.options).back().max_size, 62u);
     for (const auto& c : cases) {
         std::string shown = bracketed(c.args);
         ParsedOptions p = parse_options(c.args, CPUS);
