@@ -144,15 +144,27 @@ TEST(CompareFailures, AWorkerTakesANameAndAWorkload) {
     }
 }
 
+// malloc must come from the very file preloaded, under whatever name the loader gives it; a
+// file of the same name elsewhere is another heap.
 TEST(CompareFailures, FiguresOfAnotherContenderWorkloadHeapOrCpuAreRefused) {
+    TempDir dir;
+    fs::create_directory(dir.path / "other");
+    std::ofstream(dir.at("libjemalloc.so.2")) << "the heap\n";
+    std::ofstream(dir.at("other/libjemalloc.so.2")) << "another heap of the same name\n";
+    fs::create_symlink(dir.at("libjemalloc.so.2"), dir.path / "alias.so");
+    const std::string library = dir.at("libjemalloc.so.2");
     WorkerFigures w;
     w.contender = "jemalloc";
     w.malloc_from = "/lib/x86_64-linux-gnu/libc.so.6";
     w.cpu = 5;
     const Contender& jemalloc = *find_contender("jemalloc");
-    const std::string library = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
     EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt),
               "jemalloc was preloaded, but malloc came from /lib/x86_64-linux-gnu/libc.so.6");
+    w.malloc_from = dir.at("other/libjemalloc.so.2");
+    EXPECT_TRUE(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt))
+        << "the same name is not the same file";
+    w.malloc_from = dir.at("alias.so");
+    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt), std::nullopt);
     w.malloc_from = library;
     EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt), std::nullopt);
     EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, 5), std::nullopt);
@@ -336,18 +348,63 @@ TEST(CompareFailures, BytesFromOutsideNeverLoseTheFigures) {
     EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
 }
 
-// The preload really swaps the heap: the run fails if malloc came from elsewhere.
-TEST(CompareFailures, PreloadedAllocatorServesTheCLibraryPhases) {
-    if (!library_path(*find_contender("jemalloc"))) {
-        GTEST_SKIP() << "jemalloc is not installed (tools/setup compare)";
+// The preload really swaps the heap, for every heap this machine has: each run's malloc came
+// from the very library preloaded, and its package's version is known.
+TEST(CompareFailures, PreloadedAllocatorsServeTheCLibraryPhases) {
+    std::string names;
+    for (const Contender& c : CONTENDERS) {
+        if (c.library != nullptr && library_path(c)) {
+            names += (names.empty() ? "" : ",") + std::string(c.name);
+        }
+    }
+    if (names.empty()) {
+        GTEST_SKIP() << "no peer heap is installed (tools/setup compare)";
     }
     TempDir dir;
     ProcessResult run =
-        run_compare({"-r", "1", "-c", "jemalloc", "-j", "f.json", "--no-chart"}, dir.path.string());
+        run_compare({"-r", "1", "-c", names, "--iterations", "20000", "-j", "f.json", "--no-chart"},
+                    dir.path.string());
     ASSERT_EQ(exit_status(run), 0) << run.errors;
     nlohmann::json doc = json_at(dir.at("f.json"));
-    EXPECT_TRUE(doc["runs"][0]["malloc_from"].get<std::string>().ends_with("libjemalloc.so.2"));
-    EXPECT_NE(doc["contenders"][0]["version"], "unknown");
+    ASSERT_FALSE(doc["runs"].empty());
+    for (const auto& r : doc["runs"]) {
+        const Contender* c = find_contender(r["contender"].get<std::string>());
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(fs::equivalent(r["malloc_from"].get<std::string>(), *library_path(*c)))
+            << c->name << ": " << r["malloc_from"];
+    }
+    for (const auto& c : doc["contenders"]) {
+        EXPECT_NE(c["version"], "unknown") << c["name"];
+    }
+}
+
+// A heap of the user's own runs as one more contender, checked like the others: a library
+// that does not define malloc fails its runs, named; another name for an installed heap runs.
+TEST(CompareFailures, AHeapOfYourOwnIsCheckedToServeMalloc) {
+    TempDir dir;
+    ProcessResult run =
+        run_compare({"-r", "1", "-c", "floor", "--iterations", "2000", "-j", "f.json", "--no-chart",
+                     "--preload", std::string("mine=") + NOISY_AUDIT},
+                    dir.path.string());
+    EXPECT_EQ(exit_status(run), 3) << run.errors;
+    EXPECT_NE(run.output.find("mine, repetition 1: failed, mine was preloaded, but malloc came "
+                              "from "),
+              std::string::npos)
+        << run.output;
+    nlohmann::json doc = json_at(dir.at("f.json"));
+    ASSERT_EQ(doc["contenders"].size(), 2u);
+    EXPECT_EQ(doc["contenders"][1]["name"], "mine");
+    EXPECT_EQ(doc["contenders"][1]["library"], fs::canonical(NOISY_AUDIT).string());
+
+    std::optional<std::string> jemalloc = library_path(*find_contender("jemalloc"));
+    if (!jemalloc) {
+        GTEST_SKIP() << "jemalloc is not installed (tools/setup compare)";
+    }
+    run = run_compare({"-r", "1", "-c", "floor", "--iterations", "2000", "-j", "g.json",
+                       "--no-chart", "--preload", "my-heap=" + *jemalloc},
+                      dir.path.string());
+    ASSERT_EQ(exit_status(run), 0) << run.errors;
+    EXPECT_NE(run.output.find("malloc   my-heap "), std::string::npos) << run.output;
 }
 #endif
 

@@ -17,10 +17,25 @@ enum class ContenderKind {
 struct Contender {
     const char* name;
     ContenderKind kind;
-    const char* library;  // file preloaded in place of the C library's heap; null: none
-    const char* package;  // the Debian package that provides the heap; null: this program
+    // The file preloaded in place of the C library's heap, relative to the system's library
+    // directories (the multiarch one, then /usr/lib), or absolute for a heap given with
+    // --preload; null: none.
+    const char* library;
+    const char* package;  // the Debian package that provides the heap; null: none (this
+                          // program, or a heap of the user's own)
     const char* about;    // what it is, for --help
 };
+
+// scudo's runtime, where Debian's libclang-rt-14-dev puts it for this machine.
+#if defined(__x86_64__)
+#define ZALO_SCUDO_LIBRARY \
+    "llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.scudo_standalone-x86_64.so"
+#elif defined(__aarch64__)
+#define ZALO_SCUDO_LIBRARY \
+    "llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.scudo_standalone-aarch64.so"
+#else
+#define ZALO_SCUDO_LIBRARY "libclang_rt.scudo_standalone.so"
+#endif
 
 inline constexpr Contender CONTENDERS[] = {
     {"pool", ContenderKind::POOL, nullptr, nullptr, "the size-class allocator"},
@@ -31,14 +46,35 @@ inline constexpr Contender CONTENDERS[] = {
     {"tcmalloc", ContenderKind::C_LIBRARY, "libtcmalloc_minimal.so.4", "libtcmalloc-minimal4",
      "gperftools' tcmalloc"},
     {"mimalloc", ContenderKind::C_LIBRARY, "libmimalloc.so.2", "libmimalloc2.0", "mimalloc"},
+    {"tcmalloc-full", ContenderKind::C_LIBRARY, "libtcmalloc.so.4", "libgoogle-perftools4",
+     "gperftools' full tcmalloc, with its heap checker and profiler hooks"},
+    {"scudo", ContenderKind::C_LIBRARY, ZALO_SCUDO_LIBRARY, "libclang-rt-14-dev",
+     "LLVM's hardened allocator (scudo standalone)"},
+    {"tbbmalloc", ContenderKind::C_LIBRARY, "libtbbmalloc_proxy.so.2", "libtbbmalloc2",
+     "oneTBB's scalable allocator, through its malloc proxy"},
     {"floor", ContenderKind::FLOOR, nullptr, nullptr, "the workload with no allocator"},
 };
 
 // "pool", "memory", "C library" or "floor".
 const char* kind_name(ContenderKind kind);
 
-// The contender of that name, or null.
+// The contender of that name, built in or added by add_preloaded_contender, or null.
 const Contender* find_contender(std::string_view name);
+
+// Adds a heap of the user's own, `name` preloaded from the absolute `path`, as a contender of
+// kind C_LIBRARY, for the rest of the process; the returned one lives as long. Nothing, with
+// `error` saying why, when the name is not lower-case letters, digits, '-' and '_' (at most
+// 32), is a contender's already, or the path is not a readable regular file, or holds a space
+// or a colon (which LD_PRELOAD takes as separators).
+const Contender* add_preloaded_contender(const std::string& name, const std::string& path,
+                                         std::string& error);
+
+// The name a worker is given for `c`: its own, or "preload:NAME" for one added by
+// add_preloaded_contender, which the worker cannot look up.
+std::string worker_contender_name(const Contender& c);
+// The contender a worker is named: a built-in one, or for "preload:NAME" a C library heap of
+// that name (its library is preloaded by the parent); null for anything else.
+const Contender* worker_contender(std::string_view name);
 
 // The full path of a contender's installed library; nothing for a contender without a
 // library, or one whose library is not installed.

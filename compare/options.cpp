@@ -138,13 +138,17 @@ std::optional<Sweep> sweep_of(const std::string& text, const Workload& base, std
 
 std::string footer() {
     std::string text = "contenders:\n";
+    size_t width = 0;
+    for (const Contender& c : CONTENDERS) {
+        width = std::max(width, std::string_view(c.name).size() + 2);
+    }
     for (const Contender& c : CONTENDERS) {
         std::string about = c.about;
         if (c.library != nullptr) {
             about += " (Debian: " + std::string(c.package) + ", preloaded)";
         }
-        text += "  " + std::string(c.name) + std::string(10 - std::string(c.name).size(), ' ') +
-                about + "\n";
+        std::string name = c.name;
+        text += "  " + name + std::string(width - name.size(), ' ') + about + "\n";
     }
     text +=
         "A contender whose library is not installed is named and left out. A run whose heap\n"
@@ -220,6 +224,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        "least busy of them at the start, not CPU 0); none: where the\n"
                        "system places each")
             ->type_name("N|none");
+    std::vector<std::string> preload_texts;
+    app.add_option("--preload", preload_texts,
+                   "a heap of your own as one more contender: NAME, and the\n"
+                   "shared library that LD_PRELOAD swaps in; may be given once\n"
+                   "for each heap")
+        ->type_name("NAME=PATH")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
     std::string keep_text;
     CLI::Option* keep_option =
         app.add_option("--keep-env", keep_text,
@@ -312,11 +324,30 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         o.placement = CpuPlacement::GIVEN;
         o.cpu = static_cast<int>(*cpu);
     }
+    std::vector<const Contender*> preloaded;
+    for (const std::string& text : preload_texts) {
+        size_t equals = text.find('=');
+        if (equals == std::string::npos) {
+            return usage_error("--preload: '" + text + "' is not NAME=PATH");
+        }
+        const Contender* c =
+            add_preloaded_contender(text.substr(0, equals), text.substr(equals + 1), error);
+        if (c == nullptr) {
+            return usage_error("--preload: " + error);
+        }
+        preloaded.push_back(c);
+    }
     std::optional<std::vector<const Contender*>> list = contender_list(contenders_text, error);
     if (!list) {
         return usage_error("--contenders: " + error);
     }
     o.contenders = *list;
+    // A heap given with --preload always runs: where --contenders names it, or after the rest.
+    for (const Contender* c : preloaded) {
+        if (std::find(o.contenders.begin(), o.contenders.end(), c) == o.contenders.end()) {
+            o.contenders.push_back(c);
+        }
+    }
     if (keep_option->count() > 0) {
         std::optional<std::vector<std::string>> names = comma_list(keep_text, "variable", error);
         if (!names) {

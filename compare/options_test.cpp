@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "bench/workload.h"
 
 namespace {
@@ -31,7 +34,8 @@ TEST(Options, DefaultsAndEveryOption) {
     ParsedOptions p = parse_options({}, CPUS);
     ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
     EXPECT_EQ(p.options.repetitions, 5);
-    EXPECT_EQ(names(p.options.contenders), "pool,memory,libc,jemalloc,tcmalloc,mimalloc,floor");
+    EXPECT_EQ(names(p.options.contenders),
+              "pool,memory,libc,jemalloc,tcmalloc,mimalloc,tcmalloc-full,scudo,tbbmalloc,floor");
     EXPECT_EQ(p.options.json_path, "zalo-compare.json");
     EXPECT_EQ(p.options.chart_path, "zalo-compare.png");
     EXPECT_EQ(p.options.placement, CpuPlacement::LEAST_BUSY);
@@ -250,6 +254,50 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         EXPECT_EQ(p.outcome, Outcome::USAGE_ERROR) << shown;
         EXPECT_NE(p.text.find(c.message), std::string::npos) << shown << ": " << p.text;
     }
+}
+
+// A heap of the user's own: a name of its own and a library that can be read, whose path
+// LD_PRELOAD can carry; it runs where --contenders puts it, or after the rest.
+TEST(Options, HeapsOfYourOwn) {
+    ParsedOptions p = parse_options(
+        {"--preload", "one=/bin/sh", "-c", "pool,one,floor", "--preload", "two_2=/bin/true"}, CPUS);
+    ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
+    EXPECT_EQ(names(p.options.contenders), "pool,one,floor,two_2");
+    const Contender* one = find_contender("one");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->kind, ContenderKind::C_LIBRARY);
+    EXPECT_EQ(library_path(*one), std::filesystem::canonical("/bin/sh").string());
+    EXPECT_EQ(worker_contender_name(*one), "preload:one");
+    EXPECT_EQ(worker_contender_name(*find_contender("jemalloc")), "jemalloc");
+    EXPECT_EQ(worker_contender("preload:one"), one);
+    ASSERT_NE(worker_contender("preload:other"), nullptr);
+    EXPECT_STREQ(worker_contender("preload:other")->name, "other");
+    EXPECT_EQ(worker_contender("other"), nullptr) << "a worker's own name needs the prefix";
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--preload", "three"}, "--preload: 'three' is not NAME=PATH"},
+        {{"--preload", "=/bin/sh"}, "'' is not a name of lower-case letters"},
+        {{"--preload", "Big=/bin/sh"}, "'Big' is not a name"},
+        {{"--preload", "a b=/bin/sh"}, "'a b' is not a name"},
+        {{"--preload", "jemalloc=/bin/sh"}, "'jemalloc' is a contender already"},
+        {{"--preload", "four=/nonexistent.so"}, "cannot read /nonexistent.so: No such file"},
+        {{"--preload", "five=/tmp"}, "/tmp is not a file"},
+        {{"--preload", "six=/bin/sh", "--preload", "six=/bin/true"}, "'six' is a contender"},
+    };
+    for (const auto& c : cases) {
+        ParsedOptions q = parse_options(c.args, CPUS);
+        EXPECT_EQ(q.outcome, Outcome::USAGE_ERROR) << bracketed(c.args);
+        EXPECT_NE(q.text.find(c.message), std::string::npos) << bracketed(c.args) << ": " << q.text;
+    }
+    // A path that LD_PRELOAD would split.
+    std::string odd = (std::filesystem::temp_directory_path() / "zalo heap:x.so").string();
+    std::ofstream(odd) << "x";
+    ParsedOptions split = parse_options({"--preload", "seven=" + odd}, CPUS);
+    std::filesystem::remove(odd);
+    EXPECT_NE(split.text.find("holds a space or a colon"), std::string::npos) << split.text;
 }
 
 // The help is built from the program's constants and contender table, and documents the

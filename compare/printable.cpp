@@ -24,7 +24,7 @@ size_t utf8_character(std::string_view text, uint32_t& code) {
     if (length == 0 || length > text.size()) {
         return 0;
     }
-    code = length == 1 ? lead : lead & (0x7f >> length);
+    code = static_cast<uint32_t>(length == 1 ? lead : lead & (0x7f >> length));
     for (size_t i = 1; i < length; ++i) {
         if ((byte(i) & 0xc0) != 0x80) {
             return 0;

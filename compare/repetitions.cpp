@@ -46,7 +46,7 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Worklo
     std::optional<int> cpu = settings.cpu;
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
-    setup.argv = worker_arguments(c.name, w);
+    setup.argv = worker_arguments(worker_contender_name(c), w);
     setup.argv.insert(setup.argv.begin(), "zalo_compare");
     setup.executable = "/proc/self/exe";
     setup.environment = settings.environment;
@@ -101,8 +101,8 @@ std::optional<std::string> figures_problem(const WorkerFigures& figures, const C
     if (figures.workload != w) {
         return "it measured another workload: " + workload_text(figures.workload);
     }
-    if (preload && std::filesystem::path(figures.malloc_from).filename() !=
-                       std::filesystem::path(*preload).filename()) {
+    std::error_code unknown;
+    if (preload && !std::filesystem::equivalent(figures.malloc_from, *preload, unknown)) {
         return std::string(c.name) + " was preloaded, but malloc came from " +
                (figures.malloc_from.empty() ? "an unknown file" : figures.malloc_from);
     }

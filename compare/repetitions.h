@@ -44,7 +44,8 @@ Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progr
 
 // Why a worker's figures cannot stand for a run of `c` on `w` with `preload` pinned to `cpu`,
 // or nothing: they are another contender's or another workload's, malloc did not come from
-// the preloaded library, or the worker ended on another CPU.
+// the preloaded library (the very file, by its identity, not by its name), or the worker ended
+// on another CPU.
 std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
                                            const Workload& w,
                                            const std::optional<std::string>& preload,

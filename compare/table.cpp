@@ -1,6 +1,8 @@
 #include "compare/table.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "compare/workload_fields.h"
 
@@ -19,7 +21,9 @@ std::string trimmed(std::string line) {
     return line + "\n";
 }
 
-constexpr const char* ROW = "%-8s %-9s %-26s %-26s %8s %8s %8s %8s %9s %9s %5s  %s\n";
+// The contender's column is as wide as the longest name, at least 9.
+constexpr const char* ROW = "%-8s %-*s %-26s %-26s %8s %8s %8s %8s %9s %9s %5s  %s\n";
+constexpr int MIN_NAME_WIDTH = 9;
 
 std::string spread_text(const Summary& s, const Spread& v) {
     return s.runs > 0 ? format("%8.1f (%.1f-%.1f)", v.median, v.min, v.max) : "      --";
@@ -59,9 +63,14 @@ std::string steady_rounds_text(const Workload& w) {
 std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes) {
     std::string table = "workload: " + workload_text(w) + "\n";
-    table += format(ROW, "test", "contender", "cold ns/op (min-max)", "steady ns/op (min-max)",
-                    "cold ", "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
-    table += trimmed(format(ROW, "", "", "round 1", steady_rounds_text(w).c_str(), "/pool ",
+    int width = MIN_NAME_WIDTH;
+    for (const Summary& s : summaries) {
+        width = std::max(width, static_cast<int>(std::strlen(s.contender->name)));
+    }
+    table +=
+        format(ROW, "test", width, "contender", "cold ns/op (min-max)", "steady ns/op (min-max)",
+               "cold ", "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
+    table += trimmed(format(ROW, "", width, "", "round 1", steady_rounds_text(w).c_str(), "/pool ",
                             "/pool ", "/memory ", "/memory ", "MiB", "MiB", "", ""));
     bool any_void = false;
     for (const Summary& s : summaries) {
@@ -70,7 +79,7 @@ std::string format_table(const Workload& w, const std::vector<Summary>& summarie
         bool floor = s.contender->kind == ContenderKind::FLOOR;
         any_void = any_void || s.void_figures || s.to_pool.void_figures || s.to_memory.void_figures;
         table += trimmed(format(
-            ROW, s.test, s.contender->name, spread_text(s, s.cold).c_str(),
+            ROW, s.test, width, s.contender->name, spread_text(s, s.cold).c_str(),
             spread_text(s, s.steady).c_str(), ratio_text(s, s.to_pool.cold, s.to_pool).c_str(),
             ratio_text(s, s.to_pool.steady, s.to_pool).c_str(),
             ratio_text(s, s.to_memory.cold, s.to_memory).c_str(),

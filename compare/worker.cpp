@@ -211,7 +211,7 @@ std::vector<std::string> worker_arguments(const std::string& contender, const Wo
 
 int worker_main(const std::vector<std::string>& args) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const Contender* c = args.empty() ? nullptr : find_contender(args[0]);
+    const Contender* c = args.empty() ? nullptr : worker_contender(args[0]);
     if (c == nullptr) {
         std::fprintf(stderr, "zalo_compare: a worker takes a known contender and a workload\n");
         return WORKER_USAGE;
