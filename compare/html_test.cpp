@@ -6,7 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <utility>
+#include <vector>
 
 #include "process/process.h"
 #ifdef HTML_TEST_BROWSER
@@ -16,14 +17,44 @@
 namespace {
 
 // Whether `text` is UTF-8, checked against RFC 3629's table of well-formed sequences
-// (independently of the decoder under test).
+// (independently of the decoder under test): each row is a lead byte range and the ranges
+// its continuation bytes must fall in.
 bool is_utf8(const std::string& text) {
-    static const std::regex WELL_FORMED(
-        "^([\\x00-\\x7F]|[\\xC2-\\xDF][\\x80-\\xBF]|\\xE0[\\xA0-\\xBF][\\x80-\\xBF]|"
-        "[\\xE1-\\xEC\\xEE\\xEF][\\x80-\\xBF]{2}|\\xED[\\x80-\\x9F][\\x80-\\xBF]|"
-        "\\xF0[\\x90-\\xBF][\\x80-\\xBF]{2}|[\\xF1-\\xF3][\\x80-\\xBF]{3}|"
-        "\\xF4[\\x80-\\x8F][\\x80-\\xBF]{2})*$");
-    return std::regex_match(text, WELL_FORMED);
+    struct Row {
+        unsigned char lead_low, lead_high;
+        std::vector<std::pair<unsigned char, unsigned char>> next;
+    };
+    static const std::vector<Row> TABLE = {
+        {0x00, 0x7F, {}},
+        {0xC2, 0xDF, {{0x80, 0xBF}}},
+        {0xE0, 0xE0, {{0xA0, 0xBF}, {0x80, 0xBF}}},
+        {0xE1, 0xEC, {{0x80, 0xBF}, {0x80, 0xBF}}},
+        {0xED, 0xED, {{0x80, 0x9F}, {0x80, 0xBF}}},
+        {0xEE, 0xEF, {{0x80, 0xBF}, {0x80, 0xBF}}},
+        {0xF0, 0xF0, {{0x90, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+        {0xF1, 0xF3, {{0x80, 0xBF}, {0x80, 0xBF}, {0x80, 0xBF}}},
+        {0xF4, 0xF4, {{0x80, 0x8F}, {0x80, 0xBF}, {0x80, 0xBF}}},
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        const Row* row = nullptr;
+        for (const Row& r : TABLE) {
+            if (lead >= r.lead_low && lead <= r.lead_high) {
+                row = &r;
+            }
+        }
+        if (row == nullptr || text.size() - i < 1 + row->next.size()) {
+            return false;
+        }
+        for (size_t k = 0; k < row->next.size(); ++k) {
+            unsigned char b = static_cast<unsigned char>(text[i + 1 + k]);
+            if (b < row->next[k].first || b > row->next[k].second) {
+                return false;
+            }
+        }
+        i += 1 + row->next.size();
+    }
+    return true;
 }
 
 const std::string FFFD = "\xEF\xBF\xBD";

@@ -75,7 +75,8 @@ TEST(Resources, FaultsOfAPassAreTheFreshPagesItWrote) {
     fresh.touch();
     ResourceCounts pass = resources_delta(before, counts_now());
     EXPECT_GE(pass.minor_faults, pages);
-    EXPECT_LT(pass.minor_faults, pages + 100) << "only the pages written, and a few more";
+    // Only the pages written, and a few more (AddressSanitizer's shadow adds one in eight).
+    EXPECT_LT(pass.minor_faults, pages + pages / 8 + 100);
     EXPECT_EQ(pass.major_faults, 0u) << "anonymous memory reads nothing from disk";
 
     ResourceCounts again = counts_now();
