@@ -201,7 +201,7 @@ TEST(RssSampler, UnavailableWhereNoProcIsMounted) {
     if (child == 0) {
         close(pipe_fds[0]);
         if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
             _exit(3);
         }
