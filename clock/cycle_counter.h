@@ -36,7 +36,10 @@ enum class CycleCounterKind {
 // "tsc" or "monotonic", as the JSON and the report name it.
 const char* cycle_counter_name(CycleCounterKind kind);
 
-// An opened counter.
+// An opened counter. On the README's EPYC VM (KVM, TSC at 2596.098 MHz): the TSC advances in
+// steps of 26 ticks (10 ns); a fenced start and stop back to back cost 52 or 78 ticks (20 or
+// 30 ns; the median is one or the other from one open to the next), 63-68 on average; the
+// monotonic counter's pair costs 30 ns (median), 20 at least, which is also its finest step.
 struct CycleCounter {
     CycleCounterKind kind = CycleCounterKind::MONOTONIC;
     const char* reason = "";  // why this kind: "invariant TSC (CPUID 0x80000007 EDX bit 8)", ...
@@ -58,11 +61,12 @@ struct CycleCounter {
 
 struct CycleCounterOptions {
     bool allow_tsc = true;  // false: the monotonic counter even where the TSC is invariant
-    // Time between the calibration's two ends. 10 ms gives a bound of a few parts per million
-    // (two bracketing reads of ~25 ns each over 10 ms) and leaves the TSC's rate within the
-    // 1 % that single-call figures are kept to by four orders of magnitude.
+    // Time between the calibration's two ends. On the README's EPYC VM, ten opens each at 1,
+    // 2, 5, 10, 20 and 50 ms gave rates that spread over 9.3, 5.1, 2.1, 1.0, 0.75 and 0.03 ppm,
+    // with bounds of at most 86, 45, 18, 8.9, 4.7 and 1.8 ppm, around the kernel's own
+    // 2596.098 MHz. 10 ms (10.2 ms in all) keeps the rate four orders of magnitude inside the
+    // 1 % that single-call figures are held to.
     std::chrono::milliseconds calibration{10};
-    int overhead_samples = 100'000;  // back-to-back pairs the cost is measured over (~2 ms)
 };
 
 // Chooses the counter, calibrates it and measures its cost, without using the heap (a worker
