@@ -66,7 +66,7 @@ class ContentionProbe {
 };
 
 // A probe is high when it took more than this many times the lowest probe of the comparison.
-// On the README's VM (Zen 5, 1 MiB of L2 per core, 32 MiB of L3 shared with other tenants) the
+// On the README's EPYC VM (1 MiB of L2 per core, 32 MiB of L3 shared with other tenants) the
 // probe has two states: the buffer in the L3, 14-21 ns a load (1.0-1.5 times the lowest), or
 // evicted by the neighbours, 120-350 ns (8-16 times), with a few probes in between for a
 // spell that began or ended during one. Over 500 runs of the pool (zalo_compare -c pool -r 1)
