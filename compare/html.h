@@ -1,0 +1,81 @@
+// The comparison as one self-contained HTML page: a title, then blocks in order (key/value
+// lists such as the machine and the settings, tables, charts, notes). It needs no network
+// and no script: the styles are inline, every chart is an SVG document written into the
+// page, and a Content-Security-Policy forbids the page to load anything (default-src 'none'),
+// so that a reference that slipped in could not reach out either.
+//
+// Every text from outside (names, cells, notes, the machine's strings) is escaped (& < > " ')
+// and any byte sequence that is not UTF-8 is replaced by U+FFFD, as are control characters
+// other than tab and line ends. A chart is inlined only when it refers to nothing outside
+// itself; one that does, or that is not well-formed SVG, is refused with the reason, and the
+// page with it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// Labelled values, one per line: the machine, the settings.
+struct HtmlKeyValues {
+    std::string heading;
+    std::vector<std::pair<std::string, std::string>> items;  // label, value
+};
+
+// A table of text cells; a cell that reads as a number (html_cell_is_numeric) is right-aligned.
+struct HtmlTable {
+    std::string heading;
+    std::vector<std::string> header;             // one per column
+    std::vector<std::vector<std::string>> rows;  // each with as many cells as the header
+    std::vector<std::string> notes;              // lines under the table
+};
+
+// A chart: an SVG document as a tool writes it (gnuplot's svg terminal, say).
+struct HtmlChart {
+    std::string heading;
+    std::string svg;
+    std::string caption;  // under the chart; may be empty
+};
+
+// Paragraphs.
+struct HtmlNotes {
+    std::string heading;
+    std::vector<std::string> paragraphs;
+};
+
+using HtmlBlock = std::variant<HtmlKeyValues, HtmlTable, HtmlChart, HtmlNotes>;
+
+struct HtmlReport {
+    std::string title;
+    std::vector<HtmlBlock> blocks;  // in the order shown
+};
+
+// The page. Nothing, with `error` naming the block, when a table's row has another number of
+// cells than its header or a chart is refused (html_inline_svg).
+std::optional<std::string> html_render(const HtmlReport& report, std::string& error);
+
+// `text` as HTML text or attribute value: & < > " ' as entities, every sequence that is not
+// UTF-8 (a stray continuation byte, a truncated sequence, an overlong form, a surrogate, a
+// code point above U+10FFFF) as one U+FFFD per maximal ill-formed part, and the C0 and C1
+// controls but tab, line feed and carriage return as U+FFFD.
+std::string html_escape(std::string_view text);
+
+// Whether a cell reads as a number, to be right-aligned: after leading spaces, a digit, or a
+// sign or decimal point and then a digit ("12.3", "-4", "+0.5%", "1.52x [1.40, 1.61]",
+// "4, 1 failed"), or a placeholder for a missing number ("--", "-", "—", "–").
+bool html_cell_is_numeric(std::string_view cell);
+
+// An SVG document made fit to stand inside the page, every id prefixed with `id_prefix` so
+// that two charts' ids cannot clash. The XML declaration, a doctype without an internal
+// subset, comments and namespace declarations (the HTML parser puts <svg> in its namespace)
+// are dropped; CDATA becomes escaped text; text and attribute values are decoded and written
+// again escaped. Refused, with `error` saying what and where, when the document is not
+// well-formed (a tag not closed or closed out of order, a stray '<' or '&', an unknown entity,
+// a duplicated attribute, anything after the root), when its root is not <svg>, or when it
+// could reach outside itself or run code: an element outside the drawing elements (script,
+// style, foreignObject, image, a, animation), an event handler attribute (on...), a reference
+// (href, xlink:href) that is not to "#id" inside it, or a url(...) that is not url(#id).
+std::optional<std::string> html_inline_svg(std::string_view svg, std::string_view id_prefix,
+                                           std::string& error);

@@ -1,0 +1,54 @@
+// What a pass costs the system beside time: page faults and context switches over it (from
+// getrusage), per thousand calls, and the process's resident memory sampled during it.
+// Nothing here uses the heap once opened, so a worker can call it between the calls it
+// measures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Counts that getrusage keeps for the process, since it started.
+struct ResourceCounts {
+    uint64_t minor_faults = 0;        // page faults served without I/O (a fresh page, a cached one)
+    uint64_t major_faults = 0;        // page faults that read from disk
+    uint64_t voluntary_switches = 0;  // context switches by waiting (a sleep, I/O, a lock)
+    uint64_t involuntary_switches = 0;  // context switches by preemption (another task ran)
+};
+
+// The process's counts now, all its threads together. False, with `error`, if getrusage fails.
+bool resources_read(ResourceCounts& counts, std::string& error);
+
+// What happened between two readings: `after` less `before`, field by field; 0 for a field
+// that went down (the readings of another process, or in the wrong order).
+ResourceCounts resources_delta(const ResourceCounts& before, const ResourceCounts& after);
+
+// `count` per thousand of `calls`, as a report shows faults and switches; nothing for 0 calls.
+std::optional<double> resources_per_thousand(uint64_t count, uint64_t calls);
+
+// The process's resident memory, read from /proc/self/statm: opened once, then each sample is
+// one pread into a buffer on the stack and a parse, no allocation: 1.5-1.7 µs a sample (median
+// over 20 000, the same with 4 GiB resident, on the EPYC VM of the README; getrusage takes
+// 0.7 µs), and exact to the page (20 000 pages written one at a time, each sample one page
+// more). Open it in the process it samples: /proc/self is resolved at open, so a file opened
+// before a fork keeps describing the parent.
+class RssSampler {
+  public:
+    RssSampler() = default;
+    ~RssSampler();
+    RssSampler(const RssSampler&) = delete;
+    RssSampler& operator=(const RssSampler&) = delete;
+
+    // Opens `path` (another path only for tests) and reads it once. False, with `error` naming
+    // the file and the reason, when it cannot be opened or read or does not hold a resident
+    // page count (no /proc mounted, a restricted sandbox); sample() then gives nothing.
+    bool open(std::string& error, const char* path = "/proc/self/statm");
+
+    // Resident bytes now (resident pages times the page size); nothing when not open or when
+    // the read or the parse fails: never a figure that was not read.
+    std::optional<uint64_t> sample_bytes() const;
+
+  private:
+    int fd_ = -1;              // open on the statm file
+    uint64_t page_bytes_ = 0;  // the page size the counts are in
+};
