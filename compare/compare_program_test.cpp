@@ -83,7 +83,9 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
         }
         EXPECT_EQ(w->cpu, cpu) << w->contender << " ran on the chosen CPU";
         by_name[w->contender] = *w;
-        runs.push_back({r["repetition"], *w});
+        std::optional<CompareRun> run_back = compare_run_from_json(r, error);
+        ASSERT_TRUE(run_back) << error;
+        runs.push_back(*run_back);
     }
     ASSERT_EQ(runs.size(), 4u);
     for (size_t t = 0; t < TEST_COUNT; ++t) {
@@ -94,7 +96,8 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("memory"),
                                                 find_contender("libc"), find_contender("floor")};
     std::vector<Summary> summaries = summarise(runs, {}, contenders);
-    EXPECT_EQ(run.output, format_table(REPORT_WORKLOAD, summaries, {}));
+    PointResult point{REPORT_WORKLOAD, {}, {runs, {}, 4, false, ""}, summaries};
+    EXPECT_EQ(run.output, comparison_table({point}, {}, nullptr));
     ASSERT_EQ(doc["summary"].size(), summaries.size());
     for (size_t i = 0; i < summaries.size(); ++i) {
         EXPECT_EQ(doc["summary"][i], to_json(summaries[i])) << i;
@@ -175,7 +178,9 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
                         << "the run drew what was predicted";
                 }
             }
-            runs.push_back({r["repetition"], *f});
+            std::optional<CompareRun> run_back = compare_run_from_json(r, error);
+            ASSERT_TRUE(run_back) << error;
+            runs.push_back(*run_back);
         }
         ASSERT_EQ(runs.size(), 2u);
         std::vector<Summary> summaries = summarise(runs, {}, contenders);
@@ -183,7 +188,8 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
         for (size_t k = 0; k < summaries.size(); ++k) {
             EXPECT_EQ(point["summary"][k], to_json(summaries[k]));
         }
-        table += (i == 0 ? "" : "\n") + format_table(w, summaries, {});
+        table += (i == 0 ? "" : "\n") + format_table(w, summaries, {}) + "\n" +
+                 format_statistics(summaries);
         points.push_back({w.slots, summaries});
     }
     EXPECT_EQ(run.output, table);

@@ -11,7 +11,8 @@ bool decimal_digits(std::string_view text) {
 std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t min, uint64_t max,
                                       std::string& error) {
     if (!decimal_digits(text)) {
-        error = "'" + std::string(text) + "' is not a whole number in decimal digits";
+        // Appended, not added to a literal: GCC 12 sees a false overlap in "'" + string.
+        error = std::string("'").append(text).append("' is not a whole number in decimal digits");
         return std::nullopt;
     }
     uint64_t n = 0;

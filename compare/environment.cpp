@@ -65,7 +65,7 @@ std::optional<std::string> keep_problem(std::string_view name) {
                              return c == '\0' || static_cast<unsigned char>(c) <= ' ';
                          });
     if (!variable_name) {
-        return "'" + std::string(name) + "' is not the name of a variable";
+        return std::string("'").append(name).append("' is not the name of a variable");
     }
     if (name == "LD_PRELOAD") {
         return "LD_PRELOAD cannot be kept: each contender's run sets its own";

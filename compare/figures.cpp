@@ -144,16 +144,20 @@ namespace {
 
 // One row from the test's figures of a contender's completed runs.
 Summary summarise_row(size_t test, const Contender& c, const std::vector<CompareRun>& runs,
-                      const std::vector<RunFailure>& failures) {
+                      const std::vector<RunFailure>& failures, bool set_aside_busy) {
     Summary s;
     s.test = WORKLOAD_TESTS[test].name;
     s.contender = &c;
-    std::vector<const TestFigures*> valid, void_figures;
+    // The valid runs, those taken on a contended machine apart; then the void ones.
+    std::vector<const CompareRun*> quiet, busy, void_figures;
     uint32_t iterations = 0;
     for (const CompareRun& run : runs) {
         if (run.figures.contender == c.name) {
             const TestFigures& t = run.figures.tests[test];
-            (figures_void(t) ? void_figures : valid).push_back(&t);
+            (figures_void(t)                           ? void_figures
+             : run.contention == ContentionLevel::HIGH ? busy
+                                                       : quiet)
+                .push_back(&run);
             iterations = run.figures.workload.iterations;
         }
     }
@@ -164,19 +168,35 @@ Summary summarise_row(size_t test, const Contender& c, const std::vector<Compare
         }
     }
     s.void_runs = static_cast<int>(void_figures.size()) + void_without_figures;
-    s.void_figures = valid.empty() && !void_figures.empty();
-    const std::vector<const TestFigures*>& used = valid.empty() ? void_figures : valid;
+    s.void_figures = quiet.empty() && busy.empty() && !void_figures.empty();
+    s.busy_runs = static_cast<int>(busy.size());
+    s.busy_set_aside = set_aside_busy && !busy.empty();
+    if (!set_aside_busy) {
+        quiet.insert(quiet.end(), busy.begin(), busy.end());
+        std::sort(quiet.begin(), quiet.end(), [](const CompareRun* a, const CompareRun* b) {
+            return a->repetition < b->repetition;
+        });
+    }
+    s.busy_figures = !quiet.empty() && std::all_of(quiet.begin(), quiet.end(), [](auto* r) {
+        return r->contention == ContentionLevel::HIGH;
+    });
+    const std::vector<const CompareRun*>& used = !quiet.empty()  ? quiet
+                                                 : !busy.empty() ? busy
+                                                                 : void_figures;
     s.runs = static_cast<int>(used.size());
-    std::vector<double> cold, steady, rss, drawn, fill;
-    for (const TestFigures* t : used) {
-        cold.push_back(cold_ns_per_op(*t, iterations));
-        steady.push_back(steady_ns_per_op(*t, iterations));
-        rss.push_back(static_cast<double>(t->peak_rss_kb));
-        drawn.push_back(static_cast<double>(t->drawn_bytes));
-        fill.push_back(t->fill.back());
+    std::vector<double> cold, rss, drawn, fill;
+    for (const CompareRun* run : used) {
+        const TestFigures& t = run->figures.tests[test];
+        cold.push_back(cold_ns_per_op(t, iterations));
+        s.steady_samples.push_back(steady_ns_per_op(t, iterations));
+        s.repetitions.push_back(run->repetition);
+        rss.push_back(static_cast<double>(t.peak_rss_kb));
+        drawn.push_back(static_cast<double>(t.drawn_bytes));
+        fill.push_back(t.fill.back());
     }
     s.cold = spread_of(cold);
-    s.steady = spread_of(steady);
+    s.steady = spread_of(s.steady_samples);
+    s.steady_quiet = quiet_figure(s.steady_samples).value_or(QuietFigure{});
     s.peak_rss_kb = static_cast<uint64_t>(spread_of(rss).median);
     s.drawn_bytes = static_cast<uint64_t>(spread_of(drawn).median);
     s.fill = spread_of(fill).median;
@@ -195,6 +215,33 @@ void set_ratios(std::vector<Summary>& summaries, size_t first, Summary reference
         r.cold = reference.cold.median > 0 ? s.cold.median / reference.cold.median : 0;
         r.steady = reference.steady.median > 0 ? s.steady.median / reference.steady.median : 0;
         r.void_figures = s.void_figures || reference.void_figures;
+        // Paired where both rows come from the same repetitions, so that a slow spell of the
+        // machine that fell on both does not widen the interval.
+        BootstrapOptions options;
+        r.paired = s.repetitions == reference.repetitions;
+        options.pairing = r.paired ? BootstrapPairing::PAIRED : BootstrapPairing::INDEPENDENT;
+        r.steady_interval =
+            bootstrap_ratio_of_medians(s.steady_samples, reference.steady_samples, options);
+    }
+}
+
+// Each row of the test from `first` on: the others whose steady interval over the pool's
+// overlaps its own. The pool's row is the point 1.
+void set_indistinct(std::vector<Summary>& summaries, size_t first) {
+    auto interval = [](const Summary& s) -> std::optional<RatioInterval> {
+        if (s.contender->kind == ContenderKind::POOL && s.runs > 0) {
+            return RatioInterval{1, 1, 1, 0, 0};
+        }
+        return s.runs > 0 && !s.to_pool.void_figures ? s.to_pool.steady_interval : std::nullopt;
+    };
+    for (size_t i = first; i < summaries.size(); ++i) {
+        std::optional<RatioInterval> mine = interval(summaries[i]);
+        for (size_t j = first; mine && j < summaries.size(); ++j) {
+            std::optional<RatioInterval> theirs = interval(summaries[j]);
+            if (j != i && theirs && intervals_overlap(*mine, *theirs)) {
+                summaries[i].indistinct.push_back(summaries[j].contender);
+            }
+        }
     }
 }
 
@@ -206,8 +253,18 @@ std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
     std::vector<Summary> summaries;
     for (size_t test = 0; test < TEST_COUNT; ++test) {
         size_t first = summaries.size();
+        // Busy runs are set aside only where every contender has a quiet one left, so that
+        // no ratio sets a quiet figure against a busy one.
+        bool set_aside_busy =
+            std::all_of(contenders.begin(), contenders.end(), [&](const Contender* c) {
+                return std::any_of(runs.begin(), runs.end(), [&](const CompareRun& r) {
+                    return r.figures.contender == c->name &&
+                           r.contention != ContentionLevel::HIGH &&
+                           !figures_void(r.figures.tests[test]);
+                });
+            });
         for (const Contender* c : contenders) {
-            summaries.push_back(summarise_row(test, *c, runs, failures));
+            summaries.push_back(summarise_row(test, *c, runs, failures, set_aside_busy));
         }
         for (auto [kind, ratios] : {std::pair{ContenderKind::POOL, &Summary::to_pool},
                                     std::pair{ContenderKind::MEMORY, &Summary::to_memory}}) {
@@ -218,6 +275,7 @@ std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
                 set_ratios(summaries, first, *reference, ratios);
             }
         }
+        set_indistinct(summaries, first);
     }
     return summaries;
 }
@@ -233,14 +291,41 @@ nlohmann::json to_json(const Summary& s) {
         return r > 0 ? nlohmann::json(r) : nlohmann::json(nullptr);
     };
     bool has_fill = s.runs > 0 && s.contender->kind != ContenderKind::FLOOR;
+    auto interval = [](const Ratios& r) -> nlohmann::json {
+        if (!r.steady_interval) {
+            return nullptr;
+        }
+        const RatioInterval& i = *r.steady_interval;
+        return {{"ratio", i.ratio},         {"low", i.low},
+                {"high", i.high},           {"level", i.level},
+                {"resamples", i.resamples}, {"paired", r.paired}};
+    };
+    nlohmann::json indistinct = nlohmann::json::array();
+    for (const Contender* c : s.indistinct) {
+        indistinct.push_back(c->name);
+    }
+    nlohmann::json quiet = nullptr;
+    if (s.runs > 0 && s.steady_quiet.samples > 0) {
+        quiet = {{"quiet", s.steady_quiet.quiet},
+                 {"minimum", s.steady_quiet.minimum},
+                 {"percent", QUIET_PERCENT},
+                 {"samples", s.steady_quiet.samples}};
+    }
     return {{"test", s.test},
             {"contender", s.contender->name},
             {"runs", s.runs},
             {"void_runs", s.void_runs},
             {"failed_runs", s.failed_runs},
+            {"busy_runs", s.busy_runs},
+            {"busy_set_aside", s.busy_set_aside},
+            {"busy", s.busy_figures},
             {"void", s.void_figures},
             {"cold_ns_per_op", spread(s.cold)},
             {"steady_ns_per_op", spread(s.steady)},
+            {"steady_quiet_ns_per_op", quiet},
+            {"steady_ratio_to_pool_interval", interval(s.to_pool)},
+            {"steady_ratio_to_memory_interval", interval(s.to_memory)},
+            {"steady_indistinct_from", indistinct},
             {"cold_ratio_to_pool", ratio(s.to_pool.cold)},
             {"steady_ratio_to_pool", ratio(s.to_pool.steady)},
             {"ratio_to_pool_void", s.to_pool.void_figures},
@@ -267,6 +352,69 @@ bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c
     });
 }
 
+void judge_contention(std::vector<CompareRun*>& runs) {
+    std::vector<double> probes;
+    for (const CompareRun* run : runs) {
+        probes.push_back(run->probe_before_ns);
+        probes.push_back(run->probe_after_ns);
+    }
+    std::vector<ContentionLevel> levels = contention_levels(probes);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        runs[i]->contention = contention_of_run(levels[2 * i], levels[2 * i + 1]);
+    }
+}
+
+nlohmann::json to_json(const CompareRun& run) {
+    nlohmann::json r = to_json(run.figures);
+    r["repetition"] = run.repetition;
+    auto probe = [](double ns) {
+        return std::isfinite(ns) ? nlohmann::json(ns) : nlohmann::json(nullptr);
+    };
+    r["probe_before_ns"] = probe(run.probe_before_ns);
+    r["probe_after_ns"] = probe(run.probe_after_ns);
+    r["contention"] = contention_level_name(run.contention);
+    return r;
+}
+
+std::optional<CompareRun> compare_run_from_json(const nlohmann::json& j, std::string& error) {
+    std::optional<WorkerFigures> figures = worker_figures_from_json(j.dump(), error);
+    if (!figures) {
+        return std::nullopt;
+    }
+    try {
+        CompareRun run{0, *figures};
+        const nlohmann::json& rep = field(j, "repetition");
+        if (!rep.is_number_integer() || rep.get<int64_t>() < 1 || rep.get<int64_t>() > INT32_MAX) {
+            bad("\"repetition\" is not a repetition's number");
+        }
+        run.repetition = rep.get<int>();
+        for (auto [key, into] : {std::pair{"probe_before_ns", &run.probe_before_ns},
+                                 std::pair{"probe_after_ns", &run.probe_after_ns}}) {
+            const nlohmann::json& v = field(j, key);
+            if (!v.is_null() && !(v.is_number() && v.get<double>() > 0)) {
+                bad(std::string("\"") + key + "\" is not a probe's figure or null");
+            }
+            *into = v.is_null() ? std::numeric_limits<double>::quiet_NaN() : v.get<double>();
+        }
+        std::string level = text_field(j, "contention");
+        bool known = false;
+        for (ContentionLevel l :
+             {ContentionLevel::QUIET, ContentionLevel::HIGH, ContentionLevel::UNKNOWN}) {
+            if (level == contention_level_name(l)) {
+                run.contention = l;
+                known = true;
+            }
+        }
+        if (!known) {
+            bad("\"contention\" is not quiet, high or unknown");
+        }
+        return run;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+}
+
 bool any_failed_or_void(const Comparison& comparison) {
     return !comparison.failures.empty() ||
            std::any_of(comparison.runs.begin(), comparison.runs.end(), [](const CompareRun& r) {
@@ -279,9 +427,7 @@ namespace {
 nlohmann::json point_json(const PointResult& point) {
     nlohmann::json runs = nlohmann::json::array();
     for (const CompareRun& run : point.comparison.runs) {
-        nlohmann::json r = to_json(run.figures);
-        r["repetition"] = run.repetition;
-        runs.push_back(r);
+        runs.push_back(to_json(run));
     }
     nlohmann::json failures = nlohmann::json::array();
     for (const RunFailure& f : point.comparison.failures) {

@@ -6,13 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/workload.h"
 #include "compare/contenders.h"
+#include "compare/contention.h"
 #include "compare/need.h"
+#include "compare/statistics.h"
 #include "compare/workload_fields.h"
 
 // One test's figures from one run.
@@ -60,7 +63,22 @@ double steady_ns_per_op(const TestFigures& t, uint32_t iterations);
 struct CompareRun {
     int repetition;  // 1-based
     WorkerFigures figures;
+    // The contention probes on the workers' CPU just before and just after the run (ns per
+    // load; NaN when a probe failed), and what they make of it against the comparison's
+    // quietest probe.
+    double probe_before_ns = std::numeric_limits<double>::quiet_NaN();
+    double probe_after_ns = std::numeric_limits<double>::quiet_NaN();
+    ContentionLevel contention = ContentionLevel::UNKNOWN;
 };
+
+// A run as the JSON holds it: its figures, its repetition, its probes and contention; and back,
+// or nothing with `error` saying what is wrong.
+nlohmann::json to_json(const CompareRun& run);
+std::optional<CompareRun> compare_run_from_json(const nlohmann::json& j, std::string& error);
+
+// Sets each run's contention from its probes, against the quietest probe of all `runs`
+// (contention_levels, contention_of_run).
+void judge_contention(std::vector<CompareRun*>& runs);
 
 // One run that gave none.
 // One run that gave none: failed, or void without figures (its heap ran out of memory before
@@ -88,6 +106,10 @@ struct Ratios {
     double cold = 0;  // 0: no reference row with figures
     double steady = 0;
     bool void_figures = false;  // this row's figures or the reference's are void
+    // The steady ratio's bootstrap interval over the repetitions (statistics.h), paired by
+    // repetition when both rows come from the same repetitions; none without one.
+    std::optional<RatioInterval> steady_interval;
+    bool paired = false;
 };
 
 // One contender's figures for one test over its repetitions. They come from its valid runs;
@@ -95,17 +117,29 @@ struct Ratios {
 struct Summary {
     const char* test = nullptr;  // "malloc" or "realloc"
     const Contender* contender = nullptr;
-    int runs = 0;               // runs the figures come from
-    int void_runs = 0;          // runs whose figures are void, or that were void without figures
-    int failed_runs = 0;        // runs that failed
-    bool void_figures = false;  // the figures come from void runs
-    Spread cold;                // ns per operation, round 1
-    Spread steady;              // ns per operation, rounds 2 on
-    Ratios to_pool;             // over the pool's row
-    Ratios to_memory;           // over memory's row: the cost of the pool's memory alone
-    uint64_t peak_rss_kb = 0;   // median
-    uint64_t drawn_bytes = 0;   // median
-    double fill = 0;            // after the last round, median
+    int runs = 0;         // runs the figures come from
+    int void_runs = 0;    // runs whose figures are void, or that were void without figures
+    int failed_runs = 0;  // runs that failed
+    // Valid runs taken while the machine was contended: set aside when every contender of the
+    // test has a quiet run left, so that no ratio sets quiet figures against busy ones; kept
+    // (and counted) otherwise.
+    int busy_runs = 0;
+    bool busy_set_aside = false;
+    bool busy_figures = false;           // every run used was busy
+    bool void_figures = false;           // the figures come from void runs
+    Spread cold;                         // ns per operation, round 1
+    Spread steady;                       // ns per operation, rounds 2 on
+    QuietFigure steady_quiet;            // the steady figure of the quietest processes
+    std::vector<double> steady_samples;  // each run's steady figure, of the runs used
+    std::vector<int> repetitions;        // and their repetitions, in the same order
+    Ratios to_pool;                      // over the pool's row
+    Ratios to_memory;                    // over memory's row: the cost of the pool's memory alone
+    // The other contenders of the test whose steady interval over the pool's overlaps this
+    // row's: the repetitions do not tell the two apart. The pool's own row takes part as 1.
+    std::vector<const Contender*> indistinct;
+    uint64_t peak_rss_kb = 0;  // median
+    uint64_t drawn_bytes = 0;  // median
+    double fill = 0;           // after the last round, median
 };
 
 // Summaries by test (in the order of WORKLOAD_TESTS), then in the order of `contenders`, of

@@ -122,11 +122,14 @@ TEST(WorkerJson, BadFiguresAreRefusedWithTheReason) {
 
 TEST(Summarise, MediansSpreadsAndRatiosPerTest) {
     std::vector<Summary> s = summarise(hand_made_runs(), {}, hand_made_contenders());
+    struct RatioPair {
+        double cold, steady;
+    };
     const struct {
         const char* test;
         const char* contender;
         Spread cold, steady;
-        Ratios to_pool, to_memory;
+        RatioPair to_pool, to_memory;
         uint64_t peak_rss_kb;
         double fill;
     } expected[] = {
@@ -183,6 +186,110 @@ TEST(Summarise, MediansSpreadsAndRatiosPerTest) {
     }
     EXPECT_EQ(s[0].drawn_bytes, 261'250'880u);
     EXPECT_EQ(s[4].drawn_bytes, 873'439'040u);
+}
+
+// Runs taken on a contended machine are set aside while every contender has a quiet one
+// left, and kept, counted, when one has none: no ratio sets quiet figures against busy ones.
+TEST(Summarise, BusyRunsSetAsideOnlyWhereEveryContenderHasAQuietOne) {
+    std::vector<CompareRun> runs = hand_made_runs();
+    for (CompareRun& r : runs) {
+        r.contention = r.repetition == 2 && r.figures.contender == "libc" ? ContentionLevel::HIGH
+                                                                          : ContentionLevel::QUIET;
+    }
+    std::vector<Summary> s = summarise(runs, {}, hand_made_contenders());
+    const Summary& libc = s[2];
+    ASSERT_STREQ(libc.contender->name, "libc");
+    EXPECT_EQ(libc.runs, 2);
+    EXPECT_EQ(libc.busy_runs, 1);
+    EXPECT_TRUE(libc.busy_set_aside);
+    EXPECT_DOUBLE_EQ(libc.steady.median, 66) << "repetitions 1 and 3: 60 and 72";
+    EXPECT_EQ(libc.repetitions, (std::vector<int>{1, 3}));
+    EXPECT_FALSE(libc.to_pool.paired) << "the pool's row has all three repetitions";
+    EXPECT_EQ(s[0].runs, 3);
+    EXPECT_TRUE(s[0].to_pool.paired);
+
+    // The pool busy in every repetition: nothing can be set aside anywhere in that test.
+    for (CompareRun& r : runs) {
+        if (r.figures.contender == "pool") {
+            r.contention = ContentionLevel::HIGH;
+        }
+    }
+    s = summarise(runs, {}, hand_made_contenders());
+    EXPECT_EQ(s[2].runs, 3);
+    EXPECT_EQ(s[2].busy_runs, 1);
+    EXPECT_FALSE(s[2].busy_set_aside);
+    EXPECT_DOUBLE_EQ(s[2].steady.median, 72);
+    EXPECT_TRUE(s[0].busy_figures);
+    EXPECT_FALSE(s[2].busy_figures);
+}
+
+// The quiet figure, the intervals and which contenders the repetitions cannot tell apart.
+TEST(Summarise, QuietFiguresIntervalsAndIndistinctContenders) {
+    std::vector<Summary> s = summarise(hand_made_runs(), {}, hand_made_contenders());
+    const Summary& libc = s[2];
+    EXPECT_DOUBLE_EQ(libc.steady_quiet.quiet, 60) << "the least of three";
+    EXPECT_EQ(libc.steady_quiet.samples, 3);
+    ASSERT_TRUE(libc.to_pool.steady_interval);
+    EXPECT_DOUBLE_EQ(libc.to_pool.steady_interval->ratio, 6);
+    EXPECT_LE(libc.to_pool.steady_interval->low, 6);
+    EXPECT_GE(libc.to_pool.steady_interval->high, 6);
+    EXPECT_TRUE(libc.to_pool.paired);
+    // The pool (malloc 10, 14, 12) and memory (5, 6, 4) are far apart, so are libc and floor;
+    // no malloc row overlaps another's interval. In the realloc test libc (1400, 1300, 1200
+    // against 240, 200, 160... ) is far from all.
+    for (size_t i = 0; i < s.size(); ++i) {
+        EXPECT_TRUE(s[i].indistinct.empty()) << s[i].test << " " << s[i].contender->name;
+    }
+    // A copy of the pool under another name is indistinct from it, and it from the copy.
+    std::vector<CompareRun> runs = hand_made_runs();
+    for (CompareRun& r : hand_made_runs()) {
+        if (r.figures.contender == "pool") {
+            r.figures.contender = "libc";
+            runs.push_back(r);
+        }
+    }
+    std::erase_if(runs, [](const CompareRun& r) {
+        return r.figures.contender == "libc" && r.figures.tests[0].peak_rss_kb != 2048 &&
+               r.figures.tests[0].peak_rss_kb != 9216 && r.figures.tests[0].peak_rss_kb != 3072;
+    });
+    s = summarise(runs, {}, hand_made_contenders());
+    ASSERT_EQ(s[2].indistinct.size(), 1u);
+    EXPECT_STREQ(s[2].indistinct[0]->name, "pool");
+    ASSERT_EQ(s[0].indistinct.size(), 1u);
+    EXPECT_STREQ(s[0].indistinct[0]->name, "libc");
+}
+
+// A run goes to the JSON and back whole: figures, repetition, probes, contention.
+TEST(RunJson, BothWaysAndRefused) {
+    CompareRun run = hand_made_runs()[5];
+    run.probe_before_ns = 14.5;
+    run.contention = ContentionLevel::HIGH;
+    std::string error;
+    std::optional<CompareRun> back = compare_run_from_json(to_json(run), error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_EQ(back->repetition, run.repetition);
+    EXPECT_EQ(back->figures.contender, run.figures.contender);
+    EXPECT_EQ(back->figures.tests[1].round_ns, run.figures.tests[1].round_ns);
+    EXPECT_DOUBLE_EQ(back->probe_before_ns, 14.5);
+    EXPECT_TRUE(std::isnan(back->probe_after_ns));
+    EXPECT_EQ(back->contention, ContentionLevel::HIGH);
+    const struct {
+        const char* key;
+        nlohmann::json value;
+        const char* error;
+    } cases[] = {
+        {"repetition", 0, "\"repetition\" is not"},
+        {"repetition", -1, "\"repetition\" is not"},
+        {"probe_before_ns", -3.0, "\"probe_before_ns\" is not"},
+        {"probe_after_ns", "fast", "\"probe_after_ns\" is not"},
+        {"contention", "calm", "\"contention\" is not quiet, high or unknown"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json j = to_json(run);
+        j[c.key] = c.value;
+        EXPECT_FALSE(compare_run_from_json(j, error)) << c.key;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
 }
 
 // A void run is left out while valid runs remain; a contender whose every run is void keeps

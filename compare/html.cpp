@@ -428,7 +428,7 @@ class SvgReader {
             return fail("the element <" + std::string(name) +
                         ">, which a chart inlined in the page may not hold");
         }
-        std::string tag = "<" + std::string(name);
+        std::string tag = std::string("<").append(name);
         std::set<std::string> seen;
         for (;;) {
             bool spaced = at_ < in_.size() && is_space(in_[at_]);

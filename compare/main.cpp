@@ -89,7 +89,14 @@ int compare(const std::vector<std::string>& args) {
     if (std::string notice = environment_notice(environment); !notice.empty()) {
         std::fprintf(stderr, "%s\n", printable_text(notice).c_str());
     }
-    RunSettings settings{o.repetitions, available, placement->cpu, environment.entries};
+    // The probe runs in this process, which the placement has put on the workers' CPU.
+    ContentionProbe probe;
+    std::string probe_error;
+    if (!probe.open(probe_error)) {
+        say("no contention probe (" + probe_error + "): every run's contention is unknown");
+    }
+    RunSettings settings{o.repetitions, available, placement->cpu, environment.entries,
+                         probe.lines() > 0 ? &probe : nullptr};
     std::optional<std::vector<PointResult>> points =
         run_comparison(workloads, needs, settings, sweep_field);
     if (!points) {

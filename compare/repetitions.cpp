@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string_view>
 
 #include "compare/exit_status.h"
@@ -17,6 +18,15 @@
 #include "process/process.h"
 
 namespace {
+
+// One probe of the machine's contention, or NaN without a probe or when it fails.
+double probe_ns(const ContentionProbe* probe) {
+    if (probe == nullptr) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    std::optional<ContentionProbeFigures> figures = probe->run();
+    return figures ? figures->ns_per_load : std::numeric_limits<double>::quiet_NaN();
+}
 
 // The worker's last word on standard error: its last line that this program wrote, or "".
 std::string last_word(const std::string& errors) {
@@ -153,6 +163,8 @@ Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progr
     Comparison comparison;
     comparison.planned = repetitions * static_cast<int>(contenders.size());
     std::string point = progress.label.empty() ? "" : "[" + progress.label + "] ";
+    // A probe before each run, which is also the one after the run before it.
+    double probe = probe_ns(settings.probe);
     for (int rep = 1; rep <= repetitions; ++rep) {
         for (size_t k = 0; k < contenders.size(); ++k) {
             const Contender& c =
@@ -167,6 +179,8 @@ Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progr
                 return comparison;
             }
             auto end = std::chrono::steady_clock::now();
+            double before = probe;
+            probe = probe_ns(settings.probe);
             progress.seconds_here += std::chrono::duration<double>(end - start).count();
             ++progress.done_here;
             std::string left = time_left_text(progress);
@@ -189,7 +203,7 @@ Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progr
                              ? " (void: its heap refused requests)"
                              : "",
                          left.c_str());
-            comparison.runs.push_back({rep, *figures});
+            comparison.runs.push_back({rep, *figures, before, probe});
         }
     }
     return comparison;
@@ -245,17 +259,27 @@ std::optional<std::vector<PointResult>> run_comparison(const std::vector<Workloa
                          comparison.stopped.c_str());
             return std::nullopt;
         }
-        std::vector<Summary> summaries =
-            summarise(comparison.runs, comparison.failures, contenders);
-        points.push_back({w, needs[i], std::move(comparison), std::move(summaries)});
+        points.push_back({w, needs[i], std::move(comparison), {}});
         if (stopped) {
             std::fprintf(stderr, "zalo_compare: %s: the runs stopped; what was measured is kept\n",
                          points.back().comparison.stopped.c_str());
-            return points;
+            break;
         }
         progress.point_seconds.push_back(progress.seconds_here);
         progress.seconds_here = 0;
         progress.done_here = 0;
+    }
+    // Each run's contention against the quietest probe of the whole comparison, and then what
+    // the runs of each point sum up to.
+    std::vector<CompareRun*> runs;
+    for (PointResult& p : points) {
+        for (CompareRun& run : p.comparison.runs) {
+            runs.push_back(&run);
+        }
+    }
+    judge_contention(runs);
+    for (PointResult& p : points) {
+        p.summaries = summarise(p.comparison.runs, p.comparison.failures, contenders);
     }
     return points;
 }

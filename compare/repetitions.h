@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "compare/contention.h"
 #include "compare/figures.h"
 
 // How far the runs of a whole comparison have come, for the progress lines.
@@ -31,6 +32,9 @@ struct RunSettings {
     std::vector<const Contender*> contenders;  // in the order of the first repetition
     std::optional<int> cpu;                    // the one CPU every worker must run on, if any
     std::vector<std::string> environment;      // the workers' ("NAME=value"), no LD_PRELOAD
+    // The contention probe run before each run and after the last, on this process's CPU
+    // (the workers'); null: none, and every run's contention is unknown.
+    const ContentionProbe* probe = nullptr;
 };
 
 // Runs each contender once per repetition on the workload `w`, each repetition starting one

@@ -50,8 +50,44 @@ std::string runs_text(const Summary& s) {
     if (s.failed_runs > 0) {
         text += ", " + std::to_string(s.failed_runs) + " failed";
     }
+    if (s.busy_set_aside) {
+        text += ", " + std::to_string(s.busy_runs) + " busy set aside";
+    }
     return text;
 }
+
+// "4 quiet, 1 busy set aside", "5 busy, kept", "5 unknown": what the probes made of the runs.
+std::string contention_text(const Summary& s) {
+    if (s.runs == 0) {
+        return "--";
+    }
+    if (s.busy_set_aside) {
+        return std::to_string(s.runs) + " quiet, " + std::to_string(s.busy_runs) +
+               " busy set aside";
+    }
+    if (s.busy_runs > 0) {
+        return std::to_string(s.busy_runs) + " of " + std::to_string(s.runs) + " busy, kept";
+    }
+    return std::to_string(s.runs) + " quiet or unknown";
+}
+
+// "26.48x (25.10-27.90)"; "1.00x" for the reference itself; "--" without an interval.
+std::string interval_text(const Summary& s, const Ratios& r, ContenderKind reference) {
+    if (s.runs == 0 || r.steady <= 0) {
+        return "--";
+    }
+    if (s.contender->kind == reference) {
+        return format("%.2fx", r.steady);
+    }
+    std::string mark = r.void_figures ? "*" : "";
+    if (!r.steady_interval || r.steady_interval->resamples == 0) {
+        return format("%.2fx%s (one value)", r.steady, mark.c_str());
+    }
+    return format("%.2fx%s (%.2f-%.2f)", r.steady, mark.c_str(), r.steady_interval->low,
+                  r.steady_interval->high);
+}
+
+constexpr const char* STATISTICS_ROW = "%-8s %-*s %9s %9s  %-24s %-24s %-22s %s\n";
 
 // The steady rounds: "rounds 2-7", or "round 2" when there are two.
 std::string steady_rounds_text(const Workload& w) {
@@ -99,6 +135,39 @@ std::string format_table(const Workload& w, const std::vector<Summary>& summarie
     return table;
 }
 
+std::string format_statistics(const std::vector<Summary>& summaries) {
+    int width = MIN_NAME_WIDTH;
+    for (const Summary& s : summaries) {
+        width = std::max(width, static_cast<int>(std::strlen(s.contender->name)));
+    }
+    BootstrapOptions options;
+    std::string table = "steady ns/op over the runs used: median, quiet (the " +
+                        format("%.0f", QUIET_PERCENT) + "th percentile), ratios with their " +
+                        describe_interval_method(options) + "\n";
+    table += trimmed(format(STATISTICS_ROW, "test", width, "contender", "median", "quiet",
+                            "steady/pool (interval)", "steady/memory (interval)", "indistinct from",
+                            "contention"));
+    for (const Summary& s : summaries) {
+        bool has = s.runs > 0;
+        std::string indistinct;
+        for (const Contender* c : s.indistinct) {
+            indistinct.append(indistinct.empty() ? "" : ",").append(c->name);
+        }
+        table += trimmed(format(
+            STATISTICS_ROW, s.test, width, s.contender->name,
+            has ? format("%.1f", s.steady.median).c_str() : "--",
+            has && s.steady_quiet.samples > 0 ? format("%.1f", s.steady_quiet.quiet).c_str() : "--",
+            interval_text(s, s.to_pool, ContenderKind::POOL).c_str(),
+            interval_text(s, s.to_memory, ContenderKind::MEMORY).c_str(),
+            indistinct.empty() ? "" : indistinct.c_str(), contention_text(s).c_str()));
+    }
+    table +=
+        "indistinct from: the contenders whose steady/pool interval overlaps this row's (the\n"
+        "pool's is 1.00); busy: taken while a probe of the shared cache was slow, set aside\n"
+        "where every contender has a quiet run left\n";
+    return table;
+}
+
 std::string comparison_table(const std::vector<PointResult>& points,
                              const std::vector<std::string>& notes,
                              const WorkloadField* sweep_field) {
@@ -112,6 +181,8 @@ std::string comparison_table(const std::vector<PointResult>& points,
         }
         text += text.empty() ? "" : "\n";
         text += format_table(p.workload, p.summaries, point_notes);
+        text += "\n";
+        text += format_statistics(p.summaries);
     }
     if (sweep_field != nullptr) {
         for (const std::string& note : notes) {

@@ -16,6 +16,12 @@
 std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes);
 
+// The statistics of the runs of one workload, one row per test and contender: the steady
+// figure's median and quiet figure, its ratios to the pool and to memory with their bootstrap
+// intervals, the contenders the repetitions cannot tell it from, and what the contention
+// probes made of its runs; then a note on how to read it.
+std::string format_statistics(const std::vector<Summary>& summaries);
+
 // The tables of a comparison's points, one after the other, each with its runs that failed
 // under it; then `notes` (contenders not installed, ...), under the one table or after the
 // last of a sweep (`sweep_field` not null).

@@ -84,6 +84,37 @@ TEST(Table, VoidFiguresAndFailedRunsAreMarked) {
         std::string::npos);
 }
 
+// The statistics: each row's median and quiet figure, its ratios with their intervals as the
+// summary holds them, the contenders it cannot be told from, and its contention.
+TEST(Table, StatisticsRowsFromTheSummaries) {
+    std::vector<CompareRun> runs = hand_made_runs();
+    for (CompareRun& r : runs) {
+        r.contention = r.repetition == 3 && r.figures.contender == "memory"
+                           ? ContentionLevel::HIGH
+                           : ContentionLevel::QUIET;
+    }
+    std::vector<Summary> s = summarise(runs, {}, hand_made_contenders());
+    std::string table = format_statistics(s);
+    const Summary& libc = s[2];
+    char pool_interval[64], memory_interval[64];
+    std::snprintf(pool_interval, sizeof pool_interval, "%.2fx (%.2f-%.2f)", libc.to_pool.steady,
+                  libc.to_pool.steady_interval->low, libc.to_pool.steady_interval->high);
+    std::snprintf(memory_interval, sizeof memory_interval, "%.2fx (%.2f-%.2f)",
+                  libc.to_memory.steady, libc.to_memory.steady_interval->low,
+                  libc.to_memory.steady_interval->high);
+    char row[256];
+    std::snprintf(row, sizeof row,
+                  "\nmalloc   libc           72.0      60.0  %-24s %-24s %-22s %s\n", pool_interval,
+                  memory_interval, "", "3 quiet or unknown");
+    EXPECT_NE(table.find(row), std::string::npos) << row << "\nin\n" << table;
+    EXPECT_NE(table.find("\nmalloc   pool           12.0      10.0  1.00x "), std::string::npos)
+        << table;
+    EXPECT_NE(table.find("\nmalloc   memory          5.5       5.0 "), std::string::npos)
+        << "memory from repetitions 1 and 2: 5 and 6\n"
+        << table;
+    EXPECT_NE(table.find("2 quiet, 1 busy set aside\n"), std::string::npos) << table;
+}
+
 TEST(Table, ContenderWithoutRuns) {
     std::vector<Summary> s =
         summarise({}, {{1, "pool", "exit status 1"}}, {find_contender("pool")});
