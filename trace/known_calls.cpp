@@ -2,8 +2,8 @@
 //   known_calls            the calls on the main thread, then on a second thread, then a
 //                          child by fork + exec of this program; prints each call's result
 //   known_calls child      the child: one malloc and its free, then _exit(CHILD_EXIT_CODE)
-//   known_calls spin N     N calls of malloc(i) with i = 1..N, then "ready" and a wait to be
-//                          killed
+//   known_calls spin N F   N calls of malloc(i) with i = 1..N, then its pid written to the
+//                          file F, and a wait to be killed
 //   known_calls exit N     exits with status N after one malloc
 #include <malloc.h>
 #include <pthread.h>
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
         free(malloc(CHILD_SIZE));
         _exit(CHILD_EXIT_CODE);
     }
-    if (argc == 3 && strcmp(argv[1], "spin") == 0) {
+    if (argc == 4 && strcmp(argv[1], "spin") == 0) {
         long n = atol(argv[2]);
         for (long i = 1; i <= n; ++i) {
             void* p = malloc(static_cast<size_t>(i));
@@ -93,8 +93,11 @@ int main(int argc, char** argv) {
             }
             static_cast<char*>(p)[0] = 1;
         }
-        printf("ready\n");
-        fflush(stdout);
+        FILE* ready = fopen(argv[3], "w");
+        if (ready == nullptr || fprintf(ready, "%d\n", static_cast<int>(getpid())) < 0 ||
+            fclose(ready) != 0) {
+            return 1;
+        }
         for (;;) {
             pause();
         }
