@@ -107,6 +107,7 @@ class RecordList : public TraceVisitor {
     }
 };
 
+#ifdef ZALO_TRACE
 // The real zalo_trace with `args`, in `directory`, its two output streams apart, with
 // `env` added to this process's environment.
 inline ProcessResult run_zalo_trace(const std::vector<std::string>& args,
@@ -128,3 +129,4 @@ inline ProcessResult run_zalo_trace(const std::vector<std::string>& args,
     setup.timeout = std::chrono::minutes(2);
     return process_run(setup);
 }
+#endif
