@@ -292,9 +292,24 @@ TEST(Record, StreamsPassThrough) {
     EXPECT_EQ(run.errors.substr(0, 36), "to-standard-error\nzalo_trace: 2 trac") << run.errors;
 }
 
-// The recorder comes first in LD_PRELOAD, before what the user had there; the recording
-// library brings no C++ runtime into the program.
-TEST(Record, EnvironmentAndLibrary) {
+// The recording library brings no C++ runtime into the program.
+TEST(Record, LibraryNeedsOnlyTheCLibraryAndZlib) {
+    ProcessSetup readelf;
+    readelf.argv = {"readelf", "-d", RECORDER_LIBRARY};
+    ProcessResult needed = process_run(readelf);
+    if (needed.start_error != 0) {
+        GTEST_SKIP() << "readelf is not installed";
+    }
+    EXPECT_NE(needed.output.find("[libc.so.6]"), std::string::npos) << needed.output;
+    EXPECT_EQ(needed.output.find("libstdc++"), std::string::npos) << needed.output;
+}
+
+// The recorder comes first in LD_PRELOAD, before what the user had there.
+TEST(Record, PreloadKeepsTheUsersEntries) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized zalo_trace cannot start with LD_PRELOAD set: its runtime must "
+                    "come first";
+#endif
     TraceTempDir dir;
     ProcessResult run =
         run_zalo_trace({"record", "-o", dir.at("t"), "--", "sh", "-c", "echo \"$LD_PRELOAD\""}, "",
@@ -304,15 +319,6 @@ TEST(Record, EnvironmentAndLibrary) {
     EXPECT_EQ(run.output, library + " libz.so.1\n");
     EXPECT_EQ(library.front(), '/');
     EXPECT_EQ(library.substr(library.rfind('/') + 1), "libzalo_trace_record.so");
-
-    ProcessSetup readelf;
-    readelf.argv = {"readelf", "-d", RECORDER_LIBRARY};
-    ProcessResult needed = process_run(readelf);
-    if (needed.start_error != 0) {
-        GTEST_SKIP() << "readelf is not installed";
-    }
-    EXPECT_NE(needed.output.find("[libc.so.6]"), std::string::npos) << needed.output;
-    EXPECT_EQ(needed.output.find("libstdc++"), std::string::npos) << needed.output;
 }
 
 TEST(Record, WrongCommandLines) {
