@@ -40,7 +40,6 @@ enum TraceOrigin : uint32_t {
     TRACE_ORIGIN_EXEC = 0,    // the image started (the first process, or after an exec)
     TRACE_ORIGIN_FORK = 1,    // a child by fork, going on in its parent's image
     TRACE_ORIGIN_CLONE = 2,   // a child that skipped the fork handlers (_Fork, clone)
-    TRACE_ORIGIN_REOPEN = 3,  // the same process again, after its trace had ended
     TRACE_ORIGIN_COUNT
 };
 

@@ -64,8 +64,6 @@ const char* origin_text(uint32_t origin) {
             return "a child by fork";
         case TRACE_ORIGIN_CLONE:
             return "a child that skipped the fork handlers";
-        case TRACE_ORIGIN_REOPEN:
-            return "the same process, recorded again";
         default:
             return "a program started by exec";
     }
