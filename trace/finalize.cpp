@@ -1,53 +1,117 @@
 #include "trace/finalize.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "trace/reader.h"
 #include "trace/writer.h"
 
 namespace {
 
-// Writes each block again as it is read.
+constexpr size_t BATCH_BLOCKS = 64;  // blocks compressed at once, 4 MiB of records
+
+// Writes each block again as it is read. Record blocks are gathered in batches, compressed
+// on several threads at once and written in their order.
 class Copier : public TraceVisitor {
   public:
-    Copier(TraceWriter& writer, bool compress) : writer_(writer), compress_(compress) {}
+    Copier(TraceWriter& writer, bool compress) : writer_(writer), compress_(compress) {
+        unsigned cores = std::thread::hardware_concurrency();
+        compressors_.resize(std::clamp(cores, 1u, 8u));
+    }
 
     bool header(const TraceSummary& summary, std::string& error) override {
         if (!writer_.header(summary.header, summary.command)) {
-            error = std::string("cannot write: ") + std::strerror(errno);
-            return false;
+            return write_failed(error);
         }
         return true;
     }
 
     bool records(uint32_t thread, uint32_t tid, const unsigned char* records, uint32_t count,
                  uint64_t /*offset*/, std::string& error) override {
-        if (!writer_.records(thread, tid, records, count, compress_)) {
-            error = std::string("cannot write: ") + std::strerror(errno);
-            failed_ = true;
-            return false;
+        if (used_ == batch_.size()) {
+            batch_.emplace_back();
         }
-        records_ += count;
-        return true;
+        Gathered& g = batch_[used_++];
+        g.thread = thread;
+        g.tid = tid;
+        g.count = count;
+        g.records.assign(reinterpret_cast<const char*>(records), size_t{count} * TRACE_RECORD_BYTES);
+        return used_ < BATCH_BLOCKS || flush(error);
     }
 
     void exec(const std::string& path, uint64_t /*offset*/) override {
-        if (!failed_ && !writer_.exec(path, static_cast<uint32_t>(records_))) {
+        std::string ignored;
+        if (!failed_ && (!flush(ignored) || !writer_.exec(path, static_cast<uint32_t>(records_)))) {
             failed_ = true;
             errno_ = errno;
         }
+    }
+
+    // Compresses and writes the blocks gathered so far.
+    bool flush(std::string& error) {
+        if (failed_) {
+            errno = errno_;
+            return write_failed(error);
+        }
+        std::vector<std::thread> workers;
+        size_t step = compressors_.size();
+        for (size_t w = 0; w < step && w < used_; ++w) {
+            workers.emplace_back([this, w, step] {
+                for (size_t i = w; i < used_; i += step) {
+                    Gathered& g = batch_[i];
+                    compressors_[w].payload(g.thread, g.tid,
+                                            reinterpret_cast<const unsigned char*>(g.records.data()),
+                                            g.count, compress_, g.payload, g.type);
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        size_t used = used_;
+        used_ = 0;
+        for (size_t i = 0; i < used; ++i) {
+            const Gathered& g = batch_[i];
+            if (!writer_.block(g.type, g.count, g.payload)) {
+                failed_ = true;
+                errno_ = errno;
+                return write_failed(error);
+            }
+            records_ += g.count;
+        }
+        return true;
     }
 
     bool failed() const { return failed_; }
     int saved_errno() const { return errno_; }
 
   private:
+    struct Gathered {
+        uint32_t thread;
+        uint32_t tid;
+        uint32_t count;
+        std::string records;
+        std::string payload;
+        uint32_t type;
+    };
+
+    bool write_failed(std::string& error) {
+        error = std::string("cannot write: ") + std::strerror(errno);
+        failed_ = true;
+        return false;
+    }
+
     TraceWriter& writer_;
     bool compress_;
     bool failed_ = false;
     int errno_ = 0;
     uint64_t records_ = 0;
+    std::vector<Gathered> batch_;  // slots kept, so their memory is reused batch to batch
+    size_t used_ = 0;
+    std::vector<TraceCompressor> compressors_;
 };
 
 }  // namespace
@@ -61,7 +125,8 @@ bool trace_finalize(const std::string& raw, int out_fd, bool compress, Finalized
     if (!trace_read_file(raw, copier, summary, error)) {
         return false;
     }
-    if (copier.failed()) {
+    std::string flush_error;
+    if (!copier.flush(flush_error) || copier.failed()) {
         error = "cannot write: " + std::string(std::strerror(copier.saved_errno()));
         return false;
     }

@@ -314,6 +314,9 @@ bool trace_read_file(const std::string& path, TraceVisitor& visitor, TraceSummar
         error = path + ": " + std::strerror(errno);
         return false;
     }
+    if (mapped != nullptr) {
+        madvise(mapped, size, MADV_SEQUENTIAL | MADV_WILLNEED);  // read once, front to back
+    }
     static const unsigned char empty[1] = {0};
     bool ok = trace_read_bytes(mapped == nullptr ? empty : static_cast<const unsigned char*>(mapped),
                                size, visitor, summary, error);

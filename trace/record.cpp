@@ -133,7 +133,13 @@ bool put_in_place(const std::string& from, const std::string& name, bool cut, st
         return true;
     }
     for (int n = -1; n < 1000; ++n) {
-        std::string candidate = n < 0 ? name : name + ".cut" + (n == 0 ? "" : "." + std::to_string(n));
+        std::string candidate = name;
+        if (n >= 0) {
+            candidate.append(".cut");
+        }
+        if (n > 0) {
+            candidate.append(".").append(std::to_string(n));
+        }
         if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
             placed = candidate;
             return true;
@@ -288,7 +294,8 @@ RecordOutcome trace_record(const RecordRun& run) {
     std::error_code list_error;
     for (const auto& entry : fs::directory_iterator(private_dir.path, list_error)) {
         if (entry.path().extension() == ".raw") {
-            kept.push_back({entry.path().string(), "", {}, ""});
+            kept.emplace_back();
+            kept.back().raw = entry.path().string();
         }
     }
     bool failed = false;

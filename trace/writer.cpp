@@ -6,8 +6,38 @@
 #include <cerrno>
 #include <ctime>
 
-TraceWriter::~TraceWriter() {
-    ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(compressor_));
+TraceCompressor::~TraceCompressor() {
+    ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_));
+}
+
+TraceCompressor::TraceCompressor(TraceCompressor&& other) noexcept : context_(other.context_) {
+    other.context_ = nullptr;
+}
+
+void TraceCompressor::payload(uint32_t thread, uint32_t tid, const unsigned char* records,
+                              uint32_t count, bool compress, std::string& bytes, uint32_t& type) {
+    bytes.assign(TRACE_RECORDS_PREFIX_BYTES, '\0');
+    trace_put_u32(reinterpret_cast<unsigned char*>(bytes.data()), thread);
+    trace_put_u32(reinterpret_cast<unsigned char*>(bytes.data()) + 4, tid);
+    size_t raw = size_t{count} * TRACE_RECORD_BYTES;
+    if (compress && context_ == nullptr) {
+        context_ = ZSTD_createCCtx();
+    }
+    if (compress && context_ != nullptr) {
+        size_t bound = ZSTD_compressBound(raw);
+        bytes.resize(TRACE_RECORDS_PREFIX_BYTES + bound);
+        size_t packed = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_),
+                                          bytes.data() + TRACE_RECORDS_PREFIX_BYTES, bound,
+                                          records, raw, 1);
+        if (!ZSTD_isError(packed) && packed < raw) {
+            bytes.resize(TRACE_RECORDS_PREFIX_BYTES + packed);
+            type = TRACE_BLOCK_ZSTD;
+            return;
+        }
+        bytes.resize(TRACE_RECORDS_PREFIX_BYTES);
+    }
+    bytes.append(reinterpret_cast<const char*>(records), raw);
+    type = TRACE_BLOCK_RECORDS;
 }
 
 bool TraceWriter::put(const void* data, size_t length) {
@@ -54,29 +84,9 @@ bool TraceWriter::block(uint32_t type, uint32_t count, const std::string& payloa
 
 bool TraceWriter::records(uint32_t thread, uint32_t tid, const unsigned char* records,
                           uint32_t count, bool compress) {
-    scratch_.assign(TRACE_RECORDS_PREFIX_BYTES, '\0');
-    trace_put_u32(reinterpret_cast<unsigned char*>(scratch_.data()), thread);
-    trace_put_u32(reinterpret_cast<unsigned char*>(scratch_.data()) + 4, tid);
-    size_t raw = size_t{count} * TRACE_RECORD_BYTES;
-    if (compress) {
-        if (compressor_ == nullptr) {
-            compressor_ = ZSTD_createCCtx();
-        }
-        size_t bound = ZSTD_compressBound(raw);
-        scratch_.resize(TRACE_RECORDS_PREFIX_BYTES + bound);
-        size_t packed = compressor_ == nullptr
-                            ? 0
-                            : ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(compressor_),
-                                                scratch_.data() + TRACE_RECORDS_PREFIX_BYTES, bound,
-                                                records, raw, 1);
-        if (compressor_ != nullptr && !ZSTD_isError(packed) && packed < raw) {
-            scratch_.resize(TRACE_RECORDS_PREFIX_BYTES + packed);
-            return block(TRACE_BLOCK_ZSTD, count, scratch_);
-        }
-        scratch_.resize(TRACE_RECORDS_PREFIX_BYTES);
-    }
-    scratch_.append(reinterpret_cast<const char*>(records), raw);
-    return block(TRACE_BLOCK_RECORDS, count, scratch_);
+    uint32_t type = 0;
+    compressor_.payload(thread, tid, records, count, compress, payload_, type);
+    return block(type, count, payload_);
 }
 
 bool TraceWriter::exec(const std::string& path, uint32_t records_before) {

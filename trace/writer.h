@@ -8,13 +8,31 @@
 
 #include "trace/format.h"
 
+// The payload of one thread's records block: compressed with zstd (level 1) when that is
+// smaller, else as it is. One compressor per thread that uses it.
+class TraceCompressor {
+  public:
+    TraceCompressor() = default;
+    ~TraceCompressor();
+    TraceCompressor(const TraceCompressor&) = delete;
+    TraceCompressor& operator=(const TraceCompressor&) = delete;
+    TraceCompressor(TraceCompressor&& other) noexcept;
+
+    // Puts the payload in `into` (its memory reused) and sets `type` to TRACE_BLOCK_ZSTD or
+    // TRACE_BLOCK_RECORDS; with `compress` false, always the latter.
+    void payload(uint32_t thread, uint32_t tid, const unsigned char* records, uint32_t count,
+                 bool compress, std::string& into, uint32_t& type);
+
+  private:
+    void* context_ = nullptr;  // ZSTD_CCtx, made at the first compressed block
+};
+
 class TraceWriter {
   public:
     // Writes to `fd`, which stays the caller's.
     explicit TraceWriter(int fd) : fd_(fd) {}
     // Appends to `bytes`.
     explicit TraceWriter(std::string& bytes) : bytes_(&bytes) {}
-    ~TraceWriter();
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
 
@@ -38,8 +56,8 @@ class TraceWriter {
     int fd_ = -1;
     std::string* bytes_ = nullptr;
     uint64_t written_ = 0;
-    void* compressor_ = nullptr;  // ZSTD_CCtx, made at the first compressed block
-    std::string scratch_;
+    TraceCompressor compressor_;
+    std::string payload_;
 };
 
 // Header fields for a trace of this process as it is now, with `command` as its command line.
