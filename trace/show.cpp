@@ -28,7 +28,7 @@ std::string padded(const std::string& text, size_t width) {
 }
 
 void line(std::string& out, const std::string& label, uint64_t value, const std::string& after = "") {
-    out += "  " + padded(label, 24) + std::to_string(value) + after + "\n";
+    out += "  " + padded(label, 38) + std::to_string(value) + after + "\n";
 }
 
 std::string utc_time(uint64_t ns) {

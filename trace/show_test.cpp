@@ -24,7 +24,7 @@ std::string shown(const std::string& bytes) {
 
 // A line of the text, its label padded to the column.
 std::string row(const std::string& label, const std::string& value) {
-    return "\n  " + label + std::string(label.size() < 24 ? 24 - label.size() : 1, ' ') + value;
+    return "\n  " + label + std::string(label.size() < 38 ? 38 - label.size() : 1, ' ') + value;
 }
 
 TEST(Show, EverySection) {
