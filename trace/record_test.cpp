@@ -235,6 +235,44 @@ TEST(Record, KilledRecordingKeepsItsWholeBlocks) {
     EXPECT_GT(trace.cut_offset, 0u);
 }
 
+// SIGTERM to the recorder is passed on to the command, which it then waits for: no process
+// is left behind, and the recorder ends by the same signal. The cut trace takes its name,
+// which no file holds.
+TEST(Record, TerminationReachesTheCommand) {
+    TraceTempDir dir;
+    std::string out = dir.at("out");
+    std::string pid_file = dir.at("pid");
+    ProcessSetup setup;
+    setup.argv = {ZALO_TRACE, "record", "-o", out, "--", KNOWN_CALLS, "spin", "10", pid_file};
+    setup.executable = ZALO_TRACE;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.timeout = std::chrono::minutes(1);
+    Process recorder(setup);
+    std::string pid_text;
+    for (int i = 0; i < 1000 && pid_text.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_text = file_bytes(pid_file);
+    }
+    ASSERT_NE(pid_text.find('\n'), std::string::npos) << "the program never got ready";
+    ASSERT_EQ(kill(recorder.pid(), SIGTERM), 0);
+    ProcessResult run = recorder.finish();
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << process_describe(run);
+    EXPECT_EQ(kill(std::stoi(pid_text), 0), -1) << "the command is gone";
+    EXPECT_TRUE(prepared(out).cut);
+    EXPECT_FALSE(std::filesystem::exists(out + ".cut"));
+}
+
+TEST(Record, NowhereToWrite) {
+    ProcessResult run = run_zalo_trace({"record", "-o", "/nonexistent/dir/t", "--", "true"});
+    EXPECT_EQ(exit_code(run), 125);
+    EXPECT_EQ(run.errors.rfind("zalo_trace: cannot make a directory beside /nonexistent/dir/t: ", 0), 0u)
+        << run.errors;
+    TraceTempDir dir;
+    run = run_zalo_trace({"record", "-o", dir.path.string(), "--", "true"});
+    EXPECT_EQ(exit_code(run), 125);
+    EXPECT_EQ(run.errors, "zalo_trace: " + dir.path.string() + " is a directory\n");
+}
+
 struct StatusCase {
     const char* name;
     std::vector<std::string> command;
