@@ -1,5 +1,10 @@
 #include "trace/finalize.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,8 +23,9 @@ constexpr size_t BATCH_BLOCKS = 64;  // blocks compressed at once, 4 MiB of reco
 class Copier : public TraceVisitor {
   public:
     Copier(TraceWriter& writer, bool compress) : writer_(writer), compress_(compress) {
+        // Leaves a CPU to the command, which may still run.
         unsigned cores = std::thread::hardware_concurrency();
-        compressors_.resize(std::clamp(cores, 1u, 8u));
+        compressors_.resize(std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 8u));
     }
 
     bool header(const TraceSummary& summary, std::string& error) override {
@@ -116,20 +122,95 @@ class Copier : public TraceVisitor {
 
 }  // namespace
 
-bool trace_finalize(const std::string& raw, int out_fd, bool compress, FinalizedTrace& info,
-                    std::string& error) {
-    info = FinalizedTrace{};
-    TraceWriter writer(out_fd);
-    Copier copier(writer, compress);
+struct TraceFinisher::State {
+    std::string raw;
+    TraceWriter writer;
+    Copier copier;
     TraceSummary summary;
-    if (!trace_read_file(raw, copier, summary, error)) {
+    uint64_t next = 0;  // where the next read starts; 0 before the header
+    bool failed = false;
+
+    State(std::string path, int fd, bool compress)
+        : raw(std::move(path)), writer(fd), copier(writer, compress) {}
+};
+
+TraceFinisher::TraceFinisher(std::string raw, int out_fd, bool compress)
+    : state_(new State(std::move(raw), out_fd, compress)) {}
+
+TraceFinisher::~TraceFinisher() {
+    delete state_;
+}
+
+bool TraceFinisher::advance(std::string& error) {
+    State& s = *state_;
+    if (s.failed) {
+        error = s.raw + ": could not be finished";
         return false;
     }
+    int fd = open(s.raw.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat file {};
+    if (fd < 0 || fstat(fd, &file) != 0) {
+        error = s.raw + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        s.failed = true;
+        return false;
+    }
+    auto size = static_cast<size_t>(file.st_size);
+    unsigned char head[16];
+    // The recorder writes its header with one write; until it is all there, wait.
+    if (s.next == 0 && (size < sizeof head || pread(fd, head, sizeof head, 0) != sizeof head ||
+                        size < trace_get_u32(head + 12))) {
+        close(fd);
+        return true;
+    }
+    if (size <= s.next) {
+        close(fd);
+        return true;
+    }
+    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        error = s.raw + ": " + std::strerror(errno);
+        s.failed = true;
+        return false;
+    }
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t from = s.next / page * page;
+    madvise(static_cast<char*>(mapped) + from, size - from, MADV_SEQUENTIAL | MADV_WILLNEED);
+    bool ok = trace_read_more(static_cast<const unsigned char*>(mapped), size, s.next, s.copier,
+                              s.summary, error);
+    munmap(mapped, size);
     std::string flush_error;
-    if (!copier.flush(flush_error) || copier.failed()) {
-        error = "cannot write: " + std::string(std::strerror(copier.saved_errno()));
+    if (ok && !s.copier.flush(flush_error)) {
+        ok = false;
+        error = flush_error;
+    }
+    if (!ok) {
+        error = s.raw + ": " + error;
+        s.failed = true;
         return false;
     }
+    s.next = s.summary.cut ? s.summary.cut_offset : size;
+    return true;
+}
+
+bool TraceFinisher::finish(FinalizedTrace& info, std::string& error) {
+    info = FinalizedTrace{};
+    if (!advance(error)) {
+        return false;
+    }
+    State& s = *state_;
+    if (s.next == 0) {
+        // The header never came whole: read it to say why.
+        TraceSummary summary;
+        if (trace_read_file(s.raw, s.copier, summary, error)) {
+            error = s.raw + ": no header";
+        }
+        return false;
+    }
+    const TraceSummary& summary = s.summary;
     TraceEnd end = summary.end;
     if (!summary.has_end) {
         end = TraceEnd{};
@@ -140,7 +221,7 @@ bool trace_finalize(const std::string& raw, int out_fd, bool compress, Finalized
         end.ending = summary.cut ? TRACE_ENDED_CUT : TRACE_ENDED_EXEC;
         end.cut_offset = summary.cut ? summary.cut_offset : 0;
     }
-    if (!writer.end(end)) {
+    if (!s.writer.end(end)) {
         error = "cannot write: " + std::string(std::strerror(errno));
         return false;
     }
@@ -152,6 +233,12 @@ bool trace_finalize(const std::string& raw, int out_fd, bool compress, Finalized
     info.cut_offset = end.cut_offset;
     info.exec_path = summary.exec_path;
     info.raw_bytes = summary.file_bytes;
-    info.bytes = writer.bytes_written();
+    info.bytes = s.writer.bytes_written();
     return true;
+}
+
+bool trace_finalize(const std::string& raw, int out_fd, bool compress, FinalizedTrace& info,
+                    std::string& error) {
+    TraceFinisher finisher(raw, out_fd, compress);
+    return finisher.finish(info, error);
 }

@@ -23,9 +23,31 @@ struct FinalizedTrace {
     uint64_t bytes = 0;  // written
 };
 
-// Reads the recorder's file `raw` and writes the kept trace to `out_fd`. The END block is
-// the recorder's own; for a file that stops short (after its last whole block, or inside a
-// block), TRACE_ENDED_CUT with the offset; for an image that ended by exec, TRACE_ENDED_EXEC.
-// False with `error` when `raw` is refused or a write fails.
+// Finishes one recorder's file: a part at a time while its process still runs (advance),
+// the rest once it has ended (finish), so that most of the work is done before the command
+// ends. Writes to `out_fd`, which stays the caller's.
+class TraceFinisher {
+  public:
+    TraceFinisher(std::string raw, int out_fd, bool compress);
+    ~TraceFinisher();
+    TraceFinisher(const TraceFinisher&) = delete;
+    TraceFinisher& operator=(const TraceFinisher&) = delete;
+
+    // Copies the whole blocks that the file holds now, beyond those already copied. False with
+    // `error` when the file is refused or a write fails; then nothing more is done.
+    bool advance(std::string& error);
+
+    // The process has ended: copies the rest and writes the END block, which is the
+    // recorder's own; for a file that stops short (after its last whole block, or inside a
+    // block), TRACE_ENDED_CUT with the offset; for an image that ended by exec,
+    // TRACE_ENDED_EXEC.
+    bool finish(FinalizedTrace& info, std::string& error);
+
+  private:
+    struct State;
+    State* state_;
+};
+
+// The whole of it at once: reads the recorder's file `raw` and writes the kept trace.
 bool trace_finalize(const std::string& raw, int out_fd, bool compress, FinalizedTrace& info,
                     std::string& error);

@@ -49,7 +49,14 @@ struct Decompressor {
 
 bool trace_read_bytes(const unsigned char* data, size_t size, TraceVisitor& visitor,
                       TraceSummary& summary, std::string& error) {
-    summary = TraceSummary{};
+    return trace_read_more(data, size, 0, visitor, summary, error);
+}
+
+bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, TraceVisitor& visitor,
+                     TraceSummary& summary, std::string& error) {
+    if (from == 0) {
+        summary = TraceSummary{};
+    }
     summary.file_bytes = size;
     if (size < sizeof TRACE_MAGIC || std::memcmp(data, TRACE_MAGIC, sizeof TRACE_MAGIC) != 0) {
         error = at_offset(0, size < sizeof TRACE_MAGIC && std::memcmp(data, TRACE_MAGIC, size) == 0
@@ -114,13 +121,20 @@ bool trace_read_bytes(const unsigned char* data, size_t size, TraceVisitor& visi
     summary.header = h;
     summary.command.assign(reinterpret_cast<const char*>(data) + TRACE_HEADER_FIXED_BYTES,
                            h.command_bytes);
-    if (!visitor.header(summary, error)) {
+    if (from == 0 && !visitor.header(summary, error)) {
         error = at_offset(0, error);
         return false;
     }
+    if (from != 0 && (from < h.header_bytes || from > size)) {
+        error = at_offset(from, "no block starts here");
+        return false;
+    }
+    summary.cut = false;
+    summary.cut_offset = 0;
+    summary.cut_block = 0;
 
     Decompressor decompressor;
-    uint64_t offset = h.header_bytes;
+    uint64_t offset = from == 0 ? h.header_bytes : from;
     bool blocks_end = false;
     while (offset < size) {
         if (summary.has_end) {

@@ -57,6 +57,12 @@ struct TraceSummary {
 bool trace_read_bytes(const unsigned char* data, size_t size, TraceVisitor& visitor,
                       TraceSummary& summary, std::string& error);
 
+// Reads on from offset `from` of a file that has grown since a read stopped there, cut (at
+// summary.cut_offset), with `summary` as that read left it; the header is checked again but
+// not handed out again. From 0, as trace_read_bytes. For a file still being written.
+bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, TraceVisitor& visitor,
+                     TraceSummary& summary, std::string& error);
+
 // Reads the file at `path`; `error` then starts with the path.
 bool trace_read_file(const std::string& path, TraceVisitor& visitor, TraceSummary& summary,
                      std::string& error);

@@ -11,6 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +117,43 @@ std::vector<std::string> command_environment(const std::string& library, const s
     env.push_back("ZALO_TRACE_DIR=" + dir);
     return env;
 }
+
+// The recorder's files being finished as they grow, each into a file beside it.
+struct Finishing {
+    struct File {
+        std::string finished;
+        int fd = -1;
+        std::unique_ptr<TraceFinisher> finisher;
+        std::string error;  // once set, the file is given up
+    };
+    std::string directory;
+    bool compress;
+    std::map<std::string, File> files;  // by the recorder's file
+
+    // Takes in new files and copies what each has gained.
+    void poll() {
+        std::error_code list_error;
+        for (const auto& entry : fs::directory_iterator(directory, list_error)) {
+            std::string raw = entry.path().string();
+            if (entry.path().extension() != ".raw" || files.count(raw) != 0) {
+                continue;
+            }
+            File& f = files[raw];
+            f.finished = raw.substr(0, raw.size() - 4) + ".trace";
+            f.fd = open(f.finished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (f.fd < 0) {
+                f.error = with_errno(f.finished);
+                continue;
+            }
+            f.finisher = std::make_unique<TraceFinisher>(raw, f.fd, compress);
+        }
+        for (auto& [raw, f] : files) {
+            if (f.error.empty() && !f.finisher->advance(f.error) && f.error.empty()) {
+                f.error = raw + ": could not be finished";
+            }
+        }
+    }
+};
 
 struct Kept {
     std::string raw;  // in the private directory
@@ -249,6 +291,24 @@ RecordOutcome trace_record(const RecordRun& run) {
         return outcome;
     }
 
+    // While the processes run, their files are finished as they grow, on a thread that
+    // leaves the signals to this one.
+    Finishing finishing{private_dir.path, run.compress, {}};
+    std::atomic<bool> running{true};
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int s : SignalGuard::SIGNALS) {
+        sigaddset(&blocked, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::thread finishing_thread([&] {
+        while (running) {
+            finishing.poll();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
     bool command_running = true;
     bool said_waiting = false;
     for (;;) {
@@ -287,29 +347,23 @@ RecordOutcome trace_record(const RecordRun& run) {
             }
         }
     }
+
+    running = false;
+    finishing_thread.join();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 
-    // Each process's file, finished beside it, then put in place in the order they started.
-    std::vector<Kept> kept;
-    std::error_code list_error;
-    for (const auto& entry : fs::directory_iterator(private_dir.path, list_error)) {
-        if (entry.path().extension() == ".raw") {
-            kept.emplace_back();
-            kept.back().raw = entry.path().string();
-        }
-    }
+    // The rest of each process's file, then each put in place in the order they started.
     bool failed = false;
     std::string failures;
     std::vector<Kept> finished;
-    for (Kept& k : kept) {
-        k.finished = k.raw.substr(0, k.raw.size() - 4) + ".trace";
-        int fd = open(k.finished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        std::string error;
-        bool ok = fd >= 0 && trace_finalize(k.raw, fd, run.compress, k.info, error);
-        if (fd < 0) {
-            error = with_errno(k.finished);
-        }
-        if (fd >= 0 && close(fd) != 0 && ok) {
+    finishing.poll();
+    for (auto& [raw, f] : finishing.files) {
+        Kept k;
+        k.raw = raw;
+        k.finished = f.finished;
+        std::string error = f.error;
+        bool ok = f.error.empty() && f.finisher->finish(k.info, error);
+        if (close(f.fd) != 0 && ok) {
             ok = false;
             error = with_errno(k.finished);
         }
