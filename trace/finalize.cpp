@@ -35,8 +35,9 @@ class Copier : public TraceVisitor {
         return true;
     }
 
-    bool records(uint32_t thread, uint32_t tid, const unsigned char* records, uint32_t count,
-                 uint64_t /*offset*/, std::string& error) override {
+    bool records(uint32_t thread, uint32_t tid, const TraceRecord* /*records*/, uint32_t count,
+                 const unsigned char* encoded, size_t encoded_bytes, uint64_t /*offset*/,
+                 std::string& error) override {
         if (used_ == batch_.size()) {
             batch_.emplace_back();
         }
@@ -44,7 +45,7 @@ class Copier : public TraceVisitor {
         g.thread = thread;
         g.tid = tid;
         g.count = count;
-        g.records.assign(reinterpret_cast<const char*>(records), size_t{count} * TRACE_RECORD_BYTES);
+        g.records.assign(reinterpret_cast<const char*>(encoded), encoded_bytes);
         return used_ < BATCH_BLOCKS || flush(error);
     }
 
@@ -70,7 +71,7 @@ class Copier : public TraceVisitor {
                     Gathered& g = batch_[i];
                     compressors_[w].payload(g.thread, g.tid,
                                             reinterpret_cast<const unsigned char*>(g.records.data()),
-                                            g.count, compress_, g.payload, g.type);
+                                            g.records.size(), compress_, g.payload, g.type);
                 }
             });
         }

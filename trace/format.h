@@ -8,11 +8,14 @@
 //             origin:u32 start_realtime_ns:u64 start_monotonic_ns:u64 command_bytes:u32
 //             command[command_bytes] (arguments, each ending in NUL) checksum:u32
 //   block   = type:u32 payload_bytes:u32 count:u32 checksum:u32 payload[payload_bytes]
-//   RECORDS payload = thread:u32 tid:u32 record[count]          payload_bytes = 8 + 32 count
-//   ZSTD    payload = thread:u32 tid:u32 one zstd frame of record[count]
+//   RECORDS payload = thread:u32 tid:u32 record[count]      (the records fill it exactly)
+//   ZSTD    payload = thread:u32 tid:u32 zstd frames that expand to record[count]
 //   EXEC    payload = path bytes (count = records written before it)
 //   END     payload = TraceEnd (count = 0)
-//   record  = word:u64 (kind:4 flags:4 sequence:56) result:u64 size:u64 argument:u64
+//   record  = word:u64 (sequence:56 kind:4 flags:4), then by kind (trace_record_bytes):
+//             free: argument:u64                                             16 bytes
+//             malloc, calloc: result:u64 size:u64                            24 bytes
+//             the others: result:u64 size:u64 argument:u64                   32 bytes
 //
 // Checksums are CRC-32 (zlib's crc32): the header's covers every header byte before it; a
 // block's covers its first 12 bytes and then its payload. A file that stops inside a block,
@@ -51,7 +54,7 @@ enum TraceBlockType : uint32_t {
 };
 
 inline constexpr uint32_t TRACE_BLOCK_HEADER_BYTES = 16;
-inline constexpr uint32_t TRACE_RECORD_BYTES = 32;
+inline constexpr uint32_t TRACE_RECORD_BYTES = 32;  // the longest record
 inline constexpr uint32_t TRACE_RECORDS_PREFIX_BYTES = 8;  // thread and tid
 inline constexpr uint32_t TRACE_MAX_BLOCK_RECORDS = 65536;
 inline constexpr uint32_t TRACE_MAX_PATH_BYTES = 4096;  // an EXEC block's payload
@@ -167,25 +170,60 @@ inline uint32_t trace_checksum(uint32_t crc, const void* bytes, size_t length) {
     return crc;
 }
 
-inline void trace_encode_record(unsigned char* at, const TraceRecord& record) {
+// The bytes a record of `kind` takes: only the fields its kind uses are stored (a free has
+// no result or size, a malloc or calloc no argument). 0 for no kind.
+inline constexpr uint32_t trace_record_bytes(uint8_t kind) {
+    return kind == TRACE_FREE                             ? 16
+           : kind == TRACE_MALLOC || kind == TRACE_CALLOC ? 24
+           : kind >= 1 && kind < TRACE_KIND_END           ? TRACE_RECORD_BYTES
+                                                          : 0;
+}
+
+// Writes `record` at `at`, which has room for TRACE_RECORD_BYTES; returns the bytes written.
+// A free's result and size, a malloc's or calloc's argument, are not written: they are 0.
+inline uint32_t trace_encode_record(unsigned char* at, const TraceRecord& record) {
     uint64_t word = (record.sequence & TRACE_SEQUENCE_MASK) |
                     uint64_t{static_cast<uint8_t>(record.kind | record.flags << 4)} << 56;
     trace_put_u64(at, word);
+    if (record.kind == TRACE_FREE) {
+        trace_put_u64(at + 8, record.argument);
+        return 16;
+    }
     trace_put_u64(at + 8, record.result);
     trace_put_u64(at + 16, record.size);
+    if (record.kind == TRACE_MALLOC || record.kind == TRACE_CALLOC) {
+        return 24;
+    }
     trace_put_u64(at + 24, record.argument);
+    return TRACE_RECORD_BYTES;
 }
 
-inline TraceRecord trace_decode_record(const unsigned char* at) {
+// Reads the record at `at`, of which `available` bytes are there. Returns the bytes it
+// takes, or 0 when its kind is unknown, a flag unknown, or it runs past `available`.
+inline uint32_t trace_decode_record(const unsigned char* at, size_t available,
+                                    TraceRecord& record) {
+    if (available < 8) {
+        return 0;
+    }
     uint64_t word = trace_get_u64(at);
-    TraceRecord record{};
+    record = TraceRecord{};
     record.sequence = word & TRACE_SEQUENCE_MASK;
     record.kind = static_cast<uint8_t>((word >> 56) & 0xF);
     record.flags = static_cast<uint8_t>(word >> 60);
+    uint32_t bytes = trace_record_bytes(record.kind);
+    if (bytes == 0 || bytes > available || (record.flags & ~TRACE_FLAG_OVERFLOW) != 0) {
+        return 0;
+    }
+    if (record.kind == TRACE_FREE) {
+        record.argument = trace_get_u64(at + 8);
+        return bytes;
+    }
     record.result = trace_get_u64(at + 8);
     record.size = trace_get_u64(at + 16);
-    record.argument = trace_get_u64(at + 24);
-    return record;
+    if (bytes == TRACE_RECORD_BYTES) {
+        record.argument = trace_get_u64(at + 24);
+    }
+    return bytes;
 }
 
 // Fills a block header for `payload`, checksum included.

@@ -26,6 +26,14 @@ std::string hex32(uint32_t value) {
     return text;
 }
 
+// The decoded records of one block, mapped once per read.
+struct Decoded {
+    MappedArray<TraceRecord> records;
+    bool ready() {
+        return records.size() != 0 || records.resize_zeroed(TRACE_MAX_BLOCK_RECORDS);
+    }
+};
+
 // A zstd context and an output buffer, both mapped, made at the first compressed block.
 struct Decompressor {
     MappedArray<unsigned char> workspace;
@@ -134,6 +142,7 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
     summary.cut_block = 0;
 
     Decompressor decompressor;
+    Decoded decoded;
     uint64_t offset = from == 0 ? h.header_bytes : from;
     bool blocks_end = false;
     while (offset < size) {
@@ -171,15 +180,9 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                                               std::to_string(TRACE_MAX_BLOCK_RECORDS));
             return false;
         }
-        if (type == TRACE_BLOCK_RECORDS &&
-            payload_bytes != TRACE_RECORDS_PREFIX_BYTES + uint64_t{count} * TRACE_RECORD_BYTES) {
-            error = at_offset(offset + 4, where + "payload of " + std::to_string(payload_bytes) +
-                                              " bytes does not hold " + std::to_string(count) +
-                                              " records");
-            return false;
-        }
-        if (type == TRACE_BLOCK_ZSTD && payload_bytes < TRACE_RECORDS_PREFIX_BYTES) {
-            error = at_offset(offset + 4, where + "compressed payload without its thread");
+        if (holds_records && payload_bytes < TRACE_RECORDS_PREFIX_BYTES) {
+            error = at_offset(offset + 4, where + "a payload of " + std::to_string(payload_bytes) +
+                                              " bytes cannot name its thread");
             return false;
         }
         if (type == TRACE_BLOCK_END && (payload_bytes != TRACE_END_BYTES || count != 0)) {
@@ -211,7 +214,10 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                                       " a trace may hold");
                 return false;
             }
-            const unsigned char* records = payload + TRACE_RECORDS_PREFIX_BYTES;
+            const unsigned char* encoded = payload + TRACE_RECORDS_PREFIX_BYTES;
+            size_t encoded_bytes = payload_bytes - TRACE_RECORDS_PREFIX_BYTES;
+            // Where a record's fault is named: in the file, or the block for compressed ones.
+            uint64_t encoded_offset = offset + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES;
             if (type == TRACE_BLOCK_ZSTD) {
                 summary.compressed = true;
                 if (!decompressor.ready()) {
@@ -219,36 +225,50 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                                                   std::strerror(errno));
                     return false;
                 }
-                size_t expected = size_t{count} * TRACE_RECORD_BYTES;
+                size_t most = size_t{count} * TRACE_RECORD_BYTES;
                 size_t got = ZSTD_decompressDCtx(decompressor.context, decompressor.output.data(),
-                                                 expected, records,
-                                                 payload_bytes - TRACE_RECORDS_PREFIX_BYTES);
-                if (ZSTD_isError(got) || got != expected) {
-                    error = at_offset(offset + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES,
-                                      where + "compressed records do not expand to " +
-                                          std::to_string(count) + " records" +
-                                          (ZSTD_isError(got) ? std::string(": ") + ZSTD_getErrorName(got)
-                                                             : std::string()));
+                                                 most, encoded, encoded_bytes);
+                if (ZSTD_isError(got)) {
+                    error = at_offset(encoded_offset, where + "compressed records do not expand: " +
+                                                          ZSTD_getErrorName(got));
                     return false;
                 }
-                records = decompressor.output.data();
+                encoded = decompressor.output.data();
+                encoded_bytes = got;
+                encoded_offset = offset;
             }
+            if (!decoded.ready()) {
+                error = at_offset(offset, where + "no memory to decode: " + std::strerror(errno));
+                return false;
+            }
+            size_t at = 0;
             for (uint32_t i = 0; i < count; ++i) {
-                const unsigned char* r = records + size_t{i} * TRACE_RECORD_BYTES;
-                uint8_t top = r[7];
-                uint8_t kind = top & 0xF;
-                uint8_t flags = top >> 4;
-                if (kind == 0 || kind >= TRACE_KIND_END || (flags & ~TRACE_FLAG_OVERFLOW) != 0) {
-                    error = at_offset(type == TRACE_BLOCK_RECORDS
-                                          ? offset + TRACE_BLOCK_HEADER_BYTES +
-                                                TRACE_RECORDS_PREFIX_BYTES + uint64_t{i} * TRACE_RECORD_BYTES
-                                          : offset,
-                                      where + "record " + std::to_string(i) + ": unknown kind " +
-                                          std::to_string(kind) + " or flags " + std::to_string(flags));
+                uint32_t used = trace_decode_record(encoded + at, encoded_bytes - at,
+                                                    decoded.records[i]);
+                if (used == 0) {
+                    size_t remaining = encoded_bytes - at;
+                    uint8_t top = remaining >= 8 ? encoded[at + 7] : 0;
+                    bool known = remaining >= 8 && trace_record_bytes(top & 0xF) != 0 &&
+                                 ((top >> 4) & ~TRACE_FLAG_OVERFLOW) == 0;
+                    std::string what =
+                        remaining < 8 || known
+                            ? "the records end before their count, " + std::to_string(count)
+                            : "unknown kind " + std::to_string(top & 0xF) + " or flags " +
+                                  std::to_string(top >> 4);
+                    error = at_offset(type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
+                                      where + "record " + std::to_string(i) + ": " + what);
                     return false;
                 }
+                at += used;
             }
-            if (!visitor.records(thread, tid, records, count, offset, error)) {
+            if (at != encoded_bytes) {
+                error = at_offset(type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
+                                  where + std::to_string(encoded_bytes - at) +
+                                      " bytes after its " + std::to_string(count) + " records");
+                return false;
+            }
+            if (!visitor.records(thread, tid, decoded.records.data(), count, encoded,
+                                 encoded_bytes, offset, error)) {
                 error = at_offset(offset, where + error);
                 return false;
             }

@@ -20,11 +20,13 @@ class TraceVisitor {
     // The header has been checked: summary.header and summary.command are set. Returning
     // false stops the reading, which then fails with `error`.
     virtual bool header(const TraceSummary& /*summary*/, std::string& /*error*/) { return true; }
-    // One thread's records: `count` encoded records (trace_decode_record) of
-    // TRACE_RECORD_BYTES each at `records`, valid during the call. `offset` is the block's.
-    // Returning false stops the reading, which then fails with `error`.
-    virtual bool records(uint32_t thread, uint32_t tid, const unsigned char* records,
-                         uint32_t count, uint64_t offset, std::string& error) = 0;
+    // One thread's block: `count` records, decoded, and the same as they are encoded
+    // (`encoded_bytes` at `encoded`, expanded if the block was compressed), both valid during
+    // the call. `offset` is the block's. Returning false stops the reading, which then fails
+    // with `error`.
+    virtual bool records(uint32_t thread, uint32_t tid, const TraceRecord* records,
+                         uint32_t count, const unsigned char* encoded, size_t encoded_bytes,
+                         uint64_t offset, std::string& error) = 0;
     // The process called exec with `path`.
     virtual void exec(const std::string& /*path*/, uint64_t /*offset*/) {}
 };

@@ -20,7 +20,8 @@ TraceRecord free_record(uint64_t sequence, uint64_t block) {
 }
 
 // Two threads' blocks and the END block. Offsets: the header is 73 bytes (a 9-byte command
-// line), block 0 starts at 73 and holds two records (88 bytes), block 1 at 161, END at 249.
+// line), block 0 starts at 73 and holds two mallocs of 24 bytes (72 bytes in all), block 1 at
+// 145 two frees of 16 (56), END at 201.
 std::string valid_trace() {
     HandTrace t;
     t.block(0, {malloc_record(0, 10, 0x1000), malloc_record(2, 20, 0x2000)});
@@ -29,7 +30,7 @@ std::string valid_trace() {
     return t.bytes;
 }
 
-constexpr size_t BLOCK0 = 73, BLOCK1 = 161, END_BLOCK = 249;
+constexpr size_t BLOCK0 = 73, BLOCK1 = 145, END_BLOCK = 201;
 
 void put32(std::string& bytes, size_t at, uint32_t value) {
     trace_put_u32(reinterpret_cast<unsigned char*>(bytes.data()) + at, value);
@@ -114,7 +115,7 @@ const BadCase BAD_CASES[] = {
          put32(b, BLOCK1, 9);
          return b;
      },
-     "offset 161: block 1: unknown block type 9"},
+     "offset 145: block 1: unknown block type 9"},
     {"impossible payload length",
      [] {
          std::string b = valid_trace();
@@ -136,7 +137,22 @@ const BadCase BAD_CASES[] = {
          reseal(b, BLOCK0);
          return b;
      },
-     "offset 77: block 0: payload of 72 bytes does not hold 3 records"},
+     "offset 145: block 0: record 2: the records end before their count, 3"},
+    {"payload longer than its records",
+     [] {
+         std::string b = valid_trace();
+         put32(b, BLOCK0 + 8, 1);
+         reseal(b, BLOCK0);
+         return b;
+     },
+     "offset 121: block 0: 24 bytes after its 1 records"},
+    {"a payload too short for its thread",
+     [] {
+         HandTrace t;
+         t.writer.block(TRACE_BLOCK_RECORDS, 1, "abc");
+         return t.bytes;
+     },
+     "offset 77: block 0: a payload of 3 bytes cannot name its thread"},
     {"unknown record kind",
      [] {
          HandTrace t;
@@ -157,30 +173,30 @@ const BadCase BAD_CASES[] = {
          t.writer.block(TRACE_BLOCK_ZSTD, 5, std::string(8, '\0') + "not a zstd frame");
          return t.bytes;
      },
-     "offset 97: block 0: compressed records do not expand to 5 records"},
+     "offset 97: block 0: compressed records do not expand: "},
     {"END counting more records than the blocks hold",
      [] {
          HandTrace t;
          t.block(0, {malloc_record(0, 1, 0x10)});
          return with_end(t, 2, 1, 1);
      },
-     "offset 145: block 1: the END block says 2 records, the blocks hold 1"},
+     "offset 137: block 1: the END block says 2 records, the blocks hold 1"},
     {"END counting other blocks",
      [] {
          HandTrace t;
          t.block(0, {malloc_record(0, 1, 0x10)});
          return with_end(t, 1, 3, 1);
      },
-     "offset 145: block 1: the END block says 3 record blocks"},
+     "offset 137: block 1: the END block says 3 record blocks"},
     {"END counting fewer threads than the blocks use",
      [] {
          HandTrace t;
          t.block(2, {malloc_record(0, 1, 0x10)});
          return with_end(t, 1, 1, 1);
      },
-     "offset 145: block 1: the END block says 1 threads, the blocks use 3"},
+     "offset 137: block 1: the END block says 1 threads, the blocks use 3"},
     {"bytes after the END block", [] { return valid_trace() + "x"; },
-     "offset 313: bytes after the END block"},
+     "offset 265: bytes after the END block"},
     {"a sequence number twice",
      [] {
          HandTrace t;
@@ -188,14 +204,7 @@ const BadCase BAD_CASES[] = {
          t.block(1, {malloc_record(0, 2, 0x20)});
          return t.end().bytes;
      },
-     "offset 129: sequence number 0 is recorded twice (also in the block at offset 73)"},
-    {"a free with a size",
-     [] {
-         HandTrace t;
-         t.block(0, {{0, 0, 8, 0x10, TRACE_FREE, 0}});
-         return t.end().bytes;
-     },
-     "offset 73: sequence number 0: a free record with a size or a result"},
+     "offset 121: sequence number 0 is recorded twice (also in the block at offset 73)"},
 };
 
 TEST(Reader, BadTracesAreRefusedWithTheOffset) {
@@ -239,7 +248,7 @@ struct CutCase {
 const CutCase CUT_CASES[] = {
     {"no END block", END_BLOCK, 4, END_BLOCK, 2},
     {"cut inside END", END_BLOCK + 20, 4, END_BLOCK, 2},
-    {"cut inside a block's payload", BLOCK1 + 40, 2, BLOCK1, 1},
+    {"cut inside a block's payload", BLOCK1 + 30, 2, BLOCK1, 1},
     {"cut inside a block's header", BLOCK1 + 5, 2, BLOCK1, 1},
     {"header alone", BLOCK0, 0, BLOCK0, 0},
 };

@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <cerrno>
 #include <cstring>
@@ -294,7 +295,9 @@ RecordOutcome trace_record(const RecordRun& run) {
     // While the processes run, their files are finished as they grow, on a thread that
     // leaves the signals to this one.
     Finishing finishing{private_dir.path, run.compress, {}};
-    std::atomic<bool> running{true};
+    std::mutex waking;
+    std::condition_variable wake;
+    bool running = true;  // under `waking`
     sigset_t blocked, before;
     sigemptyset(&blocked);
     for (int s : SignalGuard::SIGNALS) {
@@ -302,9 +305,12 @@ RecordOutcome trace_record(const RecordRun& run) {
     }
     pthread_sigmask(SIG_BLOCK, &blocked, &before);
     std::thread finishing_thread([&] {
+        std::unique_lock<std::mutex> lock(waking);
         while (running) {
+            lock.unlock();
             finishing.poll();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lock.lock();
+            wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !running; });
         }
     });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -348,7 +354,11 @@ RecordOutcome trace_record(const RecordRun& run) {
         }
     }
 
-    running = false;
+    {
+        std::lock_guard<std::mutex> lock(waking);
+        running = false;
+    }
+    wake.notify_one();
     finishing_thread.join();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
 

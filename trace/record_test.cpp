@@ -218,8 +218,8 @@ TEST(Record, KilledRecordingKeepsItsWholeBlocks) {
     PreparedTrace trace = prepared(out + ".cut");
     EXPECT_TRUE(trace.cut);
     EXPECT_EQ(trace.ending, TRACE_ENDED_CUT);
-    // The blocks written before the kill: whole blocks of 2048 records of one thread, the
-    // last few thousand mallocs lost with the buffer that was still filling.
+    // The blocks written before the kill: whole blocks of 64 KiB (2729 mallocs of 24 bytes
+    // each) of one thread, the last mallocs lost with the buffer that was still filling.
     size_t first = 0;
     while (first < trace.calls.size() && !(replay_kind(trace.calls[first]) == TRACE_MALLOC &&
                                            trace.calls[first].size == 1)) {
@@ -227,7 +227,7 @@ TEST(Record, KilledRecordingKeepsItsWholeBlocks) {
     }
     ASSERT_LT(first, trace.calls.size());
     size_t spun = trace.calls.size() - first;
-    EXPECT_GE(spun, 10000u - 2 * 2048);
+    EXPECT_GE(spun, 10000u - 2729);
     EXPECT_LT(spun, 10000u);
     for (size_t i = 0; i < spun; ++i) {
         ASSERT_EQ(trace.calls[first + i].size, i + 1) << "call " << i << " in order";

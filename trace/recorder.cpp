@@ -11,7 +11,7 @@
 //   - Order: one atomic sequence counter across threads, taken after the call for
 //     everything that hands a block out and before the call for free, so that a block freed
 //     on one thread and handed out again on another is in that order.
-//   - Each thread fills a buffer of its own and writes it as one block (length, checksum)
+//   - Each thread fills a buffer of its own (64 KiB) and writes it as one block (length, checksum)
 //     with one write to a file opened O_APPEND: the file is always whole blocks and at most
 //     one block cut short, so a process killed at any point leaves a readable trace.
 //   - A call that comes while the recorder is busy on the same thread (a signal handler that
@@ -45,8 +45,17 @@
 
 namespace {
 
-// Records per thread buffer: one block of 64 KiB.
-constexpr uint32_t BUFFER_RECORDS = 2048;
+// A thread buffer is one block of 64 KiB: its header, the thread, then records of 16 to 32
+// bytes (from some 2000 to 4000 of them).
+constexpr uint32_t BUFFER_BYTES = 65536;
+constexpr uint32_t BUFFER_RECORD_BYTES =
+    BUFFER_BYTES - TRACE_BLOCK_HEADER_BYTES - TRACE_RECORDS_PREFIX_BYTES;
+
+// A buffer's fill, records and bytes in one word, so that a thread that writes another
+// thread's buffer at the end reads the two together.
+constexpr uint64_t fill_of(uint32_t records, uint32_t bytes) {
+    return uint64_t{records} << 32 | bytes;
+}
 // Where the trace's descriptor is moved, out of the way of the program's own.
 constexpr int HIGH_FD = 900;
 
@@ -120,11 +129,10 @@ enum BufferState : int { BUFFER_FREE, BUFFER_OWNED, BUFFER_WRITING, BUFFER_CLOSE
 struct ThreadBuffer {
     ThreadBuffer* next;  // every buffer ever made, for the final write
     int state;           // BufferState, atomic
-    uint32_t count;      // records filled, stored after each record is whole
+    uint64_t fill;       // fill_of(records, bytes), stored after each record is whole
     uint32_t thread;     // thread index in this trace
     uint32_t tid;        // the kernel's id of the thread that owns it
-    unsigned char block[TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES +
-                        BUFFER_RECORDS * TRACE_RECORD_BYTES];
+    unsigned char block[BUFFER_BYTES];
 };
 
 ThreadBuffer* buffers;   // head of the list, atomic
@@ -224,7 +232,9 @@ void start_trace(uint32_t origin);
 
 // Writes a buffer's records as one block and empties it. The caller holds it (WRITING).
 void write_buffer(ThreadBuffer* buffer) {
-    uint32_t count = __atomic_load_n(&buffer->count, __ATOMIC_ACQUIRE);
+    uint64_t fill = __atomic_load_n(&buffer->fill, __ATOMIC_ACQUIRE);
+    auto count = static_cast<uint32_t>(fill >> 32);
+    auto bytes = static_cast<uint32_t>(fill);
     if (count == 0) {
         return;
     }
@@ -232,7 +242,7 @@ void write_buffer(ThreadBuffer* buffer) {
         // A child that skipped the fork handlers: these records are its parent's as much as
         // its own, so they are dropped and it starts a trace of its own.
         for (ThreadBuffer* b = buffers; b != nullptr; b = b->next) {
-            b->count = 0;
+            b->fill = 0;
         }
         tls_thread_plus_one = 0;
         start_trace(TRACE_ORIGIN_CLONE);
@@ -241,13 +251,13 @@ void write_buffer(ThreadBuffer* buffer) {
     unsigned char* payload = buffer->block + TRACE_BLOCK_HEADER_BYTES;
     trace_put_u32(payload, buffer->thread);
     trace_put_u32(payload + 4, buffer->tid);
-    uint32_t payload_bytes = TRACE_RECORDS_PREFIX_BYTES + count * TRACE_RECORD_BYTES;
+    uint32_t payload_bytes = TRACE_RECORDS_PREFIX_BYTES + bytes;
     trace_encode_block_header(buffer->block, TRACE_BLOCK_RECORDS, count, payload, payload_bytes);
     if (write_block(buffer->block, TRACE_BLOCK_HEADER_BYTES + payload_bytes)) {
         __atomic_fetch_add(&trace.records, count, __ATOMIC_RELAXED);
         __atomic_fetch_add(&trace.record_blocks, 1, __ATOMIC_RELAXED);
     }
-    __atomic_store_n(&buffer->count, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&buffer->fill, 0, __ATOMIC_RELEASE);
 }
 
 // Claims a buffer for writing: false if another thread holds it or it is closed.
@@ -283,7 +293,7 @@ ThreadBuffer* take_buffer() {
         } while (!__atomic_compare_exchange_n(&buffers, &head, buffer, true, __ATOMIC_RELEASE,
                                               __ATOMIC_ACQUIRE));
     }
-    buffer->count = 0;
+    buffer->fill = 0;
     if (tls_thread_plus_one == 0) {
         tls_thread_plus_one = __atomic_fetch_add(&trace.threads, 1, __ATOMIC_RELAXED) + 1;
     }
@@ -324,19 +334,20 @@ void note(uint8_t kind, uint8_t flags, uint64_t sequence, const void* result, ui
             return;
         }
     }
-    uint32_t count = buffer->count;
+    uint64_t fill = buffer->fill;
+    auto count = static_cast<uint32_t>(fill >> 32);
+    auto bytes = static_cast<uint32_t>(fill);
     TraceRecord record{sequence, reinterpret_cast<uintptr_t>(result), size, argument, kind, flags};
-    trace_encode_record(buffer->block + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES +
-                            count * TRACE_RECORD_BYTES,
-                        record);
-    __atomic_store_n(&buffer->count, count + 1, __ATOMIC_RELEASE);
-    if (count + 1 == BUFFER_RECORDS) {
+    bytes += trace_encode_record(
+        buffer->block + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES + bytes, record);
+    __atomic_store_n(&buffer->fill, fill_of(count + 1, bytes), __ATOMIC_RELEASE);
+    if (bytes + TRACE_RECORD_BYTES > BUFFER_RECORD_BYTES) {
         if (claim(buffer, BUFFER_OWNED)) {
             write_buffer(buffer);
             __atomic_store_n(&buffer->state, BUFFER_OWNED, __ATOMIC_RELEASE);
         } else {
             // Closed by the end of the trace on another thread: nothing more is written.
-            buffer->count = count;
+            buffer->fill = fill;
         }
     }
 }
@@ -540,7 +551,7 @@ void after_fork_child() {
         return;
     }
     for (ThreadBuffer* b = buffers; b != nullptr; b = b->next) {
-        b->count = 0;
+        b->fill = 0;
         b->state = BUFFER_FREE;
     }
     tls_buffer = nullptr;

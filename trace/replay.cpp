@@ -28,8 +28,9 @@ class Collector : public TraceVisitor {
     MappedArray<ReplayThread> threads;
     bool out_of_memory = false;
 
-    bool records(uint32_t thread, uint32_t tid, const unsigned char* records, uint32_t count,
-                 uint64_t offset, std::string& error) override {
+    bool records(uint32_t thread, uint32_t tid, const TraceRecord* records, uint32_t count,
+                 const unsigned char* /*encoded*/, size_t /*encoded_bytes*/, uint64_t offset,
+                 std::string& error) override {
         if (thread >= threads.size() && !threads.resize_zeroed(size_t{thread} + 1)) {
             return no_memory(error);
         }
@@ -38,7 +39,7 @@ class Collector : public TraceVisitor {
             return no_memory(error);
         }
         for (uint32_t i = 0; i < count; ++i) {
-            TraceRecord r = trace_decode_record(records + size_t{i} * TRACE_RECORD_BYTES);
+            const TraceRecord& r = records[i];
             pending.push_back({r.sequence, r.result, r.size, r.argument, offset, thread, r.kind,
                               r.flags});
         }
@@ -200,11 +201,6 @@ bool prepare(bool read_ok, Collector& collector, const TraceSummary& summary, Pr
         ReplayCall call{NO_BLOCK, NO_BLOCK, 0, p.kind, 0,
                         static_cast<uint16_t>(std::min<uint32_t>(p.thread, 0xFFFF))};
         if (p.kind == TRACE_FREE) {
-            if (p.size != 0 || p.result != 0) {
-                error = "offset " + std::to_string(p.offset) + ": sequence number " +
-                        std::to_string(p.sequence) + ": a free record with a size or a result";
-                return false;
-            }
             if (p.argument != 0) {
                 uint32_t id = live.find(p.argument);
                 if (id == NO_BLOCK) {

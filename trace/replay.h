@@ -122,8 +122,7 @@ struct PreparedTrace {
 // Reads and checks the trace at `path` (trace/reader.h) and prepares it. False with `error`
 // naming the file and the offset when the trace is refused, or when the system refuses the
 // memory; `out` is then empty. Refused besides what the reader refuses: two records with
-// the same sequence number, a FREE record with a size or result, more than 2^32 - 1 block
-// ids.
+// the same sequence number, more than 2^32 - 1 block ids.
 bool trace_prepare(const std::string& path, PreparedTrace& out, std::string& error);
 // The same for a trace in memory (the fuzz target's entry).
 bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& out,

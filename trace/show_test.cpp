@@ -67,7 +67,7 @@ TEST(Show, HowTheRecordingEnded) {
     cut.block(0, {call(0, TRACE_MALLOC, 1, 0, 0x10)});
     std::string cut_bytes = cut.bytes + std::string("\1\0\0\0", 4);  // a block begun, no more
     EXPECT_NE(shown(cut_bytes).find("ended: cut short after 1 whole blocks (the recorded file "
-                                    "stopped at offset 129)"),
+                                    "stopped at offset 121)"),
               std::string::npos)
         << shown(cut_bytes);
     HandTrace immediate;

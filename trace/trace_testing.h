@@ -44,7 +44,7 @@ inline void put_file(const std::string& path, const std::string& bytes) {
 // A record, encoded.
 inline std::string encoded(const TraceRecord& r) {
     std::string bytes(TRACE_RECORD_BYTES, '\0');
-    trace_encode_record(reinterpret_cast<unsigned char*>(bytes.data()), r);
+    bytes.resize(trace_encode_record(reinterpret_cast<unsigned char*>(bytes.data()), r));
     return bytes;
 }
 
@@ -65,7 +65,7 @@ struct HandTrace {
             packed += encoded(r);
         }
         writer.records(thread, 100 + thread, reinterpret_cast<const unsigned char*>(packed.data()),
-                       static_cast<uint32_t>(rs.size()), compress);
+                       packed.size(), static_cast<uint32_t>(rs.size()), compress);
         records += rs.size();
         ++blocks;
         threads = std::max(threads, thread + 1);
@@ -93,10 +93,10 @@ struct OrderedRecord {
 class RecordList : public TraceVisitor {
   public:
     std::vector<OrderedRecord> all;
-    bool records(uint32_t thread, uint32_t, const unsigned char* records, uint32_t count, uint64_t,
-                 std::string&) override {
+    bool records(uint32_t thread, uint32_t, const TraceRecord* records, uint32_t count,
+                 const unsigned char*, size_t, uint64_t, std::string&) override {
         for (uint32_t i = 0; i < count; ++i) {
-            all.push_back({trace_decode_record(records + size_t{i} * TRACE_RECORD_BYTES), thread});
+            all.push_back({records[i], thread});
         }
         return true;
     }

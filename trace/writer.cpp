@@ -15,11 +15,10 @@ TraceCompressor::TraceCompressor(TraceCompressor&& other) noexcept : context_(ot
 }
 
 void TraceCompressor::payload(uint32_t thread, uint32_t tid, const unsigned char* records,
-                              uint32_t count, bool compress, std::string& bytes, uint32_t& type) {
+                              size_t raw, bool compress, std::string& bytes, uint32_t& type) {
     bytes.assign(TRACE_RECORDS_PREFIX_BYTES, '\0');
     trace_put_u32(reinterpret_cast<unsigned char*>(bytes.data()), thread);
     trace_put_u32(reinterpret_cast<unsigned char*>(bytes.data()) + 4, tid);
-    size_t raw = size_t{count} * TRACE_RECORD_BYTES;
     if (compress && context_ == nullptr) {
         context_ = ZSTD_createCCtx();
     }
@@ -82,10 +81,10 @@ bool TraceWriter::block(uint32_t type, uint32_t count, const std::string& payloa
     return put(head, sizeof head) && put(payload.data(), payload.size());
 }
 
-bool TraceWriter::records(uint32_t thread, uint32_t tid, const unsigned char* records,
-                          uint32_t count, bool compress) {
+bool TraceWriter::records(uint32_t thread, uint32_t tid, const unsigned char* encoded,
+                          size_t bytes, uint32_t count, bool compress) {
     uint32_t type = 0;
-    compressor_.payload(thread, tid, records, count, compress, payload_, type);
+    compressor_.payload(thread, tid, encoded, bytes, compress, payload_, type);
     return block(type, count, payload_);
 }
 

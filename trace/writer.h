@@ -20,7 +20,7 @@ class TraceCompressor {
 
     // Puts the payload in `into` (its memory reused) and sets `type` to TRACE_BLOCK_ZSTD or
     // TRACE_BLOCK_RECORDS; with `compress` false, always the latter.
-    void payload(uint32_t thread, uint32_t tid, const unsigned char* records, uint32_t count,
+    void payload(uint32_t thread, uint32_t tid, const unsigned char* encoded, size_t bytes,
                  bool compress, std::string& into, uint32_t& type);
 
   private:
@@ -39,10 +39,10 @@ class TraceWriter {
     // Each returns false, with errno set, when a write fails.
     // The header: `fields` as given (version, lengths and all), the command line after it.
     bool header(const TraceHeaderFields& fields, const std::string& command);
-    // One thread's records: `count` encoded records at `records`. With `compress`, a zstd
-    // block (level 1) when that is smaller than the records as they are.
-    bool records(uint32_t thread, uint32_t tid, const unsigned char* records, uint32_t count,
-                 bool compress);
+    // One thread's block of `count` records, encoded in `bytes` bytes at `encoded`. With
+    // `compress`, a zstd block (level 1) when that is smaller than the records as they are.
+    bool records(uint32_t thread, uint32_t tid, const unsigned char* encoded, size_t bytes,
+                 uint32_t count, bool compress);
     bool exec(const std::string& path, uint32_t records_before);
     bool end(const TraceEnd& end);
     // A block of any type with any payload, for tests.
