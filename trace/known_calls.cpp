@@ -1,6 +1,7 @@
 // A program of known heap calls (trace/known_calls.h), for the recorder's tests:
 //   known_calls            the calls on the main thread, then on a second thread, then a
-//                          child by fork + exec of this program; prints each call's result
+//                          child by fork (one malloc and its free) and exec of this program;
+//                          prints each call's result
 //   known_calls child      the child: one malloc and its free, then _exit(CHILD_EXIT_CODE)
 //   known_calls spin N F   N calls of malloc(i) with i = 1..N, then its pid written to the
 //                          file F, and a wait to be killed
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
 
     pid_t child = fork();
     if (child == 0) {
+        free(malloc(FORK_CHILD_SIZE));
         execl(argv[0], argv[0], "child", static_cast<char*>(nullptr));
         _exit(127);
     }

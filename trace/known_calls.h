@@ -22,7 +22,9 @@ inline constexpr uint64_t HUGE_REQUEST = UINT64_MAX / 2;
 // Marker sizes: a malloc and its free just before and just after each thread's calls.
 inline constexpr uint64_t MAIN_BEGIN = 1000003, MAIN_END = 1000005;
 inline constexpr uint64_t THREAD_BEGIN = 1000007, THREAD_END = 1000009;
-// What the child, after fork and exec, asks for before it calls _exit(CHILD_EXIT_CODE).
+// What the child asks for after fork, before its exec, and after the exec, before it calls
+// _exit(CHILD_EXIT_CODE).
+inline constexpr uint64_t FORK_CHILD_SIZE = 4321;
 inline constexpr uint64_t CHILD_SIZE = 1234;
 inline constexpr int CHILD_EXIT_CODE = 7;
 

@@ -113,7 +113,7 @@ TEST(Record, KnownCallsAreRecordedCallByCall) {
     // One trace per image: the program, its fork child until the exec, the exec'd child.
     EXPECT_NE(run.errors.find("zalo_trace: 3 traces written:\n  " + out + ": "), std::string::npos)
         << run.errors;
-    EXPECT_NE(run.errors.find("  " + out + ".1: 0 calls, pid "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("  " + out + ".1: 2 calls, pid "), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find("(forked), then exec " + std::string(KNOWN_CALLS)), std::string::npos);
     EXPECT_NE(run.errors.find("  " + out + ".2: 2 calls, pid "), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find(std::string(KNOWN_CALLS) + " child\n"), std::string::npos);
@@ -180,6 +180,13 @@ TEST(Record, KnownCallsAreRecordedCallByCall) {
     EXPECT_EQ(fork_child.ending, TRACE_ENDED_EXEC);
     EXPECT_EQ(fork_child.exec_path, KNOWN_CALLS);
     EXPECT_EQ(fork_child.header.parent_pid, trace.header.pid);
+    // The child's own calls only: the parent's pending records stay the parent's.
+    ASSERT_EQ(fork_child.calls.size(), 2u);
+    EXPECT_EQ(fork_child.calls[0].size, FORK_CHILD_SIZE);
+    EXPECT_EQ(fork_child.calls[1].old_block, fork_child.calls[0].block);
+    for (const ReplayCall& c : trace.calls) {
+        EXPECT_NE(c.size, FORK_CHILD_SIZE) << "the child's call is not the parent's";
+    }
     PreparedTrace child = prepared(out + ".2");
     EXPECT_EQ(child.header.pid, fork_child.header.pid) << "exec keeps the pid";
     EXPECT_EQ(child.header.origin, TRACE_ORIGIN_EXEC);
