@@ -244,8 +244,11 @@ void write_buffer(ThreadBuffer* buffer) {
         for (ThreadBuffer* b = buffers; b != nullptr; b = b->next) {
             b->fill = 0;
         }
-        tls_thread_plus_one = 0;
         start_trace(TRACE_ORIGIN_CLONE);
+        // This thread goes on with the buffer it holds, as the new trace's first thread.
+        tls_thread_plus_one = __atomic_fetch_add(&trace.threads, 1, __ATOMIC_RELAXED) + 1;
+        buffer->thread = tls_thread_plus_one - 1;
+        buffer->tid = static_cast<uint32_t>(syscall(SYS_gettid));
         return;
     }
     unsigned char* payload = buffer->block + TRACE_BLOCK_HEADER_BYTES;
