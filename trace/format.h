@@ -1,0 +1,316 @@
+// The trace file: what the recording library writes and the reader reads. Every byte is
+// described in docs/trace-format.md; this header is its one home in the code. Little-endian
+// throughout. Header-only and free of the C++ runtime, so that the recording library (which
+// must not bring libstdc++ into the programs it records) can include it.
+//
+//   file    = header, block*                      (a complete trace ends with an END block)
+//   header  = magic[8] version:u32 header_bytes:u32 pointer_bytes:u32 pid:u32 parent_pid:u32
+//             origin:u32 start_realtime_ns:u64 start_monotonic_ns:u64 command_bytes:u32
+//             command[command_bytes] (arguments, each ending in NUL) checksum:u32
+//   block   = type:u32 payload_bytes:u32 count:u32 checksum:u32 payload[payload_bytes]
+//   RECORDS payload = thread:u32 tid:u32 record[count]      (the records fill it exactly)
+//   ZSTD    payload = thread:u32 tid:u32 zstd frames that expand to record[count]
+//   EXEC    payload = path bytes (count = records written before it)
+//   END     payload = TraceEnd (count = 0)
+//   record  = word:u64 (sequence:56 kind:4 flags:4), then by kind (trace_record_bytes):
+//             free: argument:u64                                             16 bytes
+//             malloc, calloc: result:u64 size:u64                            24 bytes
+//             the others: result:u64 size:u64 argument:u64                   32 bytes
+//
+// Checksums are CRC-32 (zlib's crc32): the header's covers every header byte before it; a
+// block's covers its first 12 bytes and then its payload. A file that stops inside a block,
+// or after whole blocks without an END block, is cut: its whole blocks are read, the rest
+// is not. Anything else out of place (magic, version, a checksum, a count or length beyond
+// its limit, a thread index or sequence number that does not follow) is refused.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <zlib.h>
+
+inline constexpr char TRACE_MAGIC[8] = {'Z', 'A', 'L', 'O', 'T', 'R', 'C', '\n'};
+inline constexpr uint32_t TRACE_VERSION = 1;
+
+// The header before the command line, and its checksum after it.
+inline constexpr uint32_t TRACE_HEADER_FIXED_BYTES = 60;
+inline constexpr uint32_t TRACE_HEADER_CHECKSUM_BYTES = 4;
+// The recorder keeps at most this much of /proc/self/cmdline; a reader refuses more.
+inline constexpr uint32_t TRACE_MAX_COMMAND_BYTES = 65536;
+
+// How the process whose calls a trace holds came to run the image it records.
+enum TraceOrigin : uint32_t {
+    TRACE_ORIGIN_EXEC = 0,    // the image started (the first process, or after an exec)
+    TRACE_ORIGIN_FORK = 1,    // a child by fork, going on in its parent's image
+    TRACE_ORIGIN_CLONE = 2,   // a child that skipped the fork handlers (_Fork, clone)
+    TRACE_ORIGIN_COUNT
+};
+
+enum TraceBlockType : uint32_t {
+    TRACE_BLOCK_RECORDS = 1,  // one thread's records, as they are
+    TRACE_BLOCK_ZSTD = 2,     // one thread's records, compressed as one zstd frame
+    TRACE_BLOCK_EXEC = 3,     // the process called exec here; records may follow if it failed
+    TRACE_BLOCK_END = 4,      // the last block of a complete or finalized trace
+};
+
+inline constexpr uint32_t TRACE_BLOCK_HEADER_BYTES = 16;
+inline constexpr uint32_t TRACE_RECORD_BYTES = 32;  // the longest record
+inline constexpr uint32_t TRACE_RECORDS_PREFIX_BYTES = 8;  // thread and tid
+inline constexpr uint32_t TRACE_MAX_BLOCK_RECORDS = 65536;
+inline constexpr uint32_t TRACE_MAX_PATH_BYTES = 4096;  // an EXEC block's payload
+inline constexpr uint32_t TRACE_MAX_BLOCK_PAYLOAD =
+    TRACE_RECORDS_PREFIX_BYTES + TRACE_MAX_BLOCK_RECORDS * TRACE_RECORD_BYTES;
+inline constexpr uint32_t TRACE_MAX_THREADS = 1u << 20;  // thread indices per trace
+inline constexpr uint64_t TRACE_SEQUENCE_MASK = (uint64_t{1} << 56) - 1;
+
+// The calls a trace records. What a record's size and argument hold for each:
+//   kind            size                       argument       result
+//   MALLOC          bytes asked                0              the block, or 0
+//   CALLOC          count x size (see OVERFLOW) 0             the block, or 0
+//   REALLOC         bytes asked                the old block  the block, or 0
+//   REALLOCARRAY    count x size (OVERFLOW)    the old block  the block, or 0
+//   FREE            0                          the block      0
+//   POSIX_MEMALIGN  bytes asked                alignment      the block stored, or 0 on failure
+//   ALIGNED_ALLOC   bytes asked                alignment      the block, or 0
+//   MEMALIGN        bytes asked                alignment      the block, or 0
+//   VALLOC          bytes asked                page size      the block, or 0
+//   PVALLOC         bytes asked                page size      the block, or 0
+enum TraceKind : uint8_t {
+    TRACE_MALLOC = 1,
+    TRACE_CALLOC,
+    TRACE_REALLOC,
+    TRACE_REALLOCARRAY,
+    TRACE_FREE,
+    TRACE_POSIX_MEMALIGN,
+    TRACE_ALIGNED_ALLOC,
+    TRACE_MEMALIGN,
+    TRACE_VALLOC,
+    TRACE_PVALLOC,
+    TRACE_KIND_END  // one past the last kind
+};
+inline constexpr int TRACE_KIND_COUNT = TRACE_KIND_END - 1;
+
+// Record flags, in bits 4-7 of the top byte.
+inline constexpr uint8_t TRACE_FLAG_OVERFLOW = 1;  // count x size overflowed: size is 2^64 - 1
+
+// The callers' names of the kinds, indexed by kind (0 is no kind).
+inline constexpr const char* TRACE_KIND_NAMES[TRACE_KIND_END] = {
+    "",       "malloc",         "calloc",        "realloc",  "reallocarray", "free",
+    "posix_memalign", "aligned_alloc", "memalign", "valloc",       "pvalloc"};
+
+// How a process's recording ended, in its END block.
+enum TraceEnding : uint32_t {
+    TRACE_ENDED_EXIT = 1,   // exit() or a return from main
+    TRACE_ENDED_IMMEDIATE = 2,  // _exit() or _Exit()
+    TRACE_ENDED_CUT = 3,    // finalized from a trace that stopped short (the process was killed)
+    TRACE_ENDED_EXEC = 4,   // finalized from a trace whose image was replaced by exec
+    TRACE_ENDED_COUNT
+};
+
+// An END block's payload: what the reader checks the blocks before it against.
+struct TraceEnd {
+    uint64_t records;       // records in the trace's record blocks
+    uint64_t record_blocks;  // RECORDS and ZSTD blocks
+    uint64_t missed_calls;  // calls made while the recorder was busy on the same thread
+    uint64_t cut_offset;    // for TRACE_ENDED_CUT: where the recorded file stopped
+    uint32_t threads;       // thread indices used
+    uint32_t ending;        // TraceEnding
+    int32_t exit_code;      // the code given to _exit, or -1
+    uint32_t reserved;      // 0
+};
+inline constexpr uint32_t TRACE_END_BYTES = 48;
+
+// A record as the recorder writes it, decoded.
+struct TraceRecord {
+    uint64_t sequence;  // the call's place in the process's one order across threads
+    uint64_t result;
+    uint64_t size;
+    uint64_t argument;
+    uint8_t kind;   // TraceKind
+    uint8_t flags;  // TRACE_FLAG_*
+};
+
+inline void trace_put_u32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+inline void trace_put_u64(unsigned char* at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+inline uint32_t trace_get_u32(const unsigned char* at) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = value << 8 | at[i];
+    }
+    return value;
+}
+
+inline uint64_t trace_get_u64(const unsigned char* at) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = value << 8 | at[i];
+    }
+    return value;
+}
+
+// CRC-32 of `bytes`, going on from `crc` (0 to start).
+inline uint32_t trace_checksum(uint32_t crc, const void* bytes, size_t length) {
+    const auto* at = static_cast<const Bytef*>(bytes);
+    while (length > 0) {
+        auto step = static_cast<uInt>(length > (1u << 30) ? (1u << 30) : length);
+        crc = static_cast<uint32_t>(crc32(crc, at, step));
+        at += step;
+        length -= step;
+    }
+    return crc;
+}
+
+// The bytes a record of `kind` takes: only the fields its kind uses are stored (a free has
+// no result or size, a malloc or calloc no argument). 0 for no kind.
+inline constexpr uint32_t trace_record_bytes(uint8_t kind) {
+    return kind == TRACE_FREE                             ? 16
+           : kind == TRACE_MALLOC || kind == TRACE_CALLOC ? 24
+           : kind >= 1 && kind < TRACE_KIND_END           ? TRACE_RECORD_BYTES
+                                                          : 0;
+}
+
+// Writes `record` at `at`, which has room for TRACE_RECORD_BYTES; returns the bytes written.
+// A free's result and size, a malloc's or calloc's argument, are not written: they are 0.
+inline uint32_t trace_encode_record(unsigned char* at, const TraceRecord& record) {
+    uint64_t word = (record.sequence & TRACE_SEQUENCE_MASK) |
+                    uint64_t{static_cast<uint8_t>(record.kind | record.flags << 4)} << 56;
+    trace_put_u64(at, word);
+    if (record.kind == TRACE_FREE) {
+        trace_put_u64(at + 8, record.argument);
+        return 16;
+    }
+    trace_put_u64(at + 8, record.result);
+    trace_put_u64(at + 16, record.size);
+    if (record.kind == TRACE_MALLOC || record.kind == TRACE_CALLOC) {
+        return 24;
+    }
+    trace_put_u64(at + 24, record.argument);
+    return TRACE_RECORD_BYTES;
+}
+
+// Reads the record at `at`, of which `available` bytes are there. Returns the bytes it
+// takes, or 0 when its kind is unknown, a flag unknown, or it runs past `available`.
+inline uint32_t trace_decode_record(const unsigned char* at, size_t available,
+                                    TraceRecord& record) {
+    if (available < 8) {
+        return 0;
+    }
+    uint64_t word = trace_get_u64(at);
+    record = TraceRecord{};
+    record.sequence = word & TRACE_SEQUENCE_MASK;
+    record.kind = static_cast<uint8_t>((word >> 56) & 0xF);
+    record.flags = static_cast<uint8_t>(word >> 60);
+    uint32_t bytes = trace_record_bytes(record.kind);
+    if (bytes == 0 || bytes > available || (record.flags & ~TRACE_FLAG_OVERFLOW) != 0) {
+        return 0;
+    }
+    if (record.kind == TRACE_FREE) {
+        record.argument = trace_get_u64(at + 8);
+        return bytes;
+    }
+    record.result = trace_get_u64(at + 8);
+    record.size = trace_get_u64(at + 16);
+    if (bytes == TRACE_RECORD_BYTES) {
+        record.argument = trace_get_u64(at + 24);
+    }
+    return bytes;
+}
+
+// Fills a block header for `payload`, checksum included.
+inline void trace_encode_block_header(unsigned char* at, uint32_t type, uint32_t count,
+                                      const void* payload, uint32_t payload_bytes) {
+    trace_put_u32(at, type);
+    trace_put_u32(at + 4, payload_bytes);
+    trace_put_u32(at + 8, count);
+    uint32_t crc = trace_checksum(0, at, 12);
+    trace_put_u32(at + 12, trace_checksum(crc, payload, payload_bytes));
+}
+
+inline void trace_encode_end(unsigned char* at, const TraceEnd& end) {
+    trace_put_u64(at, end.records);
+    trace_put_u64(at + 8, end.record_blocks);
+    trace_put_u64(at + 16, end.missed_calls);
+    trace_put_u64(at + 24, end.cut_offset);
+    trace_put_u32(at + 32, end.threads);
+    trace_put_u32(at + 36, end.ending);
+    trace_put_u32(at + 40, static_cast<uint32_t>(end.exit_code));
+    trace_put_u32(at + 44, end.reserved);
+}
+
+inline TraceEnd trace_decode_end(const unsigned char* at) {
+    TraceEnd end{};
+    end.records = trace_get_u64(at);
+    end.record_blocks = trace_get_u64(at + 8);
+    end.missed_calls = trace_get_u64(at + 16);
+    end.cut_offset = trace_get_u64(at + 24);
+    end.threads = trace_get_u32(at + 32);
+    end.ending = trace_get_u32(at + 36);
+    end.exit_code = static_cast<int32_t>(trace_get_u32(at + 40));
+    end.reserved = trace_get_u32(at + 44);
+    return end;
+}
+
+// The header's fixed fields, decoded.
+struct TraceHeaderFields {
+    uint32_t version;
+    uint32_t header_bytes;   // the whole header, command line and checksum included
+    uint32_t pointer_bytes;  // 8 on a 64-bit system
+    uint32_t pid;
+    uint32_t parent_pid;
+    uint32_t origin;  // TraceOrigin
+    uint64_t start_realtime_ns;   // CLOCK_REALTIME when the recording started
+    uint64_t start_monotonic_ns;  // CLOCK_MONOTONIC then: orders the traces of one run
+    uint32_t command_bytes;
+};
+
+// Writes the fixed header fields (magic included) to `at`, TRACE_HEADER_FIXED_BYTES long;
+// the command line follows, then trace_finish_header's checksum.
+inline void trace_encode_header(unsigned char* at, const TraceHeaderFields& h) {
+    memcpy(at, TRACE_MAGIC, sizeof TRACE_MAGIC);
+    trace_put_u32(at + 8, h.version);
+    trace_put_u32(at + 12, h.header_bytes);
+    trace_put_u32(at + 16, h.pointer_bytes);
+    trace_put_u32(at + 20, h.pid);
+    trace_put_u32(at + 24, h.parent_pid);
+    trace_put_u32(at + 28, h.origin);
+    trace_put_u64(at + 32, h.start_realtime_ns);
+    trace_put_u64(at + 40, h.start_monotonic_ns);
+    trace_put_u32(at + 48, h.command_bytes);
+    trace_put_u32(at + 52, 0);  // reserved
+    trace_put_u32(at + 56, 0);  // reserved
+}
+
+inline TraceHeaderFields trace_decode_header(const unsigned char* at) {
+    TraceHeaderFields h{};
+    h.version = trace_get_u32(at + 8);
+    h.header_bytes = trace_get_u32(at + 12);
+    h.pointer_bytes = trace_get_u32(at + 16);
+    h.pid = trace_get_u32(at + 20);
+    h.parent_pid = trace_get_u32(at + 24);
+    h.origin = trace_get_u32(at + 28);
+    h.start_realtime_ns = trace_get_u64(at + 32);
+    h.start_monotonic_ns = trace_get_u64(at + 40);
+    h.command_bytes = trace_get_u32(at + 48);
+    return h;
+}
+
+// The header's length for a command line of `command_bytes`.
+inline constexpr uint32_t trace_header_bytes(uint32_t command_bytes) {
+    return TRACE_HEADER_FIXED_BYTES + command_bytes + TRACE_HEADER_CHECKSUM_BYTES;
+}
+
+// Writes the header's checksum after its first `header_bytes - 4` bytes.
+inline void trace_finish_header(unsigned char* header, uint32_t header_bytes) {
+    uint32_t covered = header_bytes - TRACE_HEADER_CHECKSUM_BYTES;
+    trace_put_u32(header + covered, trace_checksum(0, header, covered));
+}

@@ -1,0 +1,148 @@
+// zalo_trace: record the heap calls of a real program, and show what a trace holds.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "trace/record.h"
+#include "trace/replay.h"
+#include "trace/show.h"
+
+namespace {
+
+constexpr int USAGE_STATUS = 2;
+constexpr int REFUSED_STATUS = 2;
+constexpr int WRITE_FAILED_STATUS = 1;
+
+const char* const USAGE =
+    "usage: zalo_trace record [-o FILE] -- COMMAND [ARGS...]\n"
+    "       zalo_trace show FILE\n"
+    "\n"
+    "record  runs COMMAND with the recording library preloaded and writes a trace of every\n"
+    "        heap call of each process it runs: the first to FILE (default zalo.trace), the\n"
+    "        others to FILE.1, FILE.2, ... in the order they started. COMMAND's streams and\n"
+    "        exit status are its own; the list of traces goes to standard error at the end.\n"
+    "show    prints what the trace FILE holds.\n"
+    "\n"
+    "exit status: record: COMMAND's (ended by a signal: the same signal), 125 when the\n"
+    "recorder failed, 126 when COMMAND cannot be executed, 127 when it is not found;\n"
+    "show: 0, 1 when the output could not be written, 2 when the trace is refused;\n"
+    "2 for a wrong command line.\n";
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "zalo_trace: %s\n%s", message.c_str(), USAGE);
+    return USAGE_STATUS;
+}
+
+bool write_out(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// Ends this process by `signal`, as the command ended, without a core file of its own.
+[[noreturn]] void end_by_signal(int signal) {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    ::signal(signal, SIG_DFL);
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, signal);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+}
+
+int record(const std::vector<std::string>& args) {
+    RecordRun run;
+    run.output = "zalo.trace";
+    size_t i = 0;
+    bool output_given = false;
+    for (; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            ++i;
+            break;
+        }
+        if (args[i] == "-o" || args[i] == "--output") {
+            if (output_given) {
+                return usage_error(args[i] + " is given twice");
+            }
+            if (i + 1 == args.size() || args[i + 1].empty()) {
+                return usage_error(args[i] + " needs a file name");
+            }
+            run.output = args[++i];
+            output_given = true;
+        } else if (!args[i].empty() && args[i][0] == '-') {
+            return usage_error("record: unknown option " + args[i]);
+        } else {
+            break;
+        }
+    }
+    run.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (run.command.empty() || run.command[0].empty()) {
+        return usage_error("record: no COMMAND to run");
+    }
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    run.library = length > 0 ? record_library_for(std::string(self, static_cast<size_t>(length))) : "";
+    RecordOutcome outcome = trace_record(run);
+    if (!write_out(STDERR_FILENO, outcome.messages) && outcome.exit_code == 0 && outcome.signal == 0) {
+        return WRITE_FAILED_STATUS;
+    }
+    if (outcome.signal != 0) {
+        end_by_signal(outcome.signal);
+    }
+    return outcome.exit_code;
+}
+
+int show(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        return usage_error("show takes one FILE");
+    }
+    PreparedTrace trace;
+    std::string error;
+    if (!trace_prepare(args[0], trace, error)) {
+        std::fprintf(stderr, "zalo_trace: %s\n", error.c_str());
+        return REFUSED_STATUS;
+    }
+    if (!write_out(STDOUT_FILENO, trace_show_text(trace))) {
+        std::fprintf(stderr, "zalo_trace: cannot write the output: %s\n", std::strerror(errno));
+        return WRITE_FAILED_STATUS;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (args.empty()) {
+        return usage_error("a subcommand is needed");
+    }
+    std::string subcommand = args[0];
+    args.erase(args.begin());
+    if (subcommand == "record") {
+        return record(args);
+    }
+    if (subcommand == "show") {
+        return show(args);
+    }
+    if (subcommand == "-h" || subcommand == "--help") {
+        return write_out(STDOUT_FILENO, USAGE) ? 0 : WRITE_FAILED_STATUS;
+    }
+    return usage_error("unknown subcommand " + subcommand);
+}

@@ -1,0 +1,429 @@
+#include "trace/record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include "trace/finalize.h"
+#include "trace/reader.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+volatile sig_atomic_t pending_signal = 0;  // SIGTERM or SIGHUP to pass on
+
+void remember_signal(int signal) {
+    if (signal == SIGTERM || signal == SIGHUP) {
+        pending_signal = signal;
+    }
+}
+
+// The signals this program waits out or passes on while the command runs, with what they
+// were before. One that was ignored stays ignored, for the command too.
+struct SignalGuard {
+    static constexpr int SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+    struct sigaction before[4]{};
+    bool installed[4]{};
+
+    SignalGuard() {
+        for (int i = 0; i < 4; ++i) {
+            sigaction(SIGNALS[i], nullptr, &before[i]);
+            if (before[i].sa_handler == SIG_IGN) {
+                continue;
+            }
+            struct sigaction catching {};
+            catching.sa_handler = remember_signal;
+            sigemptyset(&catching.sa_mask);
+            installed[i] = sigaction(SIGNALS[i], &catching, nullptr) == 0;
+        }
+    }
+    ~SignalGuard() {
+        for (int i = 0; i < 4; ++i) {
+            if (installed[i]) {
+                sigaction(SIGNALS[i], &before[i], nullptr);
+            }
+        }
+    }
+};
+
+// This process's children now (those the command left are ours, as the subreaper).
+std::vector<pid_t> children() {
+    std::vector<pid_t> found;
+    std::error_code ignored;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ignored)) {
+        FILE* list = fopen((task.path() / "children").c_str(), "re");
+        if (list == nullptr) {
+            continue;
+        }
+        for (long pid = 0; fscanf(list, "%ld", &pid) == 1;) {
+            found.push_back(static_cast<pid_t>(pid));
+        }
+        fclose(list);
+    }
+    return found;
+}
+
+// The private directory and everything in it, removed at the end.
+struct PrivateDirectory {
+    std::string path;
+    ~PrivateDirectory() {
+        if (!path.empty()) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    }
+};
+
+std::string with_errno(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+// The command's environment: LD_PRELOAD with the library first, ZALO_TRACE_DIR.
+std::vector<std::string> command_environment(const std::string& library, const std::string& dir) {
+    std::vector<std::string> env;
+    std::string preload = "LD_PRELOAD=" + library;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            std::string rest = entry.substr(11);
+            if (!rest.empty()) {
+                preload += " " + rest;
+            }
+        } else if (entry.rfind("ZALO_TRACE_DIR=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back(preload);
+    env.push_back("ZALO_TRACE_DIR=" + dir);
+    return env;
+}
+
+// The recorder's files being finished as they grow, each into a file beside it.
+struct Finishing {
+    struct File {
+        std::string finished;
+        int fd = -1;
+        std::unique_ptr<TraceFinisher> finisher;
+        std::string error;  // once set, the file is given up
+    };
+    std::string directory;
+    bool compress;
+    std::map<std::string, File> files;  // by the recorder's file
+
+    // Takes in new files and copies what each has gained.
+    void poll() {
+        std::error_code list_error;
+        for (const auto& entry : fs::directory_iterator(directory, list_error)) {
+            std::string raw = entry.path().string();
+            if (entry.path().extension() != ".raw" || files.count(raw) != 0) {
+                continue;
+            }
+            File& f = files[raw];
+            f.finished = raw.substr(0, raw.size() - 4) + ".trace";
+            f.fd = open(f.finished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (f.fd < 0) {
+                f.error = with_errno(f.finished);
+                continue;
+            }
+            f.finisher = std::make_unique<TraceFinisher>(raw, f.fd, compress);
+        }
+        for (auto& [raw, f] : files) {
+            if (f.error.empty() && !f.finisher->advance(f.error) && f.error.empty()) {
+                f.error = raw + ": could not be finished";
+            }
+        }
+    }
+};
+
+struct Kept {
+    std::string raw;  // in the private directory
+    std::string finished;
+    FinalizedTrace info;
+    std::string name;  // where it went
+};
+
+// Puts a finished trace at `name`: over an existing file when complete; when cut, at the
+// first free one of name, name.cut, name.cut.1, ...
+bool put_in_place(const std::string& from, const std::string& name, bool cut, std::string& placed,
+                  std::string& error) {
+    if (!cut) {
+        if (rename(from.c_str(), name.c_str()) != 0) {
+            error = with_errno("cannot write " + name);
+            return false;
+        }
+        placed = name;
+        return true;
+    }
+    for (int n = -1; n < 1000; ++n) {
+        std::string candidate = name;
+        if (n >= 0) {
+            candidate.append(".cut");
+        }
+        if (n > 0) {
+            candidate.append(".").append(std::to_string(n));
+        }
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+            placed = candidate;
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = with_errno("cannot write " + candidate);
+            return false;
+        }
+    }
+    error = "cannot write " + name + ".cut: every name up to .cut.999 is taken";
+    return false;
+}
+
+std::string describe(const FinalizedTrace& info) {
+    std::string text = std::to_string(info.records) + " calls, pid " + std::to_string(info.header.pid);
+    if (info.header.origin == TRACE_ORIGIN_FORK || info.header.origin == TRACE_ORIGIN_CLONE) {
+        text += " (forked)";
+    }
+    if (info.cut) {
+        text += ", cut short: the process ended before its recording did";
+    } else if (info.ending == TRACE_ENDED_EXEC) {
+        text += ", then exec " + info.exec_path;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string record_library_for(const std::string& self) {
+    fs::path program = fs::path(self).parent_path();
+    for (const fs::path& candidate :
+         {program / ZALO_RECORDER_NAME, program / ZALO_RECORDER_FROM_BIN / ZALO_RECORDER_NAME}) {
+        std::error_code ignored;
+        fs::path real = fs::canonical(candidate, ignored);
+        if (!ignored && fs::is_regular_file(real, ignored)) {
+            return real.string();
+        }
+    }
+    return "";
+}
+
+RecordOutcome trace_record(const RecordRun& run) {
+    RecordOutcome outcome;
+    auto fail = [&](const std::string& message) {
+        outcome.exit_code = RECORD_FAILED_STATUS;
+        outcome.messages += "zalo_trace: " + message + "\n";
+        return outcome;
+    };
+    if (run.library.empty()) {
+        return fail("the recording library is missing beside the program");
+    }
+    if (run.library.find_first_of(" :\t\n") != std::string::npos) {
+        return fail("the recording library's path holds a space or a colon, which LD_PRELOAD "
+                    "cannot carry: " + run.library);
+    }
+    struct stat existing {};
+    if (stat(run.output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        return fail(run.output + " is a directory");
+    }
+    fs::path output_dir = fs::path(run.output).parent_path();
+    if (output_dir.empty()) {
+        output_dir = ".";
+    }
+    PrivateDirectory private_dir;
+    {
+        std::string pattern = (output_dir / ".zalo-trace-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return fail(with_errno("cannot make a directory beside " + run.output));
+        }
+        std::error_code ignored;
+        private_dir.path = fs::absolute(pattern, ignored).string();
+    }
+
+    std::vector<std::string> env = command_environment(run.library, private_dir.path);
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = run.command;
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    // Processes the command leaves behind become ours, so that their traces are complete
+    // before they are kept.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    SignalGuard guard;
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t child = -1;
+    int started = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (started != 0) {
+        outcome.exit_code = started == ENOENT ? RECORD_NOT_FOUND : RECORD_CANNOT_EXECUTE;
+        outcome.messages += "zalo_trace: " + run.command[0] + ": " +
+                            (started == ENOENT ? std::string("command not found")
+                                               : "cannot execute: " + std::string(std::strerror(started))) +
+                            "\n";
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+        return outcome;
+    }
+
+    // While the processes run, their files are finished as they grow, on a thread that
+    // leaves the signals to this one.
+    Finishing finishing{private_dir.path, run.compress, {}};
+    std::mutex waking;
+    std::condition_variable wake;
+    bool running = true;  // under `waking`
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    for (int s : SignalGuard::SIGNALS) {
+        sigaddset(&blocked, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::thread finishing_thread([&] {
+        std::unique_lock<std::mutex> lock(waking);
+        while (running) {
+            lock.unlock();
+            finishing.poll();
+            lock.lock();
+            wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !running; });
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    bool command_running = true;
+    bool said_waiting = false;
+    for (;;) {
+        int status = 0;
+        pid_t ended = waitpid(-1, &status, command_running || said_waiting ? 0 : WNOHANG);
+        if (ended < 0 && errno == EINTR) {
+            int passing = pending_signal;
+            pending_signal = 0;
+            if (passing != 0) {
+                if (command_running) {
+                    kill(child, passing);
+                } else {
+                    for (pid_t left : children()) {
+                        kill(left, passing);
+                    }
+                }
+            }
+            continue;
+        }
+        if (ended < 0) {
+            break;  // ECHILD: nothing left
+        }
+        if (ended == 0) {
+            outcome.messages += "zalo_trace: waited for the processes that " + run.command[0] +
+                                " left running\n";
+            said_waiting = true;
+            continue;
+        }
+        if (ended == child) {
+            command_running = false;
+            if (WIFSIGNALED(status)) {
+                outcome.signal = WTERMSIG(status);
+                outcome.exit_code = 128 + outcome.signal;
+            } else {
+                outcome.exit_code = WEXITSTATUS(status);
+            }
+        }
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(waking);
+        running = false;
+    }
+    wake.notify_one();
+    finishing_thread.join();
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    // The rest of each process's file, then each put in place in the order they started.
+    bool failed = false;
+    std::string failures;
+    std::vector<Kept> finished;
+    finishing.poll();
+    for (auto& [raw, f] : finishing.files) {
+        Kept k;
+        k.raw = raw;
+        k.finished = f.finished;
+        std::string error = f.error;
+        bool ok = f.error.empty() && f.finisher->finish(k.info, error);
+        if (close(f.fd) != 0 && ok) {
+            ok = false;
+            error = with_errno(k.finished);
+        }
+        if (!ok) {
+            failed = true;
+            failures += "zalo_trace: a trace could not be kept: " + error + "\n";
+            continue;
+        }
+        finished.push_back(std::move(k));
+    }
+    auto start_order = [](const Kept& k) {
+        return std::make_tuple(k.info.header.start_monotonic_ns, k.info.header.pid, k.raw);
+    };
+    std::sort(finished.begin(), finished.end(),
+              [&](const Kept& a, const Kept& b) { return start_order(a) < start_order(b); });
+    auto first = std::find_if(finished.begin(), finished.end(), [&](const Kept& k) {
+        return k.info.header.pid == static_cast<uint32_t>(child) &&
+               k.info.header.origin == TRACE_ORIGIN_EXEC;
+    });
+    if (first != finished.end()) {
+        std::rotate(finished.begin(), first, first + 1);
+    }
+    size_t next_number = 1;
+    size_t placed = 0;
+    std::string listing;
+    for (size_t i = 0; i < finished.size(); ++i) {
+        Kept& k = finished[i];
+        bool is_first = i == 0 && first != finished.end();
+        std::string name = is_first ? run.output : run.output + "." + std::to_string(next_number++);
+        std::string error;
+        if (!put_in_place(k.finished, name, k.info.cut, k.name, error)) {
+            failed = true;
+            failures += "zalo_trace: " + error + "\n";
+            continue;
+        }
+        ++placed;
+        listing += "  " + k.name + ": " + describe(k.info) + ": " + trace_command_text(k.info.command) + "\n";
+    }
+    if (finished.empty() && !failed) {
+        outcome.messages += "zalo_trace: no trace was recorded: " + run.command[0] +
+                            " made no heap call through the recorder (a static or set-user-ID "
+                            "program does not load it)\n";
+        failed = true;
+    } else if (!listing.empty()) {
+        outcome.messages += "zalo_trace: " + std::to_string(placed) +
+                            (placed == 1 ? " trace" : " traces") + " written:\n" + listing;
+    }
+    outcome.messages += failures;
+    if (failed && outcome.signal == 0 && outcome.exit_code == 0) {
+        outcome.exit_code = RECORD_FAILED_STATUS;
+    }
+    return outcome;
+}

@@ -1,0 +1,46 @@
+// `zalo_trace record`: runs a command with the recording library preloaded, waits for it and
+// every process it leaves running, and keeps one trace per process image it ran.
+//
+// Where traces go: while the command runs, the library writes into a private directory made
+// with mkdtemp beside the output (.zalo-trace-XXXXXX), so that each trace is then put in
+// place by a rename on the same file system. The trace of the command's own first image is
+// OUTPUT; every other image's (children, and images after an exec) is OUTPUT.1, OUTPUT.2,
+// ... in the order they started. A complete trace replaces an existing file of its name; a
+// cut one (a process killed before its end) never does: it takes the name only if it is
+// free, or else OUTPUT.cut (then .cut.1, ...). The private directory is removed at the end.
+//
+// The command's environment is this process's with LD_PRELOAD set to the library's absolute
+// path followed by the entries already there (so the recorder sees every call first, and
+// forwards it to a preloaded heap), and ZALO_TRACE_DIR naming the private directory. Its
+// standard streams are this process's, untouched. SIGINT and SIGQUIT, which a terminal sends
+// to the command as well, are waited out; SIGTERM and SIGHUP are passed on to the command
+// (and, once it has ended, to the processes it left).
+#pragma once
+
+#include <string>
+#include <vector>
+
+inline constexpr int RECORD_FAILED_STATUS = 125;  // the recorder itself failed
+inline constexpr int RECORD_CANNOT_EXECUTE = 126;
+inline constexpr int RECORD_NOT_FOUND = 127;
+
+struct RecordRun {
+    std::string output;                // the first image's trace
+    std::vector<std::string> command;  // argv; argv[0] is searched in PATH without a '/'
+    std::string library;               // the recording library, an absolute path
+    bool compress = true;              // zstd blocks where they are smaller
+};
+
+// How it went, for the caller to report and to end by.
+struct RecordOutcome {
+    int exit_code = 0;  // the command's exit status, or this program's own (125, 126, 127)
+    int signal = 0;     // the signal that ended the command, if one did: end by it too
+    std::string messages;  // for standard error, line by line
+};
+
+RecordOutcome trace_record(const RecordRun& run);
+
+// The recording library of the program whose file is `self` (/proc/self/exe): beside it
+// (the build tree), or where an installation puts it relative to its program. Empty when
+// neither exists.
+std::string record_library_for(const std::string& self);

@@ -1,0 +1,387 @@
+// The real `zalo_trace record` over the program of known calls (trace/known_calls.h) and
+// over the shell: every call recorded as made, one trace per process image, the command's
+// streams and status its own, a recording killed mid-run, and commands that cannot run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "trace/known_calls.h"
+#include "trace/replay.h"
+#include "trace/trace_testing.h"
+
+namespace {
+
+// The results the program printed: "main 0x..." and "thread 0x..." lines, in call order.
+std::vector<uint64_t> printed_results(const std::string& output, const std::string& label) {
+    std::vector<uint64_t> results;
+    std::istringstream lines(output);
+    std::string name, value;
+    while (lines >> name >> value) {
+        if (name == label) {
+            results.push_back(value == "(nil)" ? 0 : std::stoull(value, nullptr, 16));
+        }
+    }
+    return results;
+}
+
+// The records between a thread's begin marker (its malloc and free) and its end marker.
+std::vector<TraceRecord> between_markers(const RecordList& list, uint64_t begin, uint64_t end) {
+    std::vector<TraceRecord> found;
+    size_t i = 0;
+    while (i < list.all.size() &&
+           !(list.all[i].record.kind == TRACE_MALLOC && list.all[i].record.size == begin)) {
+        ++i;
+    }
+    for (i += 2; i < list.all.size(); ++i) {
+        const TraceRecord& r = list.all[i].record;
+        if (r.kind == TRACE_MALLOC && r.size == end) {
+            return found;
+        }
+        found.push_back(r);
+    }
+    return {};
+}
+
+// Checks the recorded calls against the known ones and the results the program printed.
+template <size_t N>
+void expect_known(const std::vector<TraceRecord>& got, const KnownCall (&calls)[N],
+                  const std::vector<uint64_t>& results) {
+    ASSERT_EQ(got.size(), N);
+    ASSERT_EQ(results.size(), N);
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    for (size_t i = 0; i < N; ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        const KnownCall& c = calls[i];
+        const TraceRecord& r = got[i];
+        EXPECT_EQ(r.kind, c.kind);
+        uint64_t old = c.old == NULL_OLD ? 0 : results[static_cast<size_t>(c.old)];
+        bool two_part = c.kind == TRACE_CALLOC || c.kind == TRACE_REALLOCARRAY;
+        uint64_t bytes = 0;
+        bool overflow = two_part && __builtin_mul_overflow(c.count, c.size, &bytes);
+        uint64_t size = c.kind == TRACE_FREE ? 0 : overflow ? UINT64_MAX : two_part ? bytes : c.size;
+        EXPECT_EQ(r.size, size);
+        EXPECT_EQ(r.flags, overflow ? TRACE_FLAG_OVERFLOW : 0);
+        uint64_t argument = 0;
+        switch (c.kind) {
+            case TRACE_REALLOC:
+            case TRACE_REALLOCARRAY:
+            case TRACE_FREE:
+                argument = old;
+                break;
+            case TRACE_POSIX_MEMALIGN:
+            case TRACE_ALIGNED_ALLOC:
+            case TRACE_MEMALIGN:
+                argument = c.alignment;
+                break;
+            case TRACE_VALLOC:
+            case TRACE_PVALLOC:
+                argument = page;
+                break;
+            default:
+                break;
+        }
+        EXPECT_EQ(r.argument, argument);
+        EXPECT_EQ(r.result, results[i]);
+        if (c.alignment != 0 && results[i] != 0) {
+            EXPECT_EQ(results[i] % c.alignment, 0u);
+        }
+    }
+}
+
+PreparedTrace prepared(const std::string& path) {
+    PreparedTrace trace;
+    std::string error;
+    EXPECT_TRUE(trace_prepare(path, trace, error)) << error;
+    return trace;
+}
+
+int exit_code(const ProcessResult& run) {
+    return run.start_error == 0 && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+}
+
+TEST(Record, KnownCallsAreRecordedCallByCall) {
+    TraceTempDir dir;
+    std::string out = dir.at("out");
+    put_file(out, "an older file");
+    ProcessResult run = run_zalo_trace({"record", "-o", out, "--", KNOWN_CALLS});
+    ASSERT_EQ(exit_code(run), 0) << process_describe(run) << "\n" << run.errors;
+
+    // One trace per image: the program, its fork child until the exec, the exec'd child.
+    EXPECT_NE(run.errors.find("zalo_trace: 3 traces written:\n  " + out + ": "), std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("  " + out + ".1: 2 calls, pid "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("(forked), then exec " + std::string(KNOWN_CALLS)), std::string::npos);
+    EXPECT_NE(run.errors.find("  " + out + ".2: 2 calls, pid "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find(std::string(KNOWN_CALLS) + " child\n"), std::string::npos);
+
+    RecordList list;
+    TraceSummary summary;
+    std::string error;
+    ASSERT_TRUE(trace_read_file(out, list, summary, error)) << error;
+    list.sort();
+    EXPECT_FALSE(summary.cut);
+    EXPECT_EQ(summary.end.ending, TRACE_ENDED_EXIT);
+    EXPECT_EQ(summary.end.missed_calls, 0u);
+    EXPECT_EQ(summary.threads, 2u);
+    EXPECT_EQ(trace_command_text(summary.command), KNOWN_CALLS);
+    {
+        SCOPED_TRACE("main thread");
+        expect_known(between_markers(list, MAIN_BEGIN, MAIN_END), MAIN_CALLS,
+                     printed_results(run.output, "main"));
+    }
+    {
+        SCOPED_TRACE("second thread");
+        expect_known(between_markers(list, THREAD_BEGIN, THREAD_END), THREAD_CALLS,
+                     printed_results(run.output, "thread"));
+        for (const OrderedRecord& r : list.all) {
+            if (r.record.size == THREAD_BEGIN) {
+                EXPECT_EQ(r.thread, 1u);
+            }
+        }
+    }
+
+    // The replay's view of the same calls: the edge cases as documented in trace/replay.h.
+    PreparedTrace trace = prepared(out);
+    size_t at = 0;
+    while (at < trace.calls.size() && trace.calls[at].size != MAIN_BEGIN) {
+        ++at;
+    }
+    ASSERT_LT(at + 2 + std::size(MAIN_CALLS), trace.calls.size());
+    const ReplayCall* known = &trace.calls[at + 2];
+    EXPECT_EQ(known[2].old_block, known[0].block) << "realloc grows the first malloc";
+    EXPECT_NE(known[2].kind & REPLAY_RELEASES_OLD, 0);
+    EXPECT_EQ(known[4].align_log2, 6) << "posix_memalign(64)";
+    EXPECT_EQ(known[9].old_block, NO_BLOCK) << "realloc(NULL, 30)";
+    EXPECT_NE(known[9].block, NO_BLOCK);
+    EXPECT_EQ(known[10].old_block, known[9].block) << "realloc(p, 0)";
+    EXPECT_EQ(known[10].block, NO_BLOCK);
+    EXPECT_NE(known[10].kind & REPLAY_RELEASES_OLD, 0) << "realloc(p, 0) freed p";
+    EXPECT_EQ(known[11].old_block, NO_BLOCK) << "free(NULL)";
+    EXPECT_EQ(known[11].kind & REPLAY_RELEASES_OLD, 0);
+    EXPECT_NE(known[12].block, NO_BLOCK) << "malloc(0) gives a block";
+    EXPECT_EQ(known[13].block, NO_BLOCK) << "posix_memalign(3) is refused";
+    EXPECT_NE(known[13].kind & REPLAY_EXACT, 0) << "an alignment of 3 is no power of two";
+    EXPECT_NE(known[14].kind & REPLAY_EXACT, 0) << "a size beyond 32 bits";
+    EXPECT_NE(known[15].kind & REPLAY_OVERFLOW, 0);
+    EXPECT_EQ(known[16].old_block, known[2].block) << "a realloc that failed";
+    EXPECT_EQ(known[16].block, NO_BLOCK);
+    EXPECT_EQ(known[16].kind & REPLAY_RELEASES_OLD, 0) << "left its block live";
+    EXPECT_EQ(known[17].old_block, known[2].block) << "and that block is freed later";
+    KindCounts kinds = trace_kind_counts(trace);
+    EXPECT_GE(kinds.failed[TRACE_MALLOC], 1u);
+    EXPECT_GE(kinds.calls[TRACE_PVALLOC], 1u);
+
+    PreparedTrace fork_child = prepared(out + ".1");
+    EXPECT_EQ(fork_child.header.origin, TRACE_ORIGIN_FORK);
+    EXPECT_EQ(fork_child.ending, TRACE_ENDED_EXEC);
+    EXPECT_EQ(fork_child.exec_path, KNOWN_CALLS);
+    EXPECT_EQ(fork_child.header.parent_pid, trace.header.pid);
+    // The child's own calls only: the parent's pending records stay the parent's.
+    ASSERT_EQ(fork_child.calls.size(), 2u);
+    EXPECT_EQ(fork_child.calls[0].size, FORK_CHILD_SIZE);
+    EXPECT_EQ(fork_child.calls[1].old_block, fork_child.calls[0].block);
+    for (const ReplayCall& c : trace.calls) {
+        EXPECT_NE(c.size, FORK_CHILD_SIZE) << "the child's call is not the parent's";
+    }
+    PreparedTrace child = prepared(out + ".2");
+    EXPECT_EQ(child.header.pid, fork_child.header.pid) << "exec keeps the pid";
+    EXPECT_EQ(child.header.origin, TRACE_ORIGIN_EXEC);
+    EXPECT_EQ(child.ending, TRACE_ENDED_IMMEDIATE);
+    EXPECT_EQ(child.exit_code, CHILD_EXIT_CODE);
+    ASSERT_EQ(child.calls.size(), 2u);
+    EXPECT_EQ(child.calls[0].size, CHILD_SIZE);
+    EXPECT_EQ(child.calls[1].old_block, child.calls[0].block);
+}
+
+TEST(Record, KilledRecordingKeepsItsWholeBlocks) {
+    TraceTempDir dir;
+    std::string out = dir.at("out");
+    put_file(out, "an older file");
+    std::string pid_file = dir.at("pid");
+    ProcessSetup setup;
+    setup.argv = {ZALO_TRACE, "record", "-o", out, "--", KNOWN_CALLS, "spin", "10000", pid_file};
+    setup.executable = ZALO_TRACE;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.timeout = std::chrono::minutes(1);
+    Process recorder(setup);
+    std::string pid_text;
+    for (int i = 0; i < 1000 && pid_text.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_text = file_bytes(pid_file);
+    }
+    ASSERT_NE(pid_text.find('\n'), std::string::npos) << "the program never got ready";
+    ASSERT_EQ(kill(std::stoi(pid_text), SIGKILL), 0);
+    ProcessResult run = recorder.finish();
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL)
+        << "ends as its command did: " << process_describe(run);
+    EXPECT_EQ(file_bytes(out), "an older file") << "a cut recording replaces nothing";
+    EXPECT_NE(run.errors.find(out + ".cut: "), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("cut short"), std::string::npos) << run.errors;
+
+    PreparedTrace trace = prepared(out + ".cut");
+    EXPECT_TRUE(trace.cut);
+    EXPECT_EQ(trace.ending, TRACE_ENDED_CUT);
+    // The blocks written before the kill: whole blocks of 64 KiB (2729 mallocs of 24 bytes
+    // each) of one thread, the last mallocs lost with the buffer that was still filling.
+    size_t first = 0;
+    while (first < trace.calls.size() && !(replay_kind(trace.calls[first]) == TRACE_MALLOC &&
+                                           trace.calls[first].size == 1)) {
+        ++first;
+    }
+    ASSERT_LT(first, trace.calls.size());
+    size_t spun = trace.calls.size() - first;
+    EXPECT_GE(spun, 10000u - 2729);
+    EXPECT_LT(spun, 10000u);
+    for (size_t i = 0; i < spun; ++i) {
+        ASSERT_EQ(trace.calls[first + i].size, i + 1) << "call " << i << " in order";
+    }
+    EXPECT_GT(trace.cut_offset, 0u);
+}
+
+// SIGTERM to the recorder is passed on to the command, which it then waits for: no process
+// is left behind, and the recorder ends by the same signal. The cut trace takes its name,
+// which no file holds.
+TEST(Record, TerminationReachesTheCommand) {
+    TraceTempDir dir;
+    std::string out = dir.at("out");
+    std::string pid_file = dir.at("pid");
+    ProcessSetup setup;
+    setup.argv = {ZALO_TRACE, "record", "-o", out, "--", KNOWN_CALLS, "spin", "10", pid_file};
+    setup.executable = ZALO_TRACE;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.timeout = std::chrono::minutes(1);
+    Process recorder(setup);
+    std::string pid_text;
+    for (int i = 0; i < 1000 && pid_text.find('\n') == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_text = file_bytes(pid_file);
+    }
+    ASSERT_NE(pid_text.find('\n'), std::string::npos) << "the program never got ready";
+    ASSERT_EQ(kill(recorder.pid(), SIGTERM), 0);
+    ProcessResult run = recorder.finish();
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << process_describe(run);
+    EXPECT_EQ(kill(std::stoi(pid_text), 0), -1) << "the command is gone";
+    EXPECT_TRUE(prepared(out).cut);
+    EXPECT_FALSE(std::filesystem::exists(out + ".cut"));
+}
+
+TEST(Record, NowhereToWrite) {
+    ProcessResult run = run_zalo_trace({"record", "-o", "/nonexistent/dir/t", "--", "true"});
+    EXPECT_EQ(exit_code(run), 125);
+    EXPECT_EQ(run.errors.rfind("zalo_trace: cannot make a directory beside /nonexistent/dir/t: ", 0), 0u)
+        << run.errors;
+    TraceTempDir dir;
+    run = run_zalo_trace({"record", "-o", dir.path.string(), "--", "true"});
+    EXPECT_EQ(exit_code(run), 125);
+    EXPECT_EQ(run.errors, "zalo_trace: " + dir.path.string() + " is a directory\n");
+}
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> command;
+    int exit_code;  // -1: ended by `signal`
+    int signal;
+};
+
+TEST(Record, CommandStatusIsTheRecorders) {
+    const StatusCase cases[] = {
+        {"success", {KNOWN_CALLS, "exit", "0"}, 0, 0},
+        {"failure", {KNOWN_CALLS, "exit", "3"}, 3, 0},
+        {"a shell's status", {"sh", "-c", "exit 42"}, 42, 0},
+        {"ended by SIGTERM", {"sh", "-c", "kill -TERM $$"}, -1, SIGTERM},
+        {"ended by SIGSEGV", {"sh", "-c", "kill -SEGV $$"}, -1, SIGSEGV},
+        {"not found", {"/nonexistent/zalo-no-such-program"}, 127, 0},
+        {"not found in PATH", {"zalo-no-such-program-in-path"}, 127, 0},
+        {"not executable", {"/etc/hostname"}, 126, 0},
+        {"a directory", {"/tmp"}, 126, 0},
+    };
+    TraceTempDir dir;
+    for (const StatusCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"record", "-o", dir.at("t"), "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        ProcessResult run = run_zalo_trace(args);
+        ASSERT_EQ(run.start_error, 0);
+        if (c.signal != 0) {
+            EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal)
+                << process_describe(run);
+            EXPECT_NE(run.errors.find(" trace"), std::string::npos) << run.errors;
+        } else {
+            EXPECT_EQ(exit_code(run), c.exit_code) << process_describe(run) << run.errors;
+        }
+        if (c.exit_code == 127) {
+            EXPECT_EQ(run.errors, "zalo_trace: " + c.command[0] + ": command not found\n");
+        } else if (c.exit_code == 126) {
+            EXPECT_EQ(run.errors.rfind("zalo_trace: " + c.command[0] + ": cannot execute: ", 0), 0u)
+                << run.errors;
+        }
+    }
+}
+
+// Standard input, output and error are the command's own; the recorder speaks after it.
+TEST(Record, StreamsPassThrough) {
+    TraceTempDir dir;
+    ProcessSetup setup;
+    setup.argv = {ZALO_TRACE, "record", "-o", dir.at("t"), "--", "sh", "-c",
+                  "cat; echo to-standard-error >&2"};
+    setup.executable = ZALO_TRACE;
+    setup.input = std::string("line one\nline two\n\0binary\n", 25);
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    ProcessResult run = process_run(setup);
+    ASSERT_EQ(exit_code(run), 0) << process_describe(run) << run.errors;
+    EXPECT_EQ(run.output, *setup.input);
+    EXPECT_EQ(run.errors.substr(0, 36), "to-standard-error\nzalo_trace: 2 trac") << run.errors;
+}
+
+// The recording library brings no C++ runtime into the program.
+TEST(Record, LibraryNeedsOnlyTheCLibraryAndZlib) {
+    ProcessSetup readelf;
+    readelf.argv = {"readelf", "-d", RECORDER_LIBRARY};
+    ProcessResult needed = process_run(readelf);
+    if (needed.start_error != 0) {
+        GTEST_SKIP() << "readelf is not installed";
+    }
+    EXPECT_NE(needed.output.find("[libc.so.6]"), std::string::npos) << needed.output;
+    EXPECT_EQ(needed.output.find("libstdc++"), std::string::npos) << needed.output;
+}
+
+// The recorder comes first in LD_PRELOAD, before what the user had there.
+TEST(Record, PreloadKeepsTheUsersEntries) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a sanitized zalo_trace cannot start with LD_PRELOAD set: its runtime must "
+                    "come first";
+#endif
+    TraceTempDir dir;
+    ProcessResult run =
+        run_zalo_trace({"record", "-o", dir.at("t"), "--", "sh", "-c", "echo \"$LD_PRELOAD\""}, "",
+                       {"LD_PRELOAD=libz.so.1"});
+    ASSERT_EQ(exit_code(run), 0) << run.errors;
+    std::string library = run.output.substr(0, run.output.find(' '));
+    EXPECT_EQ(run.output, library + " libz.so.1\n");
+    EXPECT_EQ(library.front(), '/');
+    EXPECT_EQ(library.substr(library.rfind('/') + 1), "libzalo_trace_record.so");
+}
+
+TEST(Record, WrongCommandLines) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"record"},
+        {"record", "--"},
+        {"record", "-o"},
+        {"record", "-o", "a", "-o", "b", "--", "true"},
+        {"record", "--bogus", "--", "true"},
+        {"show"},
+        {"show", "a", "b"},
+        {"replay", "x"},
+    };
+    for (const auto& args : cases) {
+        ProcessResult run = run_zalo_trace(args);
+        EXPECT_EQ(exit_code(run), 2) << args[0] << " " << args.size();
+        EXPECT_NE(run.errors.find("usage: zalo_trace record"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// A trace prepared for replay: every heap call of one process image, in the one order the
+// recorder gave them across threads, with addresses turned into dense block ids. This is
+// what a replayer (zalo_compare --trace) reads, front to back, on one thread.
+//
+// Memory: the calls, the exact-value side table and the thread table live in private
+// anonymous mappings (trace/mapped.h), never in the heap, and so does every working table
+// of the preparation (the address map, the sort). Preparing a trace in a process therefore
+// leaves that process's heap as it found it, save a few short strings (the command line and
+// a message). A prepared call is 16 bytes:
+//
+//   +----------+-----------+----------+------+-------+--------+
+//   | block    | old_block | size     | kind | align | thread |
+//   | u32      | u32       | u32      | u8   | u8    | u16    |
+//   +----------+-----------+----------+------+-------+--------+
+//
+// How each recorded call becomes a prepared one (NO_BLOCK = 0xFFFFFFFF):
+//   kind            block                        old_block                  RELEASES_OLD
+//   malloc, calloc,
+//   the aligned ones  a new id, or NO_BLOCK        NO_BLOCK                   no
+//                     when the call returned null
+//   realloc(p, n)     a new id, or NO_BLOCK        id of p                    set when the call
+//   reallocarray      when it returned null        (NO_BLOCK for p = null:    ended p: it returned
+//                                                  realloc(NULL, n) is a      a block, or it returned
+//                                                  malloc)                    null for size 0
+//   free(p)           NO_BLOCK                     id of p, NO_BLOCK for      set, except free(NULL)
+//                                                  free(NULL)
+// So, as glibc does: realloc(p, 0) that returned null freed p (RELEASES_OLD, block NO_BLOCK);
+// realloc(p, n > 0) that returned null failed and left p live (no RELEASES_OLD); a realloc
+// that returned a block ended p and made a new id, even when the address stayed the same.
+// A failed call keeps its kind and size with block NO_BLOCK: a replayer makes the same
+// request and need not expect it to fail. free(NULL) and realloc(NULL, n) are kept as they
+// were made.
+//
+// Ids are dense: 0, 1, 2, ... in the order the blocks were handed out, each id handed out
+// once; block_ids says how many, so a replayer's id-to-pointer table has block_ids entries.
+//
+// Left out, and counted (left_out): a free, realloc or reallocarray of an address that the
+// trace never handed out (memory from before the recorder started, or handed out in calls
+// the recorder missed, or, in a fork child, by the parent). The result of a realloc left
+// out is not known to the trace either, so its own later free is left out in turn.
+// An address handed out again while the trace still holds it live (a free the recorder
+// missed, or two threads' calls a hair apart) gets a new id; the old id is never released
+// in the replay (counted in reused_live).
+//
+// size: the bytes asked (calloc and reallocarray: count x size). align: log2 of the
+// alignment asked (posix_memalign, aligned_alloc, memalign; the page size for valloc and
+// pvalloc), 0 for the others. When the size does not fit in 32 bits, or an alignment is not
+// a power of two (the call was refused, or the C library rounded it), the call has
+// EXACT set and its true size and alignment are the next entry of `exact`, in call order.
+// thread: the recorded thread's index (0 is the first thread that called); indices above
+// 65535 read 65535.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "trace/format.h"
+#include "trace/mapped.h"
+
+inline constexpr uint32_t NO_BLOCK = 0xFFFFFFFF;
+
+// ReplayCall.kind: the TraceKind in the low 4 bits, these flags above.
+inline constexpr uint8_t REPLAY_RELEASES_OLD = 0x10;  // the call ended old_block
+inline constexpr uint8_t REPLAY_EXACT = 0x20;         // size and alignment are in `exact`
+inline constexpr uint8_t REPLAY_OVERFLOW = 0x40;      // count x size overflowed (calloc, reallocarray)
+inline constexpr uint8_t REPLAY_KIND_MASK = 0x0F;
+
+struct ReplayCall {
+    uint32_t block;      // id of the block the call returned, or NO_BLOCK
+    uint32_t old_block;  // id of the block freed or resized, or NO_BLOCK
+    uint32_t size;       // bytes asked; see REPLAY_EXACT
+    uint8_t kind;        // TraceKind | REPLAY_* flags
+    uint8_t align_log2;  // log2 of the alignment asked, 0 if none
+    uint16_t thread;     // recorded thread index, at most 65535
+};
+static_assert(sizeof(ReplayCall) == 16, "the replayer reads 16 bytes per call");
+
+inline TraceKind replay_kind(const ReplayCall& call) {
+    return static_cast<TraceKind>(call.kind & REPLAY_KIND_MASK);
+}
+
+// The true size and alignment of a call marked REPLAY_EXACT.
+struct ReplayExact {
+    uint64_t size;       // 2^64 - 1 when count x size overflowed
+    uint64_t alignment;  // as asked
+};
+
+// One recorded thread.
+struct ReplayThread {
+    uint32_t tid;    // the kernel's thread id, from the thread's last block
+    uint64_t calls;  // calls of the prepared trace made on it
+};
+
+// Why calls were left out.
+struct ReplayLeftOut {
+    uint64_t free_unknown;     // free of an address the trace never handed out
+    uint64_t realloc_unknown;  // realloc or reallocarray of such an address
+};
+
+struct PreparedTrace {
+    TraceHeaderFields header{};
+    std::string command;  // the command line, arguments separated by NUL
+    MappedArray<ReplayCall> calls;
+    MappedArray<ReplayExact> exact;
+    MappedArray<ReplayThread> threads;
+    uint32_t block_ids = 0;  // distinct ids in `calls`
+    ReplayLeftOut left_out{};
+    uint64_t reused_live = 0;   // addresses handed out again while live: a new id each time
+    uint64_t missed_calls = 0;  // calls the recorder saw but could not record (its END block)
+    // Cut: the process did not finish its recording (killed, say); the calls are those of
+    // the whole blocks before `cut_block` (file offset `cut_offset`), in order.
+    bool cut = false;
+    uint64_t cut_block = 0;
+    uint64_t cut_offset = 0;
+    uint32_t ending = 0;     // TraceEnding: how the process's recording ended (0 if cut short)
+    int32_t exit_code = -1;  // the code given to _exit, or -1
+    std::string exec_path;   // what the image exec'd at its end, if it did
+    bool compressed = false;  // the file had zstd blocks
+    uint64_t file_bytes = 0;
+};
+
+// Reads and checks the trace at `path` (trace/reader.h) and prepares it. False with `error`
+// naming the file and the offset when the trace is refused, or when the system refuses the
+// memory; `out` is then empty. Refused besides what the reader refuses: two records with
+// the same sequence number, more than 2^32 - 1 block ids.
+bool trace_prepare(const std::string& path, PreparedTrace& out, std::string& error);
+// The same for a trace in memory (the fuzz target's entry).
+bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& out,
+                         std::string& error);
+
+// The true size asked by each call, in order, with `exact` followed along: call
+// `size_of(call)` for every call, front to back.
+class ReplaySizes {
+  public:
+    explicit ReplaySizes(const PreparedTrace& trace) : trace_(trace) {}
+    ReplayExact operator()(const ReplayCall& call);
+
+  private:
+    const PreparedTrace& trace_;
+    size_t next_exact_ = 0;
+};
+
+// The most bytes the live blocks asked for at once, over the replay, and where: the
+// index of the first call after which they were live, and how many blocks they were.
+// Sizes are those asked (calloc: count x size), not what a heap rounds them to. A trace
+// with no block has peak_bytes 0 at call 0.
+struct LivePeak {
+    uint64_t peak_bytes = 0;
+    uint64_t at_call = 0;
+    uint64_t blocks = 0;
+};
+LivePeak trace_live_peak(const PreparedTrace& trace);
+
+// Calls of each kind (indexed by TraceKind; 0 unused), failed ones included.
+struct KindCounts {
+    uint64_t calls[TRACE_KIND_END] = {};
+    // returned null: every such call but free and a realloc to 0 that freed its block
+    uint64_t failed[TRACE_KIND_END] = {};
+};
+KindCounts trace_kind_counts(const PreparedTrace& trace);

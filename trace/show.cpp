@@ -1,0 +1,170 @@
+#include "trace/show.h"
+
+#include <bit>
+#include <cstdio>
+#include <ctime>
+
+#include "alloc/pool.h"
+#include "trace/reader.h"
+
+namespace {
+
+// The power-of-two bin of `value`: 0 for 0, k for 2^(k-1) .. 2^k - 1.
+int bin_of(uint64_t value) {
+    return value == 0 ? 0 : 64 - std::countl_zero(value);
+}
+
+std::string bin_label(int bin) {
+    if (bin == 0) {
+        return "0";
+    }
+    uint64_t low = uint64_t{1} << (bin - 1);
+    uint64_t high = bin == 64 ? UINT64_MAX : (uint64_t{1} << bin) - 1;
+    return low == high ? std::to_string(low) : std::to_string(low) + "-" + std::to_string(high);
+}
+
+std::string padded(const std::string& text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
+}
+
+void line(std::string& out, const std::string& label, uint64_t value, const std::string& after = "") {
+    out += "  " + padded(label, 38) + std::to_string(value) + after + "\n";
+}
+
+std::string utc_time(uint64_t ns) {
+    auto seconds = static_cast<time_t>(ns / 1000000000u);
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+std::string ending_text(const PreparedTrace& t) {
+    if (t.cut) {
+        return "cut short after " + std::to_string(t.cut_block) + " whole blocks (the recorded file stopped at offset " +
+               std::to_string(t.cut_offset) + "): the process ended before its recording did; "
+               "the calls are those of the whole blocks";
+    }
+    switch (t.ending) {
+        case TRACE_ENDED_EXIT:
+            return "exit";
+        case TRACE_ENDED_IMMEDIATE:
+            return "_exit(" + std::to_string(t.exit_code) + ")";
+        case TRACE_ENDED_EXEC:
+            return "exec " + t.exec_path;
+        default:
+            return "unknown";
+    }
+}
+
+const char* origin_text(uint32_t origin) {
+    switch (origin) {
+        case TRACE_ORIGIN_FORK:
+            return "a child by fork";
+        case TRACE_ORIGIN_CLONE:
+            return "a child that skipped the fork handlers";
+        default:
+            return "a program started by exec";
+    }
+}
+
+}  // namespace
+
+std::string trace_show_text(const PreparedTrace& t) {
+    std::string out;
+    out += "command: " + trace_command_text(t.command) + "\n";
+    out += "process: " + std::to_string(t.header.pid) + " (parent " + std::to_string(t.header.parent_pid) +
+           "), " + origin_text(t.header.origin) + ", started " + utc_time(t.header.start_realtime_ns) + "\n";
+    out += "ended: " + ending_text(t) + "\n";
+    out += "file: " + std::to_string(t.file_bytes) + " bytes" +
+           (t.compressed ? ", zstd-compressed blocks" : "") + "\n";
+
+    KindCounts kinds = trace_kind_counts(t);
+    out += "\ncalls: " + std::to_string(t.calls.size()) + "\n";
+    for (int k = 1; k < TRACE_KIND_END; ++k) {
+        if (kinds.calls[k] != 0) {
+            line(out, TRACE_KIND_NAMES[k], kinds.calls[k],
+                 kinds.failed[k] != 0 ? "  (" + std::to_string(kinds.failed[k]) + " returned null)" : "");
+        }
+    }
+
+    out += "\nthreads: " + std::to_string(t.threads.size()) + "\n";
+    for (size_t i = 0; i < t.threads.size(); ++i) {
+        line(out, "thread " + std::to_string(i) + " (tid " + std::to_string(t.threads[i].tid) + ")",
+             t.threads[i].calls, " calls");
+    }
+
+    // One walk for sizes, lifetimes, the largest request and the pool's limits.
+    uint64_t size_bins[65] = {};
+    uint64_t life_bins[65] = {};
+    uint64_t largest = 0;
+    size_t largest_at = 0;
+    bool any_request = false;
+    uint64_t above_pool = 0, over_aligned = 0, zeroed = 0;
+    constexpr uint64_t POOL_LARGEST = MAX_TOTAL - HEADER_SIZE;
+    constexpr uint64_t POOL_ALIGNMENT = HEADER_SIZE;
+    MappedArray<uint64_t> born;
+    bool lifetimes = born.resize_zeroed(t.block_ids);
+    ReplaySizes size_of(t);
+    uint64_t released = 0;
+    for (size_t i = 0; i < t.calls.size(); ++i) {
+        const ReplayCall& call = t.calls[i];
+        ReplayExact asked = size_of(call);
+        TraceKind kind = replay_kind(call);
+        if (kind != TRACE_FREE) {
+            ++size_bins[bin_of(asked.size)];
+            if (!any_request || asked.size > largest) {
+                largest = asked.size;
+                largest_at = i;
+                any_request = true;
+            }
+            above_pool += asked.size > POOL_LARGEST;
+            over_aligned += asked.alignment > POOL_ALIGNMENT;
+            zeroed += kind == TRACE_CALLOC;
+        }
+        if (lifetimes && (call.kind & REPLAY_RELEASES_OLD) != 0) {
+            ++life_bins[bin_of(i - born[call.old_block])];
+            ++released;
+        }
+        if (lifetimes && call.block != NO_BLOCK) {
+            born[call.block] = i;
+        }
+    }
+
+    out += "\nrequests by size, in bytes asked:\n";
+    for (int b = 0; b <= 64; ++b) {
+        if (size_bins[b] != 0) {
+            line(out, bin_label(b), size_bins[b]);
+        }
+    }
+    LivePeak peak = trace_live_peak(t);
+    out += "\npeak live: " + std::to_string(peak.peak_bytes) + " bytes asked, in " +
+           std::to_string(peak.blocks) + " blocks, after call " + std::to_string(peak.at_call) +
+           " of " + std::to_string(t.calls.size()) + "\n";
+    if (lifetimes) {
+        out += "\nblock lifetimes, in calls from hand-out to release:\n";
+        for (int b = 0; b <= 64; ++b) {
+            if (life_bins[b] != 0) {
+                line(out, bin_label(b), life_bins[b]);
+            }
+        }
+        line(out, "still live at the end", t.block_ids - released);
+    }
+    if (any_request) {
+        out += "\nlargest request: " + std::to_string(largest) + " bytes (" +
+               TRACE_KIND_NAMES[replay_kind(t.calls[largest_at])] + ", call " +
+               std::to_string(largest_at) + ")\n";
+    }
+    out += "\nleft out of the replay:\n";
+    line(out, "free of an address never handed out", t.left_out.free_unknown);
+    line(out, "realloc of such an address", t.left_out.realloc_unknown);
+    line(out, "calls the recorder missed", t.missed_calls, " (made inside the recorder, by a signal handler)");
+    line(out, "addresses handed out again while live", t.reused_live, " (the old block is never freed)");
+    out += "\nwhat the pool cannot serve as asked (alloc/pool.h):\n";
+    line(out, "above its largest request", above_pool,
+         " (more than " + std::to_string(POOL_LARGEST) + " bytes: it refuses them)");
+    line(out, "alignment above " + std::to_string(POOL_ALIGNMENT), over_aligned, " (it aligns to 16 bytes)");
+    line(out, "calloc", zeroed, " (it would have to zero them)");
+    return out;
+}

@@ -1,0 +1,11 @@
+// `zalo_trace show`: what a prepared trace holds, as text for people: the process, how its
+// recording ended, calls by kind, threads, requests by power-of-two size, the peak of live
+// bytes and when, block lifetimes, the largest request, what was left out, and what the
+// pool (alloc/pool.h) could not serve as asked.
+#pragma once
+
+#include <string>
+
+#include "trace/replay.h"
+
+std::string trace_show_text(const PreparedTrace& trace);

@@ -1,0 +1,84 @@
+// What `show` says of a trace made by hand: each section's figures, the pool's limits from
+// alloc/pool.h, and the way the trace ended.
+#include <gtest/gtest.h>
+
+#include "alloc/pool.h"
+#include "trace/show.h"
+#include "trace/trace_testing.h"
+
+namespace {
+
+TraceRecord call(uint64_t sequence, uint8_t kind, uint64_t size, uint64_t argument,
+                 uint64_t result) {
+    return {sequence, result, size, argument, kind, 0};
+}
+
+std::string shown(const std::string& bytes) {
+    PreparedTrace trace;
+    std::string error;
+    EXPECT_TRUE(trace_prepare_bytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                    bytes.size(), trace, error))
+        << error;
+    return trace_show_text(trace);
+}
+
+// A line of the text, its label padded to the column.
+std::string row(const std::string& label, const std::string& value) {
+    return "\n  " + label + std::string(label.size() < 38 ? 38 - label.size() : 1, ' ') + value;
+}
+
+TEST(Show, EverySection) {
+    const uint64_t above_pool = uint64_t{MAX_TOTAL} - HEADER_SIZE + 1;
+    HandTrace t(std::string("prog\0-x\0", 8));
+    t.block(0, {call(0, TRACE_MALLOC, 0, 0, 0x1000),
+                call(1, TRACE_MALLOC, 5, 0, 0x1010),
+                call(2, TRACE_CALLOC, 7, 0, 0x1020),
+                call(3, TRACE_FREE, 0, 0x1000, 0),
+                call(4, TRACE_POSIX_MEMALIGN, 100, 64, 0x1040),
+                call(5, TRACE_MALLOC, above_pool, 0, 0),
+                call(6, TRACE_FREE, 0, 0x7777, 0)});
+    t.block(1, {call(7, TRACE_FREE, 0, 0x1010, 0), call(8, TRACE_MEMALIGN, 16, 16, 0x1100)});
+    std::string text = shown(t.end().bytes);
+    for (const std::string& expected : {
+             std::string("command: prog -x\n"),
+             std::string("\nended: exit\n"),
+             std::string("\ncalls: 8") + row("malloc", "3  (1 returned null)") + row("calloc", "1") +
+                 row("free", "2") + row("posix_memalign", "1") + row("memalign", "1") + "\n",
+             std::string("\nthreads: 2") + row("thread 0 (tid 100)", "6 calls") +
+                 row("thread 1 (tid 101)", "2 calls"),
+             // 0, 5, 7, 100, 16, and the one above the pool's largest (2^31 - 15)
+             std::string("\nrequests by size, in bytes asked:") + row("0", "1") + row("4-7", "2") +
+                 row("16-31", "1") + row("64-127", "1") + row("1073741824-2147483647", "1") + "\n",
+             std::string("\npeak live: 123 bytes asked, in 3 blocks, after call 7 of 8\n"),
+             std::string("\nblock lifetimes, in calls from hand-out to release:") + row("2-3", "1") +
+                 row("4-7", "1") + row("still live at the end", "3"),
+             std::string("\nlargest request: 2147483633 bytes (malloc, call 5)\n"),
+             row("free of an address never handed out", "1"),
+             row("above its largest request", "1 (more than 2147483632 bytes"),
+             row("alignment above 16", "1"),
+             row("calloc", "1 (it would have to zero them)"),
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+    }
+}
+
+TEST(Show, HowTheRecordingEnded) {
+    HandTrace cut;
+    cut.block(0, {call(0, TRACE_MALLOC, 1, 0, 0x10)});
+    std::string cut_bytes = cut.bytes + std::string("\1\0\0\0", 4);  // a block begun, no more
+    EXPECT_NE(shown(cut_bytes).find("ended: cut short after 1 whole blocks (the recorded file "
+                                    "stopped at offset 121)"),
+              std::string::npos)
+        << shown(cut_bytes);
+    HandTrace immediate;
+    TraceEnd e{};
+    e.ending = TRACE_ENDED_IMMEDIATE;
+    e.exit_code = 3;
+    immediate.writer.end(e);
+    EXPECT_NE(shown(immediate.bytes).find("ended: _exit(3)\n"), std::string::npos);
+    HandTrace exec;
+    exec.writer.exec("/bin/true", 0);
+    EXPECT_NE(shown(exec.bytes).find("ended: exec /bin/true\n"), std::string::npos);
+}
+
+}  // namespace

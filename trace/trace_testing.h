@@ -1,0 +1,132 @@
+// Test support for trace/: a private directory, files in and out, traces made by hand, the
+// real zalo_trace run with its two streams apart, and a trace's records in their order.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+#include "trace/format.h"
+#include "trace/reader.h"
+#include "trace/writer.h"
+
+extern char** environ;
+
+// A directory of its own for each test, removed at the end.
+struct TraceTempDir {
+    std::filesystem::path path;
+    TraceTempDir() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "zalo-trace-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+        }
+    }
+    ~TraceTempDir() { std::filesystem::remove_all(path); }
+    std::string at(const std::string& name) const { return (path / name).string(); }
+};
+
+inline std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void put_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A record, encoded.
+inline std::string encoded(const TraceRecord& r) {
+    std::string bytes(TRACE_RECORD_BYTES, '\0');
+    bytes.resize(trace_encode_record(reinterpret_cast<unsigned char*>(bytes.data()), r));
+    return bytes;
+}
+
+// A trace made by hand: a header, then blocks of records per thread, then an END block.
+struct HandTrace {
+    std::string bytes;
+    TraceWriter writer{bytes};
+    uint64_t records = 0;
+    uint64_t blocks = 0;
+    uint32_t threads = 0;
+
+    explicit HandTrace(const std::string& command = std::string("prog\0arg\0", 9)) {
+        writer.header(trace_header_fields(4242, TRACE_ORIGIN_EXEC, command), command);
+    }
+    HandTrace& block(uint32_t thread, const std::vector<TraceRecord>& rs, bool compress = false) {
+        std::string packed;
+        for (const TraceRecord& r : rs) {
+            packed += encoded(r);
+        }
+        writer.records(thread, 100 + thread, reinterpret_cast<const unsigned char*>(packed.data()),
+                       packed.size(), static_cast<uint32_t>(rs.size()), compress);
+        records += rs.size();
+        ++blocks;
+        threads = std::max(threads, thread + 1);
+        return *this;
+    }
+    HandTrace& end(uint32_t ending = TRACE_ENDED_EXIT) {
+        TraceEnd e{};
+        e.records = records;
+        e.record_blocks = blocks;
+        e.threads = threads;
+        e.ending = ending;
+        e.exit_code = -1;
+        e.cut_offset = ending == TRACE_ENDED_CUT ? 1 : 0;
+        writer.end(e);
+        return *this;
+    }
+};
+
+// Every record of a trace with its thread, in sequence order.
+struct OrderedRecord {
+    TraceRecord record;
+    uint32_t thread;
+};
+
+class RecordList : public TraceVisitor {
+  public:
+    std::vector<OrderedRecord> all;
+    bool records(uint32_t thread, uint32_t, const TraceRecord* records, uint32_t count,
+                 const unsigned char*, size_t, uint64_t, std::string&) override {
+        for (uint32_t i = 0; i < count; ++i) {
+            all.push_back({records[i], thread});
+        }
+        return true;
+    }
+    void sort() {
+        std::sort(all.begin(), all.end(), [](const OrderedRecord& a, const OrderedRecord& b) {
+            return a.record.sequence < b.record.sequence;
+        });
+    }
+};
+
+#ifdef ZALO_TRACE
+// The real zalo_trace with `args`, in `directory`, its two output streams apart, with
+// `env` added to this process's environment.
+inline ProcessResult run_zalo_trace(const std::vector<std::string>& args,
+                                    const std::string& directory = "",
+                                    const std::vector<std::string>& env = {},
+                                    const std::string& program = ZALO_TRACE) {
+    ProcessSetup setup;
+    setup.argv = {program};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.executable = program;
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    setup.environment = environment;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.new_session = true;
+    setup.directory = directory;
+    setup.timeout = std::chrono::minutes(2);
+    return process_run(setup);
+}
+#endif
