@@ -270,7 +270,7 @@ std::string comparison_chart_script(ChartFormat format, const std::vector<PointR
     }
     std::vector<SweepPoint> sweep_points;
     for (const PointResult& p : points) {
-        sweep_points.push_back({p.workload.*sweep_field->member, p.summaries});
+        sweep_points.push_back({p.workload.generated.*sweep_field->member, p.summaries});
     }
     return sweep_chart_script(format, sweep_field->name, sweep_points, contenders);
 }

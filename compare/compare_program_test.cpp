@@ -164,7 +164,7 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
         const nlohmann::json& point = doc["points"][i];
         Workload w = {i == 0 ? 64u : 256u, 4096, 20000, 0, ROUNDS};
         EXPECT_EQ(point["workload"], to_json(w));
-        std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(w);
+        std::vector<uint64_t> drawn = pool_drawn_bytes(w);
         EXPECT_EQ(point["expected_drawn_bytes"], drawn);
         std::vector<CompareRun> runs;
         for (const nlohmann::json& r : point["runs"]) {

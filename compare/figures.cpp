@@ -89,8 +89,9 @@ nlohmann::json to_json(const WorkerFigures& w) {
                         {"workload", to_json(w.workload)},
                         {"malloc_from", w.malloc_from},
                         {"cpu", w.cpu}};
-    for (size_t t = 0; t < TEST_COUNT; ++t) {
-        j[WORKLOAD_TESTS[t].name] = test_json(w.tests[t]);
+    std::vector<const char*> tests = workload_tests(w.workload);
+    for (size_t t = 0; t < tests.size() && t < w.tests.size(); ++t) {
+        j[tests[t]] = test_json(w.tests[t]);
     }
     return j;
 }
@@ -100,15 +101,15 @@ std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, s
         nlohmann::json j = nlohmann::json::parse(text);
         WorkerFigures w;
         w.contender = text_field(j, "contender");
-        w.workload = workload_from_json(field(j, "workload"));
+        w.workload = compared_workload_from_json(field(j, "workload"));
         w.malloc_from = text_field(j, "malloc_from");
         const nlohmann::json& cpu = field(j, "cpu");
         if (!cpu.is_number_integer() || cpu.get<int64_t>() < -1 || cpu.get<int64_t>() > INT32_MAX) {
             bad("\"cpu\" is not a CPU number or -1");
         }
         w.cpu = cpu.get<int>();
-        for (size_t t = 0; t < TEST_COUNT; ++t) {
-            w.tests[t] = test_from_json(field(j, WORKLOAD_TESTS[t].name), w.workload.rounds);
+        for (const char* test : workload_tests(w.workload)) {
+            w.tests.push_back(test_from_json(field(j, test), workload_rounds(w.workload)));
         }
         return w;
     } catch (const std::exception& e) {
@@ -127,38 +128,39 @@ Spread spread_of(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
-double cold_ns_per_op(const TestFigures& t, uint32_t iterations) {
-    return static_cast<double>(t.round_ns.front()) / iterations;
+double cold_ns_per_op(const TestFigures& t, uint64_t operations) {
+    return static_cast<double>(t.round_ns.front()) / static_cast<double>(operations);
 }
 
-double steady_ns_per_op(const TestFigures& t, uint32_t iterations) {
+double steady_ns_per_op(const TestFigures& t, uint64_t operations) {
     uint64_t sum = 0;
     for (size_t r = 1; r < t.round_ns.size(); ++r) {
         sum += t.round_ns[r];
     }
     return static_cast<double>(sum) /
-           (static_cast<double>(iterations) * static_cast<double>(t.round_ns.size() - 1));
+           (static_cast<double>(operations) * static_cast<double>(t.round_ns.size() - 1));
 }
 
 namespace {
 
 // One row from the test's figures of a contender's completed runs.
-Summary summarise_row(size_t test, const Contender& c, const std::vector<CompareRun>& runs,
-                      const std::vector<RunFailure>& failures, bool set_aside_busy) {
+Summary summarise_row(size_t test, const char* test_name, const Contender& c,
+                      const std::vector<CompareRun>& runs, const std::vector<RunFailure>& failures,
+                      bool set_aside_busy) {
     Summary s;
-    s.test = WORKLOAD_TESTS[test].name;
+    s.test = test_name;
     s.contender = &c;
     // The valid runs, those taken on a contended machine apart; then the void ones.
     std::vector<const CompareRun*> quiet, busy, void_figures;
-    uint32_t iterations = 0;
+    uint64_t operations = 0;
     for (const CompareRun& run : runs) {
-        if (run.figures.contender == c.name) {
+        if (run.figures.contender == c.name && test < run.figures.tests.size()) {
             const TestFigures& t = run.figures.tests[test];
             (figures_void(t)                           ? void_figures
              : run.contention == ContentionLevel::HIGH ? busy
                                                        : quiet)
                 .push_back(&run);
-            iterations = run.figures.workload.iterations;
+            operations = workload_operations(run.figures.workload);
         }
     }
     int void_without_figures = 0;
@@ -187,8 +189,8 @@ Summary summarise_row(size_t test, const Contender& c, const std::vector<Compare
     std::vector<double> cold, rss, drawn, fill;
     for (const CompareRun* run : used) {
         const TestFigures& t = run->figures.tests[test];
-        cold.push_back(cold_ns_per_op(t, iterations));
-        s.steady_samples.push_back(steady_ns_per_op(t, iterations));
+        cold.push_back(cold_ns_per_op(t, operations));
+        s.steady_samples.push_back(steady_ns_per_op(t, operations));
         s.repetitions.push_back(run->repetition);
         rss.push_back(static_cast<double>(t.peak_rss_kb));
         drawn.push_back(static_cast<double>(t.drawn_bytes));
@@ -249,22 +251,24 @@ void set_indistinct(std::vector<Summary>& summaries, size_t first) {
 
 std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
                                const std::vector<RunFailure>& failures,
-                               const std::vector<const Contender*>& contenders) {
+                               const std::vector<const Contender*>& contenders,
+                               const std::vector<const char*>& tests) {
     std::vector<Summary> summaries;
-    for (size_t test = 0; test < TEST_COUNT; ++test) {
+    for (size_t test = 0; test < tests.size(); ++test) {
         size_t first = summaries.size();
         // Busy runs are set aside only where every contender has a quiet one left, so that
         // no ratio sets a quiet figure against a busy one.
         bool set_aside_busy =
             std::all_of(contenders.begin(), contenders.end(), [&](const Contender* c) {
                 return std::any_of(runs.begin(), runs.end(), [&](const CompareRun& r) {
-                    return r.figures.contender == c->name &&
+                    return r.figures.contender == c->name && test < r.figures.tests.size() &&
                            r.contention != ContentionLevel::HIGH &&
                            !figures_void(r.figures.tests[test]);
                 });
             });
         for (const Contender* c : contenders) {
-            summaries.push_back(summarise_row(test, *c, runs, failures, set_aside_busy));
+            summaries.push_back(
+                summarise_row(test, tests[test], *c, runs, failures, set_aside_busy));
         }
         for (auto [kind, ratios] : {std::pair{ContenderKind::POOL, &Summary::to_pool},
                                     std::pair{ContenderKind::MEMORY, &Summary::to_memory}}) {
@@ -461,7 +465,7 @@ nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
     // The swept parameter takes the sweep's values, not the one the settings would give it.
     nlohmann::json values = nlohmann::json::array();
     for (const PointResult& point : points) {
-        values.push_back(point.workload.*sweep_field->member);
+        values.push_back(point.workload.generated.*sweep_field->member);
     }
     doc["settings"]["sweep"] = {{"parameter", sweep_field->name}, {"values", values}};
     doc["settings"][sweep_field->json_key] = nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/workload.h"
+#include "compare/compared_workload.h"
 #include "compare/contenders.h"
 #include "compare/contention.h"
 #include "compare/need.h"
@@ -35,10 +36,10 @@ bool figures_void(const TestFigures& t);
 // Everything one run of one contender measured.
 struct WorkerFigures {
     std::string contender;
-    Workload workload;
-    std::string malloc_from;                    // the file that the process's malloc came from
-    int cpu = -1;                               // the CPU it ended on; -1: unknown
-    std::array<TestFigures, TEST_COUNT> tests;  // in the order of WORKLOAD_TESTS
+    ComparedWorkload workload;
+    std::string malloc_from;         // the file that the process's malloc came from
+    int cpu = -1;                    // the CPU it ended on; -1: unknown
+    std::vector<TestFigures> tests;  // in the order of workload_tests(workload)
 };
 
 nlohmann::json to_json(const WorkerFigures& w);
@@ -55,9 +56,9 @@ struct Spread {
 Spread spread_of(std::vector<double> values);
 
 // Nanoseconds per operation of round 1 (cold) and of the later rounds together (steady), for
-// `iterations` operations per round.
-double cold_ns_per_op(const TestFigures& t, uint32_t iterations);
-double steady_ns_per_op(const TestFigures& t, uint32_t iterations);
+// `operations` per round (workload_operations).
+double cold_ns_per_op(const TestFigures& t, uint64_t operations);
+double steady_ns_per_op(const TestFigures& t, uint64_t operations);
 
 // One run that gave figures.
 struct CompareRun {
@@ -115,7 +116,7 @@ struct Ratios {
 // One contender's figures for one test over its repetitions. They come from its valid runs;
 // only when every run that completed is void do they come from the void runs, and are void.
 struct Summary {
-    const char* test = nullptr;  // "malloc" or "realloc"
+    const char* test = nullptr;  // "malloc", "realloc" or "trace": workload_tests' text
     const Contender* contender = nullptr;
     int runs = 0;         // runs the figures come from
     int void_runs = 0;    // runs whose figures are void, or that were void without figures
@@ -142,11 +143,13 @@ struct Summary {
     double fill = 0;           // after the last round, median
 };
 
-// Summaries by test (in the order of WORKLOAD_TESTS), then in the order of `contenders`, of
-// runs of one workload. A contender without completed runs has a row with runs 0.
-std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
-                               const std::vector<RunFailure>& failures,
-                               const std::vector<const Contender*>& contenders);
+// Summaries by test (in the order of `tests`, the workload's: workload_tests), then in the
+// order of `contenders`, of runs of one workload. A contender without completed runs has a
+// row with runs 0. By default the tests are the generated workload's.
+std::vector<Summary> summarise(
+    const std::vector<CompareRun>& runs, const std::vector<RunFailure>& failures,
+    const std::vector<const Contender*>& contenders,
+    const std::vector<const char*>& tests = workload_tests(ComparedWorkload{}));
 
 nlohmann::json to_json(const Summary& s);
 nlohmann::json to_json(const RunFailure& f);
@@ -160,7 +163,7 @@ bool any_failed_or_void(const Comparison& comparison);
 
 // The runs of one workload, and what they sum up to.
 struct PointResult {
-    Workload workload;
+    ComparedWorkload workload;
     WorkloadNeeds needs;  // what the pool draws on it, and the memory its runs take
     Comparison comparison;
     std::vector<Summary> summaries;

@@ -69,6 +69,7 @@ inline std::vector<CompareRun> hand_made_runs() {
         for (const char* name : {"pool", "memory", "libc", "floor"}) {
             WorkerFigures w;
             w.contender = name;
+            w.tests.resize(TEST_COUNT);
             for (const HandFigures& h : HAND_FIGURES) {
                 if (std::string_view(h.contender) == name) {
                     w.tests[h.test] = hand_test_figures(h, rep);

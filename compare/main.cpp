@@ -74,7 +74,7 @@ int compare(const std::vector<std::string>& args) {
         say("none of the contenders is installed: nothing to measure");
         return EXIT_ERROR;
     }
-    std::vector<Workload> workloads = comparison_points(o);
+    std::vector<ComparedWorkload> workloads = comparison_points(o);
     std::vector<WorkloadNeeds> needs;
     if (!workload_needs_fit(workloads, available, needs)) {
         return EXIT_ERROR;

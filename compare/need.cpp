@@ -83,7 +83,7 @@ std::optional<WorkloadNeeds> workload_needs(const Workload& w, const std::functi
     return needs;
 }
 
-std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w) {
+std::vector<uint64_t> pool_drawn_bytes(const Workload& w) {
     return workload_needs(w)->pool_drawn;
 }
 
@@ -185,11 +185,16 @@ std::optional<std::string> memory_refusal(const std::vector<const Contender*>& c
     return std::nullopt;
 }
 
-bool workload_needs_fit(const std::vector<Workload>& workloads,
+bool workload_needs_fit(const std::vector<ComparedWorkload>& workloads,
                         const std::vector<const Contender*>& contenders,
                         std::vector<WorkloadNeeds>& needs) {
     std::optional<uint64_t> memory_left = memory_available();
-    for (const Workload& w : workloads) {
+    for (const ComparedWorkload& compared : workloads) {
+        if (compared.trace) {
+            needs.emplace_back();
+            continue;
+        }
+        const Workload& w = compared.generated;
         if (uint64_t{w.iterations} * w.rounds * TEST_COUNT >= 100'000'000) {
             std::fprintf(stderr, "working out the memory that %s needs\n",
                          workload_text(w).c_str());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/workload.h"
+#include "compare/compared_workload.h"
 #include "compare/contenders.h"
 #include "compare/workload_fields.h"
 
@@ -23,7 +24,7 @@
 // heap, zeroed there, instead of mappings of their own.
 struct WorkloadNeeds {
     // The fresh bytes the pool draws by the end of each test, the earlier tests' included.
-    std::array<uint64_t, TEST_COUNT> pool_drawn{};
+    std::vector<uint64_t> pool_drawn = std::vector<uint64_t>(TEST_COUNT, 0);
     // About how much of them becomes resident: a fresh block that calloc takes from its heap
     // is zeroed there, all of it; one of CALLOC_MAPPED_BYTES or more is a mapping of its own,
     // of which the pool touches at most the first capacity.
@@ -38,7 +39,7 @@ std::optional<WorkloadNeeds> workload_needs(const Workload& w,
 inline constexpr uint64_t CALLOC_MAPPED_BYTES = 128 * 1024;
 
 // workload_needs(w)'s pool_drawn: what the pool's runs must draw.
-std::array<uint64_t, TEST_COUNT> pool_drawn_bytes(const Workload& w);
+std::vector<uint64_t> pool_drawn_bytes(const Workload& w);
 
 // About how much memory one run of `c` takes on a workload with those needs.
 uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNeeds& needs);
@@ -61,6 +62,6 @@ std::optional<std::string> memory_refusal(const std::vector<const Contender*>& c
 // Works out what each workload needs into `needs`, and whether this machine has the memory for
 // the runs of `contenders` on it; says why not on standard error. Large workloads take a
 // while: said on standard error, and an interruption (process_catch_interruptions) stops it.
-bool workload_needs_fit(const std::vector<Workload>& workloads,
+bool workload_needs_fit(const std::vector<ComparedWorkload>& workloads,
                         const std::vector<const Contender*>& contenders,
                         std::vector<WorkloadNeeds>& needs);

@@ -33,7 +33,7 @@ TEST(WorkloadNeeds, TheHeapsMappingThresholdIsLeftAlone) {
 // as it was. (On other workloads it is checked against the real pool in worker_test.)
 TEST(WorkloadNeeds, TheReportsWorkloadDrawsTheReportsBytes) {
     rand_seed(1234);
-    std::array<uint64_t, TEST_COUNT> drawn = pool_drawn_bytes(REPORT_WORKLOAD);
+    std::vector<uint64_t> drawn = pool_drawn_bytes(REPORT_WORKLOAD);
     EXPECT_EQ(drawn[0], WORKLOAD_TESTS[0].pool_drawn_bytes);
     EXPECT_EQ(drawn[1], WORKLOAD_TESTS[1].pool_drawn_bytes);
     EXPECT_EQ(rand_state, 1234u);

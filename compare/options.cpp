@@ -176,14 +176,14 @@ std::string footer() {
 
 }  // namespace
 
-std::vector<Workload> comparison_points(const Options& o) {
+std::vector<ComparedWorkload> comparison_points(const Options& o) {
     if (!o.sweep) {
-        return {o.workload};
+        return {ComparedWorkload{o.workload, std::nullopt}};
     }
-    std::vector<Workload> points;
+    std::vector<ComparedWorkload> points;
     for (uint32_t value : o.sweep->values) {
-        Workload w = o.workload;
-        w.*o.sweep->field->member = value;
+        ComparedWorkload w{o.workload, std::nullopt};
+        w.generated.*o.sweep->field->member = value;
         points.push_back(w);
     }
     return points;

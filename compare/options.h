@@ -49,7 +49,7 @@ struct ParsedOptions {
 };
 
 // The workloads a comparison runs, in order: one per value of the sweep, or the one given.
-std::vector<Workload> comparison_points(const Options& o);
+std::vector<ComparedWorkload> comparison_points(const Options& o);
 
 // Parses the arguments after the program's name. Numbers are plain decimal digits in range,
 // and a CPU is one of `allowed_cpus`, the CPUs this process may use; a list has no empty or

@@ -41,7 +41,7 @@ TEST(Options, DefaultsAndEveryOption) {
     EXPECT_EQ(p.options.placement, CpuPlacement::LEAST_BUSY);
     EXPECT_EQ(p.options.workload, REPORT_WORKLOAD);
     EXPECT_FALSE(p.options.sweep);
-    EXPECT_EQ(comparison_points(p.options), std::vector<Workload>{REPORT_WORKLOAD});
+    EXPECT_EQ(comparison_points(p.options), std::vector<ComparedWorkload>{REPORT_WORKLOAD});
 
     const struct {
         std::vector<std::string> args;
@@ -120,13 +120,15 @@ TEST(Options, WorkloadAndSweep) {
     ParsedOptions most = parse_options({"--sweep", "max-size=" + values}, CPUS);
     ASSERT_EQ(most.outcome, Outcome::RUN) << most.text;
     ASSERT_EQ(comparison_points(most.options).size(), MAX_SWEEP_POINTS);
-    EXPECT_EQ(comparison_points(most.options).back().max_size, 62u);
+    EXPECT_EQ(comparison_points(most.options).back().generated.max_size, 62u);
     for (const auto& c : cases) {
         std::string shown = bracketed(c.args);
         ParsedOptions p = parse_options(c.args, CPUS);
         ASSERT_EQ(p.outcome, Outcome::RUN) << shown << ": " << p.text;
         EXPECT_EQ(p.options.workload, c.workload) << shown;
-        EXPECT_EQ(comparison_points(p.options), c.points) << shown;
+        EXPECT_EQ(comparison_points(p.options),
+                  std::vector<ComparedWorkload>(c.points.begin(), c.points.end()))
+            << shown;
     }
 }
 

@@ -52,7 +52,7 @@ struct RunOutcome {
     bool recurs = false;  // every later run would fail the same way
 };
 
-RunOutcome run_one(const Contender& c, const RunSettings& settings, const Workload& w) {
+RunOutcome run_one(const Contender& c, const RunSettings& settings, const ComparedWorkload& w) {
     std::optional<int> cpu = settings.cpu;
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
@@ -102,7 +102,7 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Worklo
 }  // namespace
 
 std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
-                                           const Workload& w,
+                                           const ComparedWorkload& w,
                                            const std::optional<std::string>& preload,
                                            std::optional<int> cpu) {
     if (figures.contender != c.name) {
@@ -157,7 +157,8 @@ std::string time_left_text(const Progress& p) {
            " min left";
 }
 
-Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progress& progress) {
+Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
+                           Progress& progress) {
     int repetitions = settings.repetitions;
     const std::vector<const Contender*>& contenders = settings.contenders;
     Comparison comparison;
@@ -226,18 +227,17 @@ std::string finished_text(const Comparison& comparison,
     return each.empty() ? text : text + " (" + each + ")";
 }
 
-std::optional<std::vector<PointResult>> run_comparison(const std::vector<Workload>& workloads,
-                                                       const std::vector<WorkloadNeeds>& needs,
-                                                       const RunSettings& settings,
-                                                       const WorkloadField* sweep_field) {
+std::optional<std::vector<PointResult>> run_comparison(
+    const std::vector<ComparedWorkload>& workloads, const std::vector<WorkloadNeeds>& needs,
+    const RunSettings& settings, const WorkloadField* sweep_field) {
     const std::vector<const Contender*>& contenders = settings.contenders;
     std::vector<PointResult> points;
     Progress progress;
     progress.points = static_cast<int>(workloads.size());
     progress.runs_per_point = static_cast<int>(contenders.size()) * settings.repetitions;
     for (size_t i = 0; i < workloads.size(); ++i) {
-        const Workload& w = workloads[i];
-        std::string label = sweep_field != nullptr ? point_label(*sweep_field, w) : "";
+        const ComparedWorkload& w = workloads[i];
+        std::string label = sweep_field != nullptr ? point_label(*sweep_field, w.generated) : "";
         progress.point = static_cast<int>(i);
         progress.label = sweep_field != nullptr ? label + " " + std::to_string(i + 1) + "/" +
                                                       std::to_string(workloads.size())

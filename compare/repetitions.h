@@ -44,14 +44,15 @@ struct RunSettings {
 // is confined to. A run that fails is recorded with its reason and the others go on. Stops at
 // once when the program is interrupted (process_catch_interruptions). A progress line per run
 // goes to standard error, with the time the comparison has left.
-Comparison run_repetitions(const RunSettings& settings, const Workload& w, Progress& progress);
+Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
+                           Progress& progress);
 
 // Why a worker's figures cannot stand for a run of `c` on `w` with `preload` pinned to `cpu`,
 // or nothing: they are another contender's or another workload's, malloc did not come from
 // the preloaded library (the very file, by its identity, not by its name), or the worker ended
 // on another CPU.
 std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
-                                           const Workload& w,
+                                           const ComparedWorkload& w,
                                            const std::optional<std::string>& preload,
                                            std::optional<int> cpu);
 
@@ -65,7 +66,6 @@ std::string finished_text(const Comparison& comparison,
 // was interrupted, or why, when a worker could not be started before any run gave figures.
 // A worker that cannot be started later stops the runs: the points so far are returned, the
 // last with `stopped` set.
-std::optional<std::vector<PointResult>> run_comparison(const std::vector<Workload>& workloads,
-                                                       const std::vector<WorkloadNeeds>& needs,
-                                                       const RunSettings& settings,
-                                                       const WorkloadField* sweep_field);
+std::optional<std::vector<PointResult>> run_comparison(
+    const std::vector<ComparedWorkload>& workloads, const std::vector<WorkloadNeeds>& needs,
+    const RunSettings& settings, const WorkloadField* sweep_field);

@@ -90,13 +90,14 @@ std::string interval_text(const Summary& s, const Ratios& r, ContenderKind refer
 constexpr const char* STATISTICS_ROW = "%-8s %-*s %9s %9s  %-24s %-24s %-22s %s\n";
 
 // The steady rounds: "rounds 2-7", or "round 2" when there are two.
-std::string steady_rounds_text(const Workload& w) {
-    return w.rounds == 2 ? "round 2" : "rounds 2-" + std::to_string(w.rounds);
+std::string steady_rounds_text(const ComparedWorkload& w) {
+    uint32_t rounds = workload_rounds(w);
+    return rounds == 2 ? "round 2" : "rounds 2-" + std::to_string(rounds);
 }
 
 }  // namespace
 
-std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
+std::string format_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes) {
     std::string table = "workload: " + workload_text(w) + "\n";
     int width = MIN_NAME_WIDTH;

@@ -13,7 +13,7 @@
 // and ratios to them, carry a
 // '*' that a line under the table explains; a row also says how many void runs it left out
 // and how many runs failed.
-std::string format_table(const Workload& w, const std::vector<Summary>& summaries,
+std::string format_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
                          const std::vector<std::string>& notes);
 
 // The statistics of the runs of one workload, one row per test and contender: the steady

@@ -172,17 +172,24 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
     return std::move(figures);  // no copy: the heap may have no room left
 }
 
-WorkerFigures run_worker(const Contender& c, const Workload& w) {
+WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared) {
     WorkerFigures figures;
     figures.contender = c.name;
-    figures.workload = w;
+    figures.workload = compared;
+    figures.tests.reserve(TEST_COUNT);  // not from the heap once the tests have run
     Dl_info where{};
     void* (*malloc_entry)(size_t) = std::malloc;
     if (dladdr(reinterpret_cast<void*>(malloc_entry), &where) != 0 && where.dli_fname != nullptr) {
         figures.malloc_from = where.dli_fname;
     }
+    if (compared.trace) {
+        run_trace_worker(c, *compared.trace, figures);
+        figures.cpu = current_cpu();
+        return figures;
+    }
+    const Workload& w = compared.generated;
     // What the pool must draw, for the contenders that run it.
-    std::array<uint64_t, TEST_COUNT> expected{};
+    std::vector<uint64_t> expected(TEST_COUNT, 0);
     if (c.kind == ContenderKind::POOL || c.kind == ContenderKind::MEMORY) {
         expected = pool_drawn_bytes(w);
     }
@@ -195,13 +202,14 @@ WorkerFigures run_worker(const Contender& c, const Workload& w) {
     }
     rand_seed(w.seed);
     for (size_t t = 0; t < TEST_COUNT; ++t) {
-        figures.tests[t] = run_worker_test(c.kind, WORKLOAD_TESTS[t], w, expected[t], rooms[t]);
+        figures.tests.push_back(
+            run_worker_test(c.kind, WORKLOAD_TESTS[t], w, expected[t], rooms[t]));
     }
     figures.cpu = current_cpu();
     return figures;
 }
 
-std::vector<std::string> worker_arguments(const std::string& contender, const Workload& w) {
+std::vector<std::string> worker_arguments(const std::string& contender, const ComparedWorkload& w) {
     std::vector<std::string> args = {"--worker", contender};
     for (std::string& field : workload_arguments(w)) {
         args.push_back(std::move(field));
@@ -216,11 +224,11 @@ int worker_main(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zalo_compare: a worker takes a known contender and a workload\n");
         return WORKER_USAGE;
     }
-    Workload w = REPORT_WORKLOAD;  // the contender's name alone: the report's workload
+    ComparedWorkload w;  // the contender's name alone: the report's workload
     if (args.size() > 1) {
         std::string error;
-        std::optional<Workload> given =
-            workload_from_arguments(std::vector<std::string>(args.begin() + 1, args.end()), error);
+        std::optional<ComparedWorkload> given = compared_workload_from_arguments(
+            std::vector<std::string>(args.begin() + 1, args.end()), error);
         if (!given) {
             std::fprintf(stderr, "zalo_compare: worker: %s\n", error.c_str());
             return WORKER_USAGE;
@@ -258,4 +266,11 @@ int worker_main(const std::vector<std::string>& args) {
         return WORKER_FAILED;
     }
     return WORKER_DONE;
+}
+
+void run_trace_worker(const Contender& c, const TraceSource& trace, WorkerFigures& figures) {
+    (void)c;
+    (void)figures;
+    std::fprintf(stderr, "zalo_compare: worker: cannot replay %s yet\n", trace.path.c_str());
+    std::exit(WORKER_FAILED);
 }

@@ -88,7 +88,7 @@ TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
         w.contender = "test";
         TestFigures t = run_worker_test(kind, WORKLOAD_TESTS[test], REPORT_WORKLOAD,
                                         WORKLOAD_TESTS[test].pool_drawn_bytes);
-        w.tests.fill(t);
+        w.tests.assign(TEST_COUNT, t);
         return w;
     });
     return figures.tests[test];
@@ -134,7 +134,7 @@ TEST(Worker, OtherWorkloadsDrawWhatTheReplayPredicts) {
     w.iterations = 30000;
     w.seed = 11;
     w.rounds = 3;
-    std::array<uint64_t, TEST_COUNT> expected = pool_drawn_bytes(w);
+    std::vector<uint64_t> expected = pool_drawn_bytes(w);
     EXPECT_LT(expected[0], expected[1]);
     for (const char* name : {"pool", "memory"}) {
         SCOPED_TRACE(name);
