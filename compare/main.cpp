@@ -18,6 +18,7 @@
 #include "compare/printable.h"
 #include "compare/repetitions.h"
 #include "compare/table.h"
+#include "compare/trace_workload.h"
 #include "compare/worker.h"
 #include "process/process.h"
 
@@ -76,7 +77,33 @@ int compare(const std::vector<std::string>& args) {
     }
     std::vector<ComparedWorkload> workloads = comparison_points(o);
     std::vector<WorkloadNeeds> needs;
-    if (!workload_needs_fit(workloads, available, needs)) {
+    if (o.trace_path) {
+        // The trace is read and checked before anything is measured.
+        WorkloadNeeds trace_needs;
+        std::string error;
+        std::optional<ComparedWorkload> trace =
+            trace_workload(*o.trace_path, o.workload.rounds, trace_needs, error);
+        if (!trace) {
+            say("--trace: " + printable_text(error));
+            return EXIT_USAGE;
+        }
+        workloads = {*trace};
+        needs = {trace_needs};
+        // The memory contender replays the pool's header accesses in the generated workload's
+        // phases; a trace has none of its own.
+        std::erase_if(available, [&](const Contender* c) {
+            if (c->kind != ContenderKind::MEMORY) {
+                return false;
+            }
+            notes.push_back(std::string(c->name) + ": not for traces, left out");
+            say(notes.back());
+            return true;
+        });
+        if (available.empty()) {
+            say("none of the contenders can replay a trace: nothing to measure");
+            return EXIT_ERROR;
+        }
+    } else if (!workload_needs_fit(workloads, available, needs)) {
         return EXIT_ERROR;
     }
     nlohmann::json contenders = describe_contenders(o.contenders);

@@ -211,6 +211,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        "slots=64,1024,32768 (ascending, at most " +
                            decimal(MAX_SWEEP_POINTS) + "); a table for each,\none chart of all")
             ->type_name("P=V,...");
+    std::string trace_text;
+    CLI::Option* trace_option =
+        app.add_option("--trace", trace_text,
+                       "replay a recorded program's heap calls (zalo_trace record)\n"
+                       "instead of the generated workload; --rounds replays it\n"
+                       "that many times")
+            ->type_name("FILE");
     std::string repetitions_text;
     CLI::Option* repetitions_option =
         app.add_option("-r,--repetitions", repetitions_text,
@@ -289,6 +296,22 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         if (std::optional<std::string> problem = workload_problem(o.workload)) {
             return usage_error(std::string("--") + f.name + ": " + *problem);
         }
+    }
+    if (trace_option->count() > 0) {
+        if (trace_text.empty()) {
+            return usage_error("--trace: the path is empty");
+        }
+        for (const WorkloadField& f : WORKLOAD_FIELDS) {
+            if (f.member != &Workload::rounds &&
+                app.get_option(std::string("--") + f.name)->count() > 0) {
+                return usage_error(std::string("--trace and --") + f.name +
+                                   " exclude each other: a trace's calls are its workload");
+            }
+        }
+        if (sweep_option->count() > 0) {
+            return usage_error("--trace and --sweep exclude each other");
+        }
+        o.trace_path = trace_text;
     }
     if (sweep_option->count() > 0) {
         o.sweep = sweep_of(sweep_text, o.workload, error);

@@ -31,6 +31,9 @@ struct Sweep {
 struct Options {
     Workload workload;  // the report's unless --slots, --max-size, ... say otherwise
     std::optional<Sweep> sweep;
+    // A trace to replay instead of the generated workload (--trace), as given; its rounds are
+    // the workload's.
+    std::optional<std::string> trace_path;
     int repetitions = DEFAULT_REPETITIONS;
     CpuPlacement placement = CpuPlacement::LEAST_BUSY;
     int cpu = -1;                              // with CpuPlacement::GIVEN
