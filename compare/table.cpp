@@ -14,15 +14,7 @@ std::string format(const char* pattern, auto... values) {
     return text;
 }
 
-// A table line without the blanks that empty last columns leave at its end.
-std::string trimmed(std::string line) {
-    size_t end = line.find_last_not_of(" \n");
-    line.erase(end == std::string::npos ? 0 : end + 1);
-    return line + "\n";
-}
-
 // The contender's column is as wide as the longest name, at least 9.
-constexpr const char* ROW = "%-8s %-*s %-26s %-26s %8s %8s %8s %8s %9s %9s %5s  %s\n";
 constexpr int MIN_NAME_WIDTH = 9;
 
 std::string spread_text(const Summary& s, const Spread& v) {
@@ -87,86 +79,160 @@ std::string interval_text(const Summary& s, const Ratios& r, ContenderKind refer
                   r.steady_interval->high);
 }
 
-constexpr const char* STATISTICS_ROW = "%-8s %-*s %9s %9s  %-24s %-24s %-22s %s\n";
-
 // The steady rounds: "rounds 2-7", or "round 2" when there are two.
 std::string steady_rounds_text(const ComparedWorkload& w) {
     uint32_t rounds = workload_rounds(w);
     return rounds == 2 ? "round 2" : "rounds 2-" + std::to_string(rounds);
 }
 
-}  // namespace
-
-std::string format_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
-                         const std::vector<std::string>& notes) {
-    std::string table = "workload: " + workload_text(w) + "\n";
+// The width of the contender column for `summaries`.
+int name_width(const std::vector<Summary>& summaries) {
     int width = MIN_NAME_WIDTH;
     for (const Summary& s : summaries) {
         width = std::max(width, static_cast<int>(std::strlen(s.contender->name)));
     }
-    table +=
-        format(ROW, "test", width, "contender", "cold ns/op (min-max)", "steady ns/op (min-max)",
-               "cold ", "steady ", "cold ", "steady ", "peak RSS", "drawn", "fill", "runs");
-    table += trimmed(format(ROW, "", width, "", "round 1", steady_rounds_text(w).c_str(), "/pool ",
-                            "/pool ", "/memory ", "/memory ", "MiB", "MiB", "", ""));
+    return width;
+}
+
+// `cell` in `width` columns: padded after it (left-aligned) or before it; a longer one runs
+// over, as printf's field widths do.
+std::string padded(const std::string& cell, int width, bool right) {
+    size_t room = width > 0 ? static_cast<size_t>(width) : 0;
+    if (cell.size() >= room) {
+        return cell;
+    }
+    std::string pad(room - cell.size(), ' ');
+    return right ? pad + cell : cell + pad;
+}
+
+// One line of the table: the cells in their columns, without the blanks that empty last
+// columns leave at its end.
+std::string table_line(const Table& t, const std::vector<std::string>& cells) {
+    std::string line;
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+        const TableColumn& c = t.columns[i];
+        line += std::string(static_cast<size_t>(c.gap), ' ');
+        line += padded(i < cells.size() ? cells[i] : "", c.width, c.right);
+    }
+    size_t end = line.find_last_not_of(' ');
+    line.erase(end == std::string::npos ? 0 : end + 1);
+    return line + "\n";
+}
+
+}  // namespace
+
+std::string table_text(const Table& t) {
+    std::string text = t.heading.empty() ? "" : t.heading + "\n";
+    std::vector<std::string> titles, subtitles;
+    bool any_subtitle = false;
+    for (const TableColumn& c : t.columns) {
+        titles.push_back(c.title);
+        subtitles.push_back(c.subtitle);
+        any_subtitle = any_subtitle || !c.subtitle.empty();
+    }
+    text += table_line(t, titles);
+    if (any_subtitle) {
+        text += table_line(t, subtitles);
+    }
+    for (const std::vector<std::string>& row : t.rows) {
+        text += table_line(t, row);
+    }
+    for (const std::string& note : t.notes) {
+        text += note + "\n";
+    }
+    return text;
+}
+
+Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
+                   const std::vector<std::string>& notes) {
+    Table t;
+    t.heading = "workload: " + workload_text(w);
+    t.columns = {{"test", "", 8, false, 0},
+                 {"contender", "", name_width(summaries), false, 1},
+                 {"cold ns/op (min-max)", "round 1", 26, false, 1},
+                 {"steady ns/op (min-max)", steady_rounds_text(w), 26, false, 1},
+                 {"cold ", "/pool ", 8, true, 1},
+                 {"steady ", "/pool ", 8, true, 1},
+                 {"cold ", "/memory ", 8, true, 1},
+                 {"steady ", "/memory ", 8, true, 1},
+                 {"peak RSS", "MiB", 9, true, 1},
+                 {"drawn", "MiB", 9, true, 1},
+                 {"fill", "", 5, true, 1},
+                 {"runs", "", 0, false, 2}};
     bool any_void = false;
     for (const Summary& s : summaries) {
         bool has = s.runs > 0;
         bool pool = s.contender->kind == ContenderKind::POOL;
         bool floor = s.contender->kind == ContenderKind::FLOOR;
         any_void = any_void || s.void_figures || s.to_pool.void_figures || s.to_memory.void_figures;
-        table += trimmed(format(
-            ROW, s.test, width, s.contender->name, spread_text(s, s.cold).c_str(),
-            spread_text(s, s.steady).c_str(), ratio_text(s, s.to_pool.cold, s.to_pool).c_str(),
-            ratio_text(s, s.to_pool.steady, s.to_pool).c_str(),
-            ratio_text(s, s.to_memory.cold, s.to_memory).c_str(),
-            ratio_text(s, s.to_memory.steady, s.to_memory).c_str(),
-            has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0).c_str() : "--",
-            has && pool ? mib_text(s.drawn_bytes).c_str() : "--",
-            has && !floor ? format("%.0f%%", s.fill * 100).c_str() : "--", runs_text(s).c_str()));
+        t.rows.push_back({s.test, s.contender->name, spread_text(s, s.cold),
+                          spread_text(s, s.steady), ratio_text(s, s.to_pool.cold, s.to_pool),
+                          ratio_text(s, s.to_pool.steady, s.to_pool),
+                          ratio_text(s, s.to_memory.cold, s.to_memory),
+                          ratio_text(s, s.to_memory.steady, s.to_memory),
+                          has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0) : "--",
+                          has && pool ? mib_text(s.drawn_bytes) : "--",
+                          has && !floor ? format("%.0f%%", s.fill * 100) : "--", runs_text(s)});
     }
     if (any_void) {
-        table +=
-            "* void: measured while the heap refused requests (or the pool drew other than the\n"
-            "  workload's bytes), or a ratio to such figures: not a valid measurement\n";
+        t.notes.push_back(
+            "* void: measured while the heap refused requests (or the pool drew other than the");
+        t.notes.push_back(
+            "  workload's bytes), or a ratio to such figures: not a valid measurement");
     }
-    for (const std::string& note : notes) {
-        table += note + "\n";
-    }
-    return table;
+    t.notes.insert(t.notes.end(), notes.begin(), notes.end());
+    return t;
 }
 
-std::string format_statistics(const std::vector<Summary>& summaries) {
-    int width = MIN_NAME_WIDTH;
-    for (const Summary& s : summaries) {
-        width = std::max(width, static_cast<int>(std::strlen(s.contender->name)));
-    }
+Table statistics_table(const std::vector<Summary>& summaries) {
+    Table t;
     BootstrapOptions options;
-    std::string table = "steady ns/op over the runs used: median, quiet (the " +
-                        format("%.0f", QUIET_PERCENT) + "th percentile), ratios with their " +
-                        describe_interval_method(options) + "\n";
-    table += trimmed(format(STATISTICS_ROW, "test", width, "contender", "median", "quiet",
-                            "steady/pool (interval)", "steady/memory (interval)", "indistinct from",
-                            "contention"));
+    t.heading = "steady ns/op over the runs used: median, quiet (the " +
+                format("%.0f", QUIET_PERCENT) + "th percentile), ratios with their " +
+                describe_interval_method(options);
+    t.columns = {{"test", "", 8, false, 0},
+                 {"contender", "", name_width(summaries), false, 1},
+                 {"median", "", 9, true, 1},
+                 {"quiet", "", 9, true, 1},
+                 {"steady/pool (interval)", "", 24, false, 2},
+                 {"steady/memory (interval)", "", 24, false, 1},
+                 {"indistinct from", "", 22, false, 1},
+                 {"contention", "", 0, false, 1}};
     for (const Summary& s : summaries) {
         bool has = s.runs > 0;
         std::string indistinct;
         for (const Contender* c : s.indistinct) {
             indistinct.append(indistinct.empty() ? "" : ",").append(c->name);
         }
-        table += trimmed(format(
-            STATISTICS_ROW, s.test, width, s.contender->name,
-            has ? format("%.1f", s.steady.median).c_str() : "--",
-            has && s.steady_quiet.samples > 0 ? format("%.1f", s.steady_quiet.quiet).c_str() : "--",
-            interval_text(s, s.to_pool, ContenderKind::POOL).c_str(),
-            interval_text(s, s.to_memory, ContenderKind::MEMORY).c_str(),
-            indistinct.empty() ? "" : indistinct.c_str(), contention_text(s).c_str()));
+        t.rows.push_back(
+            {s.test, s.contender->name, has ? format("%.1f", s.steady.median) : "--",
+             has && s.steady_quiet.samples > 0 ? format("%.1f", s.steady_quiet.quiet) : "--",
+             interval_text(s, s.to_pool, ContenderKind::POOL),
+             interval_text(s, s.to_memory, ContenderKind::MEMORY), indistinct, contention_text(s)});
     }
-    table +=
-        "indistinct from: the contenders whose steady/pool interval overlaps this row's (the\n"
-        "pool's is 1.00); busy: taken while a probe of the shared cache was slow, set aside\n"
-        "where every contender has a quiet run left\n";
-    return table;
+    t.notes = {
+        "indistinct from: the contenders whose steady/pool interval overlaps this row's (the",
+        "pool's is 1.00); busy: taken while a probe of the shared cache was slow, set aside",
+        "where every contender has a quiet run left"};
+    return t;
+}
+
+std::vector<Table> point_tables(const PointResult& p, const std::vector<std::string>& notes) {
+    std::vector<std::string> point_notes = notes;
+    for (const RunFailure& f : p.comparison.failures) {
+        point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
+                              (f.void_run ? ": void, " : ": failed, ") + f.reason);
+    }
+    return {timing_table(p.workload, p.summaries, point_notes), statistics_table(p.summaries)};
+}
+
+std::string format_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
+                         const std::vector<std::string>& notes) {
+    return table_text(timing_table(w, summaries, notes));
+}
+
+std::string format_statistics(const std::vector<Summary>& summaries) {
+    return table_text(statistics_table(summaries));
 }
 
 std::string comparison_table(const std::vector<PointResult>& points,
@@ -174,16 +240,12 @@ std::string comparison_table(const std::vector<PointResult>& points,
                              const WorkloadField* sweep_field) {
     std::string text;
     for (const PointResult& p : points) {
-        std::vector<std::string> point_notes =
-            sweep_field != nullptr ? std::vector<std::string>() : notes;
-        for (const RunFailure& f : p.comparison.failures) {
-            point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
-                                  (f.void_run ? ": void, " : ": failed, ") + f.reason);
+        std::vector<Table> tables =
+            point_tables(p, sweep_field != nullptr ? std::vector<std::string>() : notes);
+        for (const Table& t : tables) {
+            text += text.empty() ? "" : "\n";
+            text += table_text(t);
         }
-        text += text.empty() ? "" : "\n";
-        text += format_table(p.workload, p.summaries, point_notes);
-        text += "\n";
-        text += format_statistics(p.summaries);
     }
     if (sweep_field != nullptr) {
         for (const std::string& note : notes) {

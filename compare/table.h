@@ -7,6 +7,37 @@
 #include "bench/workload.h"
 #include "compare/figures.h"
 
+// A column of a table: its title and the line under it, its width (a longer cell runs over),
+// its alignment, and the blanks before it.
+struct TableColumn {
+    std::string title;
+    std::string subtitle;  // "" in every column: no second header line
+    int width;
+    bool right;  // right-aligned
+    int gap;     // blanks before the column
+};
+
+// A table as cells, which the text and the HTML page both show.
+struct Table {
+    std::string heading;  // the line above it; may be empty
+    std::vector<TableColumn> columns;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> notes;  // lines under it
+};
+
+// The table as text: the heading, the titles, the subtitles if any, the rows, each line
+// without trailing blanks, and the notes.
+std::string table_text(const Table& t);
+
+// The timing table (format_table's) and the statistics table (format_statistics') as cells.
+Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
+                   const std::vector<std::string>& notes);
+Table statistics_table(const std::vector<Summary>& summaries);
+
+// The tables of one point of a comparison, its failed and void runs and then `notes` under the
+// first.
+std::vector<Table> point_tables(const PointResult& p, const std::vector<std::string>& notes);
+
 // The table of the runs of `w`: a line naming the workload, one row per test and contender,
 // and then `notes`, one line each (contenders not installed, runs that failed). Each row's medians
 // are shown over the pool's and over memory's of the same test. Figures that come from void runs,
