@@ -11,6 +11,7 @@
 #include "compare/cpu.h"
 #include "compare/environment.h"
 #include "compare/figures.h"
+#include "compare/html_report.h"
 #include "compare/machine.h"
 #include "compare/need.h"
 #include "compare/options.h"
@@ -50,15 +51,21 @@ int compare(const std::vector<std::string>& args) {
     const WorkloadField* sweep_field = o.sweep ? o.sweep->field : nullptr;
 
     // Everything is checked before anything is measured.
+    std::vector<OutputRequest> requests = {{"--json", "figures", o.json_path}};
+    if (o.chart_path) {
+        requests.push_back({"--chart", "chart", *o.chart_path});
+    }
+    if (o.html_path) {
+        requests.push_back({"--html", "page", *o.html_path});
+    }
     ComparisonOutputs outputs;
-    if (std::optional<OutputRefusal> refused =
-            prepare_outputs(o.json_path, o.chart_path, outputs)) {
+    if (std::optional<OutputRefusal> refused = prepare_outputs(requests, outputs)) {
         say(refused->message);
         return refused->status;
     }
-    if (o.chart_path) {
+    if (o.chart_path || o.html_path) {
         if (std::optional<std::string> problem = chart_tool_problem()) {
-            say(*problem + "; or use --no-chart");
+            say(*problem + (o.html_path ? "" : "; or use --no-chart"));
             return EXIT_ERROR;
         }
     }
@@ -137,20 +144,43 @@ int compare(const std::vector<std::string>& args) {
                 " is left as it was");
         }
     }
+    nlohmann::json machine = describe_machine();
+    nlohmann::json settings_document = settings_json(o, *placement, environment);
+    std::vector<OutputMaker> makers;
     // Nothing that goes wrong in putting the figures together may lose the table or the chart.
-    std::optional<std::string> json;
-    try {
-        json =
-            json_text(comparison_json(describe_machine(), settings_json(o, *placement, environment),
-                                      contenders, *points, sweep_field));
-    } catch (const std::exception& e) {
-        say(std::string("cannot put the figures together for ") + o.json_path + ": " + e.what());
+    makers.push_back([&](std::string& error) -> std::optional<std::string> {
+        try {
+            return json_text(
+                comparison_json(machine, settings_document, contenders, *points, sweep_field));
+        } catch (const std::exception& e) {
+            error = "cannot put the figures together for " + o.json_path + ": " + e.what();
+            return std::nullopt;
+        }
+    });
+    if (o.chart_path) {
+        makers.push_back(
+            chart_script.empty() ? OutputMaker() : OutputMaker([&](std::string& error) {
+                return draw_chart(o.chart_format, chart_script, error);
+            }));
     }
-    auto draw = [&](std::string& error) { return draw_chart(o.chart_format, chart_script, error); };
-    int status = write_outputs(outputs, comparison_table(*points, notes, sweep_field), json,
-                               chart_script.empty()
-                                   ? nullptr
-                                   : std::function<std::optional<std::string>(std::string&)>(draw));
+    if (o.html_path) {
+        makers.push_back([&](std::string& error) -> std::optional<std::string> {
+            std::vector<PageChart> charts;
+            std::string svg_script =
+                comparison_chart_script(ChartFormat::SVG, *points, available, sweep_field);
+            if (!svg_script.empty()) {
+                std::optional<std::string> svg = draw_chart(ChartFormat::SVG, svg_script, error);
+                if (!svg) {
+                    return std::nullopt;
+                }
+                charts.push_back({"Cost per operation", *svg,
+                                  "median of the repetitions, the bars from the fastest to "
+                                  "the slowest; log scale"});
+            }
+            return comparison_page(machine, settings_document, *points, notes, charts, error);
+        });
+    }
+    int status = write_outputs(outputs, comparison_table(*points, notes, sweep_field), makers);
     bool any_bad = std::any_of(points->begin(), points->end(), [](const PointResult& p) {
         return any_failed_or_void(p.comparison);
     });

@@ -259,6 +259,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        std::string("chart of the costs, .png or .svg (default ") + DEFAULT_CHART +
                            ");\nneeds gnuplot (Debian: gnuplot-nox)")
             ->type_name("PATH");
+    std::string html_text;
+    CLI::Option* html_option =
+        app.add_option("--html", html_text,
+                       "one self-contained page with every table and chart (SVG);\n"
+                       "needs gnuplot")
+            ->type_name("PATH");
     bool no_chart = false;
     app.add_flag("--no-chart", no_chart, "draw no chart")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -398,6 +404,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     }
     if (o.json_path.empty()) {
         return usage_error("--json: the path is empty");
+    }
+    if (html_option->count() > 0) {
+        if (html_text.empty()) {
+            return usage_error("--html: the path is empty");
+        }
+        o.html_path = html_text;
     }
     return parsed;
 }

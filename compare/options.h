@@ -41,6 +41,7 @@ struct Options {
     std::string json_path = DEFAULT_JSON;
     std::optional<std::string> chart_path = DEFAULT_CHART;  // none: no chart
     ChartFormat chart_format = ChartFormat::PNG;
+    std::optional<std::string> html_path;  // the page (--html); none: no page
     // Variables that tune a heap or the loader which the workers keep (--keep-env).
     std::vector<std::string> keep_environment;
 };

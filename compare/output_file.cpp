@@ -339,36 +339,39 @@ std::string interrupted() {
 
 }  // namespace
 
-std::optional<OutputRefusal> prepare_outputs(const std::string& json_path,
-                                             const std::optional<std::string>& chart_path,
+std::optional<OutputRefusal> prepare_outputs(std::vector<OutputRequest> requests,
                                              ComparisonOutputs& outputs) {
+    outputs.requests = std::move(requests);
     std::string error;
-    outputs.chart_wanted = chart_path.has_value();
-    if (!outputs.json.open(json_path, error) ||
-        (chart_path && !outputs.chart.open(*chart_path, error))) {
-        // Opening a pipe waits for its reader, and a signal may end the wait.
-        return OutputRefusal{EXIT_ERROR, process_interruption() != 0
-                                             ? interrupted() + " before anything was measured"
-                                             : error};
-    }
-    if (chart_path && outputs.json.same_file(outputs.chart)) {
-        return OutputRefusal{EXIT_USAGE, "--json and --chart name the same file, " + json_path};
-    }
-    for (const OutputFile* out : {&outputs.json, &outputs.chart}) {
-        if (out->path().empty()) {
-            continue;
+    for (const OutputRequest& r : outputs.requests) {
+        if (!outputs.files.emplace_back().open(r.path, error)) {
+            // Opening a pipe waits for its reader, and a signal may end the wait.
+            return OutputRefusal{EXIT_ERROR, process_interruption() != 0
+                                                 ? interrupted() + " before anything was measured"
+                                                 : error};
         }
-        if (out->same_file_as("/proc/self/exe")) {
-            return OutputRefusal{EXIT_USAGE, out->path() + " is this program's own file"};
+    }
+    for (size_t i = 0; i < outputs.files.size(); ++i) {
+        for (size_t j = i + 1; j < outputs.files.size(); ++j) {
+            if (outputs.files[i].same_file(outputs.files[j])) {
+                return OutputRefusal{
+                    EXIT_USAGE, outputs.requests[i].option + " and " + outputs.requests[j].option +
+                                    " name the same file, " + outputs.requests[i].path};
+            }
+        }
+    }
+    for (const OutputFile& out : outputs.files) {
+        if (out.same_file_as("/proc/self/exe")) {
+            return OutputRefusal{EXIT_USAGE, out.path() + " is this program's own file"};
         }
         static constexpr const char* STREAMS[] = {"standard input", "standard output",
                                                   "standard error"};
         // A regular file would be replaced under any stream that writes to it or reads it; a
         // pipe written in place would mix the figures into standard output's table. A device
         // (/dev/null, a terminal) takes both.
-        for (int fd = out->in_place() ? 1 : 0; fd <= (out->in_place() ? 1 : 2); ++fd) {
-            if (out->same_file_as(fd) && !out->character_device()) {
-                return OutputRefusal{EXIT_USAGE, out->path() + " is where " + STREAMS[fd] +
+        for (int fd = out.in_place() ? 1 : 0; fd <= (out.in_place() ? 1 : 2); ++fd) {
+            if (out.same_file_as(fd) && !out.character_device()) {
+                return OutputRefusal{EXIT_USAGE, out.path() + " is where " + STREAMS[fd] +
                                                      " goes: it would be lost"};
             }
         }
@@ -377,40 +380,37 @@ std::optional<OutputRefusal> prepare_outputs(const std::string& json_path,
 }
 
 int write_outputs(ComparisonOutputs& outputs, const std::string& table,
-                  const std::optional<std::string>& json,
-                  const std::function<std::optional<std::string>(std::string& error)>& draw) {
+                  const std::vector<OutputMaker>& makers) {
     int status = EXIT_ALL_DONE;
     auto failed = [&](const std::string& message) {
         say(message);
         status = EXIT_ERROR;
     };
-    std::string error;
     if (!write_all(1, table)) {
         failed(std::string("cannot write standard output: ") + std::strerror(errno));
     }
-    if (process_interruption() != 0) {
-        say(interrupted() + ": no file written");
-        return EXIT_ERROR;
-    }
-    if (!json) {
-        status = EXIT_ERROR;
-    } else if (outputs.json.write(*json, error)) {
-        std::fprintf(stderr, "figures written to %s\n", outputs.json.path().c_str());
-    } else {
-        failed(error);
-    }
-    if (!outputs.chart_wanted || !draw) {
-        return status;  // no chart asked for, or none to draw
-    }
-    std::optional<std::string> drawn = draw(error);
-    if (process_interruption() != 0) {
-        say(interrupted() + ": the chart was not written");
-        return EXIT_ERROR;
-    }
-    if (drawn && outputs.chart.write(*drawn, error)) {
-        std::fprintf(stderr, "chart written to %s\n", outputs.chart.path().c_str());
-    } else {
-        failed(error);
+    for (size_t i = 0; i < outputs.files.size(); ++i) {
+        if (process_interruption() != 0) {
+            say(interrupted() + (i == 0 ? ": no file written" : ": the rest were not written"));
+            return EXIT_ERROR;
+        }
+        if (i >= makers.size() || !makers[i]) {
+            continue;  // nothing to put there
+        }
+        std::string error;
+        std::optional<std::string> contents = makers[i](error);
+        if (process_interruption() != 0) {
+            say(interrupted() + ": the " + outputs.requests[i].what + " was not written");
+            return EXIT_ERROR;
+        }
+        if (!contents) {
+            failed(error);
+        } else if (outputs.files[i].write(*contents, error)) {
+            std::fprintf(stderr, "%s written to %s\n", outputs.requests[i].what.c_str(),
+                         outputs.files[i].path().c_str());
+        } else {
+            failed(error);
+        }
     }
     return status;
 }

@@ -4,10 +4,12 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Writes all of `data` to `fd`, going on after partial writes and after signals that do not
 // end the program. False, with errno set, when a write fails or the program is interrupted
@@ -76,11 +78,18 @@ void output_files_clean_up_on_signals();
 // what the program writes there would have nowhere to go.
 bool standard_streams_open();
 
-// The comparison's files: the figures and, when one is asked for, the chart.
+// A file the comparison writes besides the table: the option that names it, what it holds
+// (for the messages: "figures", "chart"), and its path.
+struct OutputRequest {
+    std::string option;  // "--json"
+    std::string what;    // "figures"
+    std::string path;
+};
+
+// The comparison's files, in the order they are written.
 struct ComparisonOutputs {
-    OutputFile json;
-    OutputFile chart;
-    bool chart_wanted = false;
+    std::vector<OutputRequest> requests;
+    std::deque<OutputFile> files;  // one for each request, in its order
 };
 
 // Why the outputs cannot be written: the message, and the exit status to end with.
@@ -89,18 +98,20 @@ struct OutputRefusal {
     std::string message;
 };
 
-// Checks the outputs before anything is measured: each can be written (OutputFile::open), the
-// two are not the same file, and neither is this program's own file or one of its standard
-// streams (a rename would replace the file a stream writes to, or the table would be lost).
-std::optional<OutputRefusal> prepare_outputs(const std::string& json_path,
-                                             const std::optional<std::string>& chart_path,
+// Checks the outputs before anything is measured: each can be written (OutputFile::open), no
+// two are the same file ("--json and --chart name the same file, x"), and none is this
+// program's own file or one of its standard streams (a rename would replace the file a stream
+// writes to, or the table would be lost).
+std::optional<OutputRefusal> prepare_outputs(std::vector<OutputRequest> requests,
                                              ComparisonOutputs& outputs);
 
-// Writes the table to standard output, then the figures (none: they could not be put
-// together, which was said; the status is then EXIT_ERROR), then the chart that `draw` makes
-// (it says why not through its argument when it cannot), each whatever became of the others,
-// saying on standard error what was written; stops at an interruption. EXIT_ALL_DONE, or
-// EXIT_ERROR if an output could not be written or the program was interrupted.
+// What goes into an output at the end, or nothing with `error` saying why; an empty maker:
+// nothing to write, the file is left as it was.
+using OutputMaker = std::function<std::optional<std::string>(std::string& error)>;
+
+// Writes the table to standard output, then each output from its maker (makers[i] for the
+// i-th request), each whatever became of the others, saying on standard error what was
+// written ("figures written to f.json"); stops at an interruption. EXIT_ALL_DONE, or
+// EXIT_ERROR if an output could not be made or written or the program was interrupted.
 int write_outputs(ComparisonOutputs& outputs, const std::string& table,
-                  const std::optional<std::string>& json,
-                  const std::function<std::optional<std::string>(std::string& error)>& draw);
+                  const std::vector<OutputMaker>& makers);

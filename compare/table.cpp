@@ -105,6 +105,25 @@ std::string padded(const std::string& cell, int width, bool right) {
     return right ? pad + cell : cell + pad;
 }
 
+// `paragraph` in lines of at most `width` columns, broken at blanks; the lines after the first
+// indented under a leading "* ".
+std::string wrapped(const std::string& paragraph, size_t width) {
+    std::string indent = paragraph.starts_with("* ") ? "  " : "";
+    std::string text, line;
+    size_t start = 0;
+    while (start < paragraph.size()) {
+        size_t end = paragraph.find(' ', start);
+        std::string word = paragraph.substr(start, end == std::string::npos ? end : end - start);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            text += line + "\n";
+            line = indent;
+        }
+        line += (line.empty() || line == indent ? "" : " ") + word;
+        start = end == std::string::npos ? paragraph.size() : end + 1;
+    }
+    return text + (line.empty() ? "" : line + "\n");
+}
+
 // One line of the table: the cells in their columns, without the blanks that empty last
 // columns leave at its end.
 std::string table_line(const Table& t, const std::vector<std::string>& cells) {
@@ -136,6 +155,9 @@ std::string table_text(const Table& t) {
     }
     for (const std::vector<std::string>& row : t.rows) {
         text += table_line(t, row);
+    }
+    for (const std::string& paragraph : t.explanations) {
+        text += wrapped(paragraph, 88);
     }
     for (const std::string& note : t.notes) {
         text += note + "\n";
@@ -175,10 +197,9 @@ Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summar
                           has && !floor ? format("%.0f%%", s.fill * 100) : "--", runs_text(s)});
     }
     if (any_void) {
-        t.notes.push_back(
-            "* void: measured while the heap refused requests (or the pool drew other than the");
-        t.notes.push_back(
-            "  workload's bytes), or a ratio to such figures: not a valid measurement");
+        t.explanations.push_back(
+            "* void: measured while the heap refused requests (or the pool drew other than the "
+            "workload's bytes), or a ratio to such figures: not a valid measurement");
     }
     t.notes.insert(t.notes.end(), notes.begin(), notes.end());
     return t;
@@ -210,9 +231,9 @@ Table statistics_table(const std::vector<Summary>& summaries) {
              interval_text(s, s.to_pool, ContenderKind::POOL),
              interval_text(s, s.to_memory, ContenderKind::MEMORY), indistinct, contention_text(s)});
     }
-    t.notes = {
-        "indistinct from: the contenders whose steady/pool interval overlaps this row's (the",
-        "pool's is 1.00); busy: taken while a probe of the shared cache was slow, set aside",
+    t.explanations = {
+        "indistinct from: the contenders whose steady/pool interval overlaps this row's (the "
+        "pool's is 1.00); busy: taken while a probe of the shared cache was slow, set aside "
         "where every contender has a quiet run left"};
     return t;
 }

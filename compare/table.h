@@ -22,11 +22,14 @@ struct Table {
     std::string heading;  // the line above it; may be empty
     std::vector<TableColumn> columns;
     std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> notes;  // lines under it
+    std::vector<std::string> notes;  // lines under it, each as it is
+    // Paragraphs under the notes that explain the table: the text wraps them at 88 columns
+    // (a hanging indent under a leading "* "), the page shows them whole.
+    std::vector<std::string> explanations;
 };
 
 // The table as text: the heading, the titles, the subtitles if any, the rows, each line
-// without trailing blanks, and the notes.
+// without trailing blanks, the explanations wrapped, and the notes.
 std::string table_text(const Table& t);
 
 // The timing table (format_table's) and the statistics table (format_statistics') as cells.
