@@ -645,27 +645,19 @@ TEST(Process, MissingDirectoryIsAStartError) {
 }
 
 TEST(Process, EndedTellsWithoutReaping) {
-    Process child(shell("read line; exit 5"));
+    Process child(shell("exec sleep 30"));
     ASSERT_GT(child.pid(), 0);
-    EXPECT_FALSE(process_ended(child.pid()));
-    std::optional<int> status;
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            _exit(6);
-        }
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!process_ended(pid) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        EXPECT_TRUE(process_ended(pid));
-        EXPECT_TRUE(process_ended(pid)) << "asking again: still there to be reaped";
-        status = process_wait(pid, 0ms);
+    EXPECT_FALSE(process_ended(child.pid())) << "it runs";
+    kill(child.pid(), SIGKILL);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!process_ended(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(status.has_value()) << "process_ended reaped it";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 6);
+    EXPECT_TRUE(process_ended(child.pid()));
+    EXPECT_TRUE(process_ended(child.pid())) << "asking again: it is still there to be reaped";
+    EXPECT_EQ(process_describe(child.finish()), "killed by signal 9 (Killed)")
+        << "process_ended reaped it";
     EXPECT_TRUE(process_ended(getpid())) << "not a child of this process";
-    EXPECT_EQ(process_describe(child.finish()), "exit status 5") << "standard input ends";
 }
 
 }  // namespace
