@@ -88,14 +88,45 @@ TEST(Program, WithStandardOutputElsewhereShowsThePromptOnItsTerminalAndWaits) {
     ASSERT_TRUE(child.read_until("press a key\r\n", 5s)) << child.output;
     EXPECT_EQ(child.output, "abc\r\ndepress a key\r\n") << "only the echo and the prompt";
 
+    // The report, its last line included, has reached the pipe before the wait: its reader
+    // shows the prompt too.
+    std::string report = read_lines(out[0], 21, 10s);
+    EXPECT_TRUE(report.ends_with("\npress a key\n")) << report;
+
     child.type(" ");
     int status = wait_child(child.pid, 10s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(same_settings(child.settings(), before));
     EXPECT_EQ(pending_input(child.slave), "") << "keys typed before the wait reach the shell";
-    expect_report(read_to_end(out[0]));
+    expect_report(report + read_to_end(out[0]));
     close(out[0]);
+}
+
+// With standard output the terminal, as a user runs it: the whole report, the prompt last
+// and once, is on the terminal before the wait begins; one key ends it.
+TEST(Program, OnTheTerminalShowsTheReportAndOnePromptBeforeTheWait) {
+    PtyChild child([&] {
+        execl(PROGRAM.c_str(), PROGRAM.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    const termios before = fresh_terminal_settings();
+    ASSERT_TRUE(child.settings_become(in_key_wait, 120s)) << "the program never waited";
+    // What the terminal shows by the time the wait has its settings (read on for a moment, for
+    // output on its way).
+    child.read_until("never shown", 200ms);
+    std::string screen = child.output;
+    for (size_t at; (at = screen.find("\r\n")) != std::string::npos;) {
+        screen.replace(at, 2, "\n");
+    }
+    expect_report(screen);
+    child.type("k");
+    int status = wait_child(child.pid, 10s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(same_settings(child.settings(), before));
+    EXPECT_EQ(child.output.find("press a key"), child.output.rfind("press a key"))
+        << "the prompt shown twice";
 }
 
 TEST(Program, AReportThatCannotBeWrittenEndsTheProgramAtOnce) {
