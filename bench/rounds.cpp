@@ -88,7 +88,7 @@ PhaseTime timed_phase(const Phase& phase) {
 }
 
 void report_lost_time(const char* test, int round, const char* side, PhaseTime time) {
-    if (time.cpu_ns >= 0 && clock_phase_lost_time(int64_t{time.wall_ms} * NS_PER_MS, time.cpu_ns)) {
+    if (clock_phase_lost_time(int64_t{time.wall_ms} * NS_PER_MS, time.cpu_ns)) {
         report_notice(lost_time_notice(test, round, side, time.wall_ms, time.cpu_ns).text);
     }
 }

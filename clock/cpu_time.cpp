@@ -1,7 +1,7 @@
 #include "clock/cpu_time.h"
 
 bool clock_phase_lost_time(int64_t wall_ns, int64_t cpu_ns) {
-    if (wall_ns <= 0 || cpu_ns >= wall_ns) {
+    if (wall_ns <= 0 || cpu_ns < 0 || cpu_ns >= wall_ns) {
         return false;
     }
     int64_t lost = wall_ns - cpu_ns;  // at most wall_ns, so that the product below cannot overflow

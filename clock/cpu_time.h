@@ -32,7 +32,8 @@ inline constexpr int64_t PHASE_LOST_MIN_NS = 3'000'000 + 2 * CLOCK_CPU_STEP_NS;
 // Whether a phase that took `wall_ns` of wall time while this process used `cpu_ns` of CPU
 // time lost time: wall_ns - cpu_ns > PHASE_LOST_MIN_NS, and more than PHASE_LOST_PERCENT % of
 // wall_ns. CPU time at or above the wall time (the process's threads at work together, or
-// the clocks' steps) is no loss; a negative or zero wall time loses nothing. The readings
+// the clocks' steps) is no loss; a wall time of 0 or less, or a CPU time below 0 (no
+// reading: clock_process_cpu_ns gave -1), loses nothing. The readings
 // are taken outside the timed interval, CPU time first and last, so that the CPU interval
 // holds the wall one.
 bool clock_phase_lost_time(int64_t wall_ns, int64_t cpu_ns);

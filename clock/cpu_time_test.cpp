@@ -40,6 +40,8 @@ TEST(PhaseLostTime, MoreThanTheFractionAndTheFloor) {
         {INT64_MAX, INT64_MAX, false},
         {INT64_MAX, INT64_MAX - INT64_MAX / 10, false},
         {INT64_MAX, INT64_MAX - INT64_MAX / 10 - 1, true},
+        // No reading of the CPU time.
+        {1000 * MS, -1, false},
         {INT64_MAX, INT64_MIN, false},
     };
     for (const auto& c : cases) {
