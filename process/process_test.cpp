@@ -355,8 +355,13 @@ TEST(Process, InterruptionEndsEveryRunningChildHoweverMany) {
 // A child started just as an interruption comes, before or after it is remembered, does not
 // run on: it is killed, or never reported as started.
 TEST(Process, ChildStartedAsAnInterruptionComesDoesNotRunOn) {
-    // The interruption comes after a delay that sweeps the start of a child.
+    // The interruption comes after a delay that sweeps the start of a child. (Under memcheck
+    // a start takes some hundred times longer, and each trial a second.)
+#ifdef ZALO_VALGRIND
+    constexpr int TRIALS = 20;
+#else
     constexpr int TRIALS = 200;
+#endif
     constexpr int LONGEST_DELAY_US = 400;
     int outcomes[3] = {};  // not started, killed, other
     for (int trial = 0; trial < TRIALS; ++trial) {
