@@ -546,7 +546,8 @@ TEST(KeyWait, AStoppedWaitLetsAnotherTakeTheTerminal) {
     ASSERT_TRUE(terminal.read_until("first prompt", 5s));
     ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
     ASSERT_TRUE(waits.command('z'));
-    ASSERT_TRUE(terminal.settings_become([&](const termios& t) { return same_settings(t, before); }, 5s))
+    ASSERT_TRUE(
+        terminal.settings_become([&](const termios& t) { return same_settings(t, before); }, 5s))
         << "stopped in the wait's settings";
     ASSERT_TRUE(waits.command('s'));
     ASSERT_TRUE(terminal.read_until("second prompt", 5s)) << "the stopped wait kept the terminal";

@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // The modes that the wait turns off: line input, echo, Ctrl+C as a signal rather than a
 // key, and keys sent as escape sequences rather than as key records.
 constexpr DWORD WAIT_MODE_OFF =

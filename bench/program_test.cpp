@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include <regex>
-#include <thread>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "bench/workload_reference.h"

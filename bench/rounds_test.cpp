@@ -111,7 +111,8 @@ TEST(Rounds, SeedZeroGivesThePublishedFigures) {
                 EXPECT_EQ(after_first.capacity, FIRST_MALLOC_ROUND_TOTALS.capacity);
             }
         }
-        EXPECT_EQ(use_column(report), std::vector<int>(std::begin(expected.uses), std::end(expected.uses)));
+        EXPECT_EQ(use_column(report),
+                  std::vector<int>(std::begin(expected.uses), std::end(expected.uses)));
         EXPECT_EQ(pool_fresh_bytes(), expected.pool_drawn_bytes);
     }
     for (void* payload : std::span(pool_realloc_slots, SLOT_COUNT)) {

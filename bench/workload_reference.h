@@ -23,7 +23,8 @@ inline constexpr WorkloadTestReference WORKLOAD_TEST_REFERENCES[TEST_COUNT] = {
 };
 
 static_assert(WORKLOAD_TESTS[0].pool_drawn_bytes == WORKLOAD_TEST_REFERENCES[0].pool_drawn_bytes &&
-                  WORKLOAD_TESTS[1].pool_drawn_bytes == WORKLOAD_TEST_REFERENCES[1].pool_drawn_bytes,
+                  WORKLOAD_TESTS[1].pool_drawn_bytes ==
+                      WORKLOAD_TEST_REFERENCES[1].pool_drawn_bytes,
               "the copy that the comparison's tests still read");
 
 // The allocator's use totals after round 1 of the malloc test.

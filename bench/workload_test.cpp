@@ -80,7 +80,12 @@ TEST(Generator, TheFirstAndLastDrawGiveEachWorkloadsEdges) {
     const struct {
         uint32_t slots;
         uint32_t max_size;
-    } workloads[] = {{1, 0}, {1, 2}, {2, 4}, {64, 1000}, {1024, MAX_SIZE}, {MAX_SLOTS, 65532},
+    } workloads[] = {{1, 0},
+                     {1, 2},
+                     {2, 4},
+                     {64, 1000},
+                     {1024, MAX_SIZE},
+                     {MAX_SLOTS, 65532},
                      {MAX_SLOTS, MAX_SIZE}};
     for (const auto& shape : workloads) {
         Workload w;
@@ -200,9 +205,9 @@ constexpr uint32_t UNDRAWN = UINT32_MAX;
 // not drawn at all.
 std::vector<Workload> small_workloads() {
     std::vector<Workload> all;
-    for (auto [slots, max_size, iterations] : {std::tuple{1u, 0u, 3u}, std::tuple{4u, 10u, 50u},
-                                               std::tuple{64u, 1000u, 20u},
-                                               std::tuple{MAX_SLOTS, MAX_SIZE, 5000u}}) {
+    for (auto [slots, max_size, iterations] :
+         {std::tuple{1u, 0u, 3u}, std::tuple{4u, 10u, 50u}, std::tuple{64u, 1000u, 20u},
+          std::tuple{MAX_SLOTS, MAX_SIZE, 5000u}}) {
         Workload w;
         w.slots = slots;
         w.max_size = max_size;
@@ -282,7 +287,8 @@ TEST(Phases, EachPhaseRunsTheWorkloadItIsGiven) {
                 if (&p == &test.pool) {
                     // The allocator records each size it is asked for, in its block's total.
                     for (uint32_t s = 0; s < w.slots; ++s) {
-                        if (last_size[s] != UNDRAWN && test.operation_kind == OperationKind::REPLACE) {
+                        if (last_size[s] != UNDRAWN &&
+                            test.operation_kind == OperationKind::REPLACE) {
                             ASSERT_EQ(block_payload_size(payload_block(p.slots[s])), last_size[s])
                                 << "slot " << s;
                         }

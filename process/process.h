@@ -47,13 +47,14 @@ struct ProcessSetup {
 struct ProcessResult {
     int start_error = 0;  // errno when the child could not be started; then nothing else is set
     int status = -1;      // wait status, when wait_error is 0
-    int wait_error = 0;   // errno when the child's end could not be learnt (ECHILD: reaped elsewhere)
+    int wait_error =
+        0;  // errno when the child's end could not be learnt (ECHILD: reaped elsewhere)
     bool timed_out = false;      // killed by the time-out
     bool output_capped = false;  // wrote more than max_output_bytes, and was killed if it ran on
     std::chrono::milliseconds timeout{0};  // the setup's time-out, for the description
     size_t max_output_bytes = 0;           // the setup's cap, for the description
-    std::string output;  // standard output, and standard error with Errors::MERGE
-    std::string errors;  // standard error with Errors::CAPTURE
+    std::string output;                    // standard output, and standard error with Errors::MERGE
+    std::string errors;                    // standard error with Errors::CAPTURE
 
     // Started, not killed by a limit, and exited with status 0.
     bool succeeded() const;

@@ -29,7 +29,8 @@ struct ChildBlock {
     std::atomic<pid_t> pids[CHILDREN_PER_BLOCK];
     std::atomic<ChildBlock*> next;
 };
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<ChildBlock*>::is_always_lock_free,
+static_assert(std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<ChildBlock*>::is_always_lock_free,
               "the interruption handler reads the table");
 ChildBlock first_block;
 // The interrupting signal, or 0. Atomic, and read after a child is remembered, so that the
@@ -335,8 +336,8 @@ Process::Process(const ProcessSetup& setup)
             spawned = posix_spawn(&pid_, setup_.executable.c_str(), &spawn.actions,
                                   &spawn.attributes, args.data(), envp);
         } else {
-            spawned = posix_spawnp(&pid_, setup_.argv[0].c_str(), &spawn.actions,
-                                   &spawn.attributes, args.data(), envp);
+            spawned = posix_spawnp(&pid_, setup_.argv[0].c_str(), &spawn.actions, &spawn.attributes,
+                                   args.data(), envp);
         }
     }
     if (spawned != 0) {
@@ -395,7 +396,7 @@ ProcessResult Process::finish() {
         return result;
     }
     auto deadline = setup_.timeout.count() > 0 ? started_ + setup_.timeout
-                                              : std::chrono::steady_clock::time_point::max();
+                                               : std::chrono::steady_clock::time_point::max();
     const std::string& input = setup_.input ? *setup_.input : std::string();
     size_t input_done = 0;
     if (input_fd_ >= 0 && input.empty()) {
@@ -449,7 +450,8 @@ ProcessResult Process::finish() {
             // child that writes more is known as such.
             std::string& into = fds[i].fd == output_fd_ ? result.output : result.errors;
             size_t collected = result.output.size() + result.errors.size();
-            size_t chunk = cap == 0 ? READ_CHUNK_BYTES : std::min(READ_CHUNK_BYTES, cap + 1 - collected);
+            size_t chunk =
+                cap == 0 ? READ_CHUNK_BYTES : std::min(READ_CHUNK_BYTES, cap + 1 - collected);
             size_t before = into.size();
             into.resize(before + chunk);
             ssize_t got = read(fds[i].fd, into.data() + before, chunk);

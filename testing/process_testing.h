@@ -111,7 +111,8 @@ struct PtyChild {
             // it wrote just before it ended is still read.
             bool ended = process_ended(pid);
             pollfd ready{master, POLLIN, 0};
-            int polled = poll(&ready, 1, ended ? 0 : static_cast<int>(std::min(left, POLL_SLICE).count()));
+            int polled =
+                poll(&ready, 1, ended ? 0 : static_cast<int>(std::min(left, POLL_SLICE).count()));
             if (polled <= 0) {
                 if (ended) {
                     return false;
