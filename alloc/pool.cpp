@@ -17,7 +17,7 @@ static uint64_t fresh_bytes;
 // Fresh blocks calloc refused; counted on the failure branch only.
 static uint64_t fresh_refusals;
 
-BlockHeader* block_get_fresh(uint32_t total, int32_t size_class) {
+BlockHeader* pool_detail::block_get_fresh(uint32_t total, int32_t size_class) {
     uint32_t capacity = class_capacity(size_class);
     auto* block = static_cast<BlockHeader*>(std::calloc(FRESH_BLOCK_FACTOR, capacity));
     if (block == nullptr) {

@@ -33,7 +33,7 @@
 // The paths that serve a request from the free lists (get, release, allocate, free and
 // growth in place) are defined inline at the end of this header, so that a caller's loop
 // makes no call for them. Drawing a fresh block and moving a block's contents are out of
-// line and marked cold.
+// line and marked cold. The internals they use sit after the interface, in pool_detail.
 #pragma once
 
 #include <bit>
@@ -175,8 +175,10 @@ BlockHeader* block_get_linked(BlockHeader** head, uint32_t total);
 int block_put_chain(BlockHeader* first);
 
 // ---------------------------------------------------------------------------------------
-// Definitions of the hot paths. Everything below does the work stated above and no more:
-// a get served from a list is a class computation and a pop, a release a push.
+// Internals, not part of the interface: the out-of-line halves of the hot paths and the
+// helpers they share, in pool_detail so that no caller outside the allocator takes them for
+// its own.
+namespace pool_detail {
 
 // The cold half of block_get: a fresh block for `total` in `size_class`, from calloc, with
 // its header written; null when calloc refuses. Counted in pool_fresh_bytes() and
@@ -210,6 +212,12 @@ inline BlockHeader* block_hand_out(BlockHeader* block, uint32_t total, int32_t s
     return block;
 }
 
+}  // namespace pool_detail
+
+// ---------------------------------------------------------------------------------------
+// Definitions of the hot paths declared above. Everything below does the work stated there
+// and no more: a get served from a list is a class computation and a pop, a release a push.
+
 constexpr int32_t block_size_class(uint32_t total) {
     if (total > MAX_TOTAL) {
         return -1;
@@ -228,10 +236,10 @@ inline BlockHeader* block_get(uint32_t total) {
     int32_t size_class = block_size_class(total);
     BlockHeader* block = free_lists[size_class];
     if (block == nullptr) [[unlikely]] {
-        return block_get_fresh(total, size_class);
+        return pool_detail::block_get_fresh(total, size_class);
     }
     free_lists[size_class] = block->link;
-    return block_hand_out(block, total, size_class);
+    return pool_detail::block_hand_out(block, total, size_class);
 }
 
 inline int block_put(BlockHeader* block) {
@@ -272,9 +280,9 @@ inline BlockHeader* block_resize(BlockHeader* block, uint32_t total) {
     // The recorded total never exceeds the capacity, so this also covers requests at or
     // below the recorded size.
     if (total > class_capacity(block->size_class)) [[unlikely]] {
-        return block_move(block, total);
+        return pool_detail::block_move(block, total);
     }
-    block_show_payload(block, total > HEADER_SIZE ? total - HEADER_SIZE : 0);
+    pool_detail::block_show_payload(block, total > HEADER_SIZE ? total - HEADER_SIZE : 0);
     return block;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 
 #include "alloc/pool_testing.h"
 
@@ -87,6 +88,36 @@ TEST_F(PoolCheck, FindsAListedOrDoubledPayloadAmongManyHeldInAnyOrder) {
     }
     for (const void* payload : held) {
         pool_free(const_cast<void*>(payload));
+    }
+    EXPECT_EQ(pool_check(), "");
+}
+
+// The walk reads every list, those that no class reaches included (a block there is out of
+// place by definition): a fault on any one list is found and named by its class.
+TEST_F(PoolCheck, WalksEveryList) {
+    for (int32_t k = 0; k < CLASS_COUNT; ++k) {
+        SCOPED_TRACE("class " + std::to_string(k));
+        // Headers made by hand: the walk reads nothing else of a block.
+        BlockHeader sound{nullptr, k <= MAX_CLASS ? class_capacity(k) : 0, RELEASED_MARK};
+        uint32_t foreign_total = k == 0 ? 100 : 16;  // class 2, or class 0
+        BlockHeader foreign{nullptr, foreign_total, RELEASED_MARK};
+        std::string foreign_class = std::to_string(block_size_class(foreign_total));
+        if (k <= MAX_CLASS) {
+            free_lists[k] = &sound;
+            EXPECT_EQ(pool_check(), "");
+            sound.link = &foreign;
+            EXPECT_EQ(pool_check(), "class " + std::to_string(k) + " entry 1: recorded total " +
+                                        std::to_string(foreign_total) + " belongs to class " +
+                                        foreign_class);
+            sound.link = nullptr;
+        }
+        free_lists[k] = &foreign;
+        EXPECT_EQ(pool_check(), "class " + std::to_string(k) + " entry 0: recorded total " +
+                                    std::to_string(foreign_total) + " belongs to class " +
+                                    foreign_class);
+        foreign.link = &foreign;
+        EXPECT_EQ(pool_check(), "class " + std::to_string(k) + ": the list runs in a cycle");
+        free_lists[k] = nullptr;
     }
     EXPECT_EQ(pool_check(), "");
 }

@@ -1,4 +1,5 @@
 #include "alloc/pool.h"
+#include "alloc/pool_check.h"
 #include "alloc/pool_testing.h"
 #include "testing/usable_size.h"
 
@@ -181,9 +182,36 @@ TEST_F(Pool, LargestClassIsReachable) {
     if (payload == nullptr) {
         GTEST_SKIP() << "the C library refused " << 5ull * MAX_TOTAL << " bytes";
     }
-    EXPECT_EQ(payload_block(payload)->size_class, MAX_CLASS);
-    EXPECT_EQ(payload_block(payload)->total, MAX_TOTAL);
+    BlockHeader* block = payload_block(payload);
+    EXPECT_EQ(block->size_class, MAX_CLASS);
+    EXPECT_EQ(block->total, MAX_TOTAL);
     pool_free(payload);
+    EXPECT_EQ(list_of(MAX_CLASS), std::vector<BlockHeader*>{block}) << "released to its list";
+    EXPECT_EQ(pool_check(), "");
+    uint64_t drawn_before = pool_fresh_bytes();
+    EXPECT_EQ(block_get(MAX_TOTAL - 1), block) << "and handed out again from there";
+    EXPECT_EQ(pool_fresh_bytes(), drawn_before);
+    block_put(block);
+}
+
+// The largest class's release and hand-out, on a header made by hand: no 10 GiB needed. The
+// memory checkers would be told about 2 GiB of payload that is not there.
+TEST_F(BlockPut, TheLargestClassIsListedAndHandedOutAgain) {
+#if defined(ZALO_ASAN) || defined(ZALO_VALGRIND)
+    GTEST_SKIP() << "the checkers would track a payload of 2 GiB behind a header made by hand";
+#else
+    BlockHeader largest{nullptr, MAX_TOTAL, MAX_CLASS};
+    HeapState before = HeapState::now();
+    EXPECT_EQ(block_put(&largest), 0);
+    EXPECT_EQ(largest.size_class, RELEASED_MARK);
+    EXPECT_EQ(list_of(MAX_CLASS), std::vector<BlockHeader*>{&largest});
+    EXPECT_EQ(pool_check(), "");
+    EXPECT_EQ(block_get(class_capacity(MAX_CLASS - 1) + 1), &largest) << "the smallest total of it";
+    EXPECT_EQ(largest.size_class, MAX_CLASS);
+    EXPECT_EQ(largest.total, class_capacity(MAX_CLASS - 1) + 1);
+    EXPECT_EQ(largest.link, nullptr);
+    EXPECT_TRUE(HeapState::now() == before) << "its list is empty again, nothing drawn";
+#endif
 }
 
 TEST_F(Pool, RefusesSizesWhoseTotalCannotBeExpressed) {

@@ -5,7 +5,7 @@
 #include "alloc/pool.h"
 #include "alloc/visibility.h"
 
-BlockHeader* block_move(BlockHeader* block, uint32_t total) {
+BlockHeader* pool_detail::block_move(BlockHeader* block, uint32_t total) {
     BlockHeader* moved = block_get(total);
     if (moved == nullptr) {
         return block;

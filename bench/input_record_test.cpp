@@ -66,7 +66,15 @@ TEST(InputRecord, EndsTheWaitOnAKeyPressThatYieldsACharacterOrIsAKeyOfItsOwn) {
         {"Enter", press(VK_RETURN, 0x1C, L'\r'), true},
         {"Escape", press(VK_ESCAPE, 0x01, L'\x1b'), true},
         {"Backspace", press(VK_BACK, 0x0E, L'\b'), true},
+        // Ctrl+C, which the wait's console mode delivers as a key: the character 3, with
+        // either Ctrl, with Shift too, and from a terminal without a key code.
         {"Ctrl+C, the character 3", press('C', 0x2E, L'\x03', LEFT_CTRL_PRESSED), true},
+        {"Ctrl+C with the right Ctrl", press('C', 0x2E, L'\x03', RIGHT_CTRL_PRESSED | ENHANCED_KEY),
+         true},
+        {"Ctrl+Shift+C", press('C', 0x2E, L'\x03', LEFT_CTRL_PRESSED | SHIFT_PRESSED), true},
+        {"Ctrl+C from a terminal, without a key code", press(0, 0, L'\x03', LEFT_CTRL_PRESSED),
+         true},
+        {"Ctrl+C released", key(FALSE, 'C', 0x2E, L'\x03', LEFT_CTRL_PRESSED), false},
         {"Alt+x", press('X', 0x2D, L'x', LEFT_ALT_PRESSED), true},
         {"AltGr+Q, @ on a German keyboard", press('Q', 0x10, L'@', ALTGR), true},
         {"character composed after a dead key", press('E', 0x12, L'\u00e9'), true},

@@ -1,6 +1,14 @@
 // Waiting for one key press on the console.
 #pragma once
 
+// Input that follows the previous input within this gap belongs to the same key press or
+// paste, and is discarded with it: a terminal sends a key's bytes together, a console its
+// records, and both a paste in quick chunks.
+inline constexpr int KEY_WAIT_QUIET_GAP_MS = 100;
+// The longest time spent discarding what follows the key: a held key repeats for ever, and a
+// mouse moving over a console sends records for as long as it moves.
+inline constexpr int KEY_WAIT_DISCARD_LIMIT_MS = 1000;
+
 // Waits for one key on the controlling terminal, not standard input, so redirected input
 // does not end the wait, and discards it. Returns at once when there is no terminal, when
 // reading it fails, or when `prompt` cannot be shown on it.
@@ -14,6 +22,10 @@
 //   (the rest of a multi-byte key, of a paste, of an escape sequence) is read and
 //   discarded too: nothing typed before or during the wait reaches the next program that
 //   reads the terminal.
+// - One wait at a time: two programs waiting on one terminal (`zalo_bench | zalo_bench`)
+//   take it in turn, each for its whole wait: the second saves the terminal's settings and
+//   shows its prompt only once the first has put them back. A wait stopped by job control
+//   lets go of the terminal while it is stopped.
 // - Settings: line input, echo and input processing are off during the wait, and the
 //   terminal's settings are restored exactly afterwards. A signal whose default action
 //   ends the process restores them before the process dies of that same signal; a stop

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,11 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Input that follows the previous input within this gap belongs to the same key press or
-// paste: a terminal sends a key's bytes together, and a paste in quick chunks.
-constexpr auto QUIET_GAP = std::chrono::milliseconds(50);
-// The longest time spent discarding what follows the key: a held key repeats for ever.
-constexpr auto DISCARD_LIMIT = std::chrono::milliseconds(1000);
+constexpr auto QUIET_GAP = std::chrono::milliseconds(KEY_WAIT_QUIET_GAP_MS);
+constexpr auto DISCARD_LIMIT = std::chrono::milliseconds(KEY_WAIT_DISCARD_LIMIT_MS);
 
 // Signals whose default action ends the process and that a process can catch. The
 // real-time signals, which end it too, are added at run time.
@@ -43,14 +42,79 @@ constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 int tty_fd = -1;                          // the terminal of the wait
 termios saved_settings;                   // its settings before the wait
 volatile sig_atomic_t wait_settings_set;  // the terminal may carry the wait's settings
+volatile sig_atomic_t terminal_held;      // this process holds the terminal's lock
+bool terminal_lockable;                   // the system keeps locks on the terminal
+off_t terminal_lock_byte;                 // the terminal's byte of /dev/tty's lock range
 int wake_fds[2] = {-1, -1};               // a byte in this pipe: the process was continued
 sigset_t caught;                          // the signals the wait has taken over
 struct sigaction saved_actions[NSIG];     // their actions before the wait
 
+// One wait at a time on a terminal: a wait holds a write lock on one byte of /dev/tty, the
+// byte at the terminal's device number, so that waits on other terminals, which open the same
+// /dev/tty, do not stand in each other's way. An open file description's lock (F_OFD_SETLKW)
+// goes with the descriptor, and with the process when it dies, however it dies.
+#ifdef F_OFD_SETLKW
+constexpr int LOCK_WAITING = F_OFD_SETLKW;
+constexpr int LOCK_AT_ONCE = F_OFD_SETLK;
+#else
+constexpr int LOCK_WAITING = F_SETLKW;
+constexpr int LOCK_AT_ONCE = F_SETLK;
+#endif
+
+struct flock terminal_lock(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = terminal_lock_byte;
+    lock.l_len = 1;
+    return lock;
+}
+
+// The byte that stands for the terminal behind /dev/tty: its device number.
+off_t lock_byte_of(int fd) {
+    unsigned long long device = 0;
+#ifdef TIOCGDEV
+    unsigned int number = 0;
+    if (ioctl(fd, TIOCGDEV, &number) == 0) {
+        device = number;
+    }
+#endif
+    struct stat status {};
+    if (device == 0 && fstat(fd, &status) == 0) {
+        device = status.st_rdev;
+    }
+    return static_cast<off_t>(device % (1ull << 62));
+}
+
+// Takes the terminal's lock, waiting while another wait holds it. A terminal that keeps no
+// locks is taken without one.
+void hold_terminal() {
+    while (terminal_held == 0) {
+        struct flock lock = terminal_lock(F_WRLCK);
+        if (!terminal_lockable || fcntl(tty_fd, LOCK_WAITING, &lock) == 0) {
+            terminal_held = 1;
+        } else if (errno != EINTR) {
+            terminal_lockable = false;
+        }
+    }
+}
+
+// Lets go of the terminal's lock; also in a signal handler.
+void let_go_of_terminal() {
+    if (terminal_held != 0) {
+        terminal_held = 0;
+        if (terminal_lockable) {
+            struct flock unlock = terminal_lock(F_UNLCK);
+            fcntl(tty_fd, LOCK_AT_ONCE, &unlock);
+        }
+    }
+}
+
 // Puts the saved settings back if the wait may have changed them and the terminal is this
-// process's to change: while the job is in the background, the foreground's owner has it.
+// process's to change: this wait holds it, and it is in the foreground (while the job is in
+// the background, the foreground's owner has it).
 void restore_terminal() {
-    if (wait_settings_set != 0 && tcgetpgrp(tty_fd) == getpgrp()) {
+    if (wait_settings_set != 0 && terminal_held != 0 && tcgetpgrp(tty_fd) == getpgrp()) {
         tcsetattr(tty_fd, TCSANOW, &saved_settings);
     }
 }
@@ -85,10 +149,12 @@ void on_ending_signal(int signal_number) {
     act_by_default(signal_number);
 }
 
-// Stops with the terminal as it was; once continued, the wait applies its settings again.
+// Stops with the terminal as it was and free for another wait; once continued, the wait takes
+// it again and applies its settings again.
 void on_stop_signal(int signal_number) {
     int saved_errno = errno;
     restore_terminal();
+    let_go_of_terminal();
     act_by_default(signal_number);
     struct sigaction again = wait_action(on_stop_signal);
     sigaction(signal_number, &again, nullptr);
@@ -170,25 +236,29 @@ bool write_all(int fd, const char* text, size_t length) {
     return true;
 }
 
-// Puts the wait's settings on the terminal, discarding the input received before. A job in
-// the background is stopped here by SIGTTOU until it is brought to the foreground; one
-// that ignores SIGTTOU would change the terminal under the foreground job, so it gives up.
+// Takes the terminal (after a stop, again) and puts the wait's settings on it, discarding the
+// input received before. A job in the background is stopped here by SIGTTOU until it is
+// brought to the foreground; one that ignores SIGTTOU would change the terminal under the
+// foreground job, so it gives up.
 bool apply_wait_settings() {
-    if (sigismember(&caught, SIGTTOU) != 1 && tcgetpgrp(tty_fd) != getpgrp()) {
-        return false;
-    }
     termios wait_settings = saved_settings;
     wait_settings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
     wait_settings.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
     wait_settings.c_cc[VMIN] = 1;
     wait_settings.c_cc[VTIME] = 0;
-    wait_settings_set = 1;
-    while (tcsetattr(tty_fd, TCSAFLUSH, &wait_settings) != 0) {
+    for (;;) {
+        hold_terminal();  // a stop during the change lets go of it
+        if (sigismember(&caught, SIGTTOU) != 1 && tcgetpgrp(tty_fd) != getpgrp()) {
+            return false;
+        }
+        wait_settings_set = 1;
+        if (tcsetattr(tty_fd, TCSAFLUSH, &wait_settings) == 0) {
+            return true;
+        }
         if (errno != EINTR) {
             return false;
         }
     }
-    return true;
 }
 
 enum class Event {
@@ -265,24 +335,32 @@ void wait_for_key(const char* prompt) {
     if (fd < 0) {
         return;  // no controlling terminal
     }
-    if (tcgetattr(fd, &saved_settings) != 0 || pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0 || pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         close(fd);
         return;
     }
     tty_fd = fd;
+    terminal_lock_byte = lock_byte_of(fd);
+    terminal_lockable = true;
     catch_signals();
 
-    if (stdout_is_the_terminal() || write_all(fd, prompt, std::strlen(prompt))) {
+    // The settings are saved, and the prompt shown, only once this wait holds the terminal:
+    // another wait's settings are not the ones to put back.
+    hold_terminal();
+    if (tcgetattr(fd, &saved_settings) == 0 &&
+        (stdout_is_the_terminal() || write_all(fd, prompt, std::strlen(prompt)))) {
         if (apply_wait_settings()) {
             await_key();
         }
     }
     // Discards what came after the key's last byte, then puts the settings back.
-    if (wait_settings_set != 0 && tcgetpgrp(fd) == getpgrp()) {
+    if (wait_settings_set != 0 && terminal_held != 0 && tcgetpgrp(fd) == getpgrp()) {
         while (tcsetattr(fd, TCSAFLUSH, &saved_settings) != 0 && errno == EINTR) {
         }
     }
     wait_settings_set = 0;
+    let_go_of_terminal();
 
     release_signals();
     close(wake_fds[0]);

@@ -37,12 +37,16 @@ DWORD console_mode() {
 constexpr DWORD NO_EVENT = ~DWORD{0};
 
 // Says "waiting" once the wait has turned line input off and has had ample time to discard
-// what was pending then (it takes some 100 ms); then sends `event`, if any.
+// what was pending then (it takes some 100 ms); then sends `event`, if any. The wait's mode
+// must have echo off too, and Ctrl+C as a key rather than a signal.
 void watch_wait(DWORD event) {
     while ((console_mode() & ENABLE_LINE_INPUT) != 0) {
         Sleep(1);
     }
     Sleep(300);
+    if ((console_mode() & (ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT)) != 0) {
+        ExitProcess(WAIT_MODE_WRONG);
+    }
     say("waiting\n");
     if (event != NO_EVENT && !GenerateConsoleCtrlEvent(event, 0)) {
         ExitProcess(CANNOT_SEND);

@@ -12,4 +12,5 @@ enum KeyWaitProbeResult : int {
     NO_TYPEAHEAD = 5,       // the keys typed before the wait never reached the console
     BAD_USE = 6,            // not one of the probe's arguments
     CANNOT_SEND = 7,        // the system cannot send the control event asked for
+    WAIT_MODE_WRONG = 8,    // during the wait, line input, echo or Ctrl+C as a signal was on
 };

@@ -426,4 +426,158 @@ TEST(KeyWait, NoTerminalEndsTheWaitAtOnce) {
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
 
+// Two waits on one terminal, as `zalo_bench | zalo_bench >/dev/null` makes them: one job in
+// the foreground, both with standard output elsewhere, so that each shows its prompt on the
+// terminal. The child, the session's leader as a shell is, runs them on `commands` from the
+// test: 'f' starts the first, 's' the second, 'z' stops the first (SIGTSTP), 'c' continues
+// it; at the end it checks that the terminal is as it began.
+int two_waits(int commands) {
+    termios before{};
+    tcgetattr(0, &before);
+    signal(SIGTTOU, SIG_IGN);  // so that it can hand the terminal to the job
+    // A process of the job whose leader is `job` (0: a new job, in the foreground).
+    auto waiter = [](const char* prompt, const char* done, pid_t job) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGTTOU, SIG_DFL);
+            setpgid(0, job);
+            while (tcgetpgrp(0) != getpgrp()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+            wait_for_key(prompt);
+            ssize_t written = write(2, done, std::strlen(done));
+            _exit(written > 0 ? WAIT_OK : 1);
+        }
+        setpgid(pid, job == 0 ? pid : job);
+        if (job == 0) {
+            tcsetpgrp(0, pid);
+        }
+        return pid;
+    };
+    pid_t first = -1;
+    pid_t second = -1;
+    for (char command = 0; read(commands, &command, 1) == 1 && command != 'e';) {
+        switch (command) {
+            case 'f':
+                first = waiter("first prompt\n", "first done\n", 0);
+                break;
+            case 's':
+                second = waiter("second prompt\n", "second done\n", first);
+                break;
+            case 'z':
+                kill(first, SIGTSTP);
+                break;
+            case 'c':
+                kill(first, SIGCONT);
+                break;
+        }
+    }
+    for (pid_t pid : {first, second}) {
+        int status = wait_child(pid, std::chrono::minutes(1));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != WAIT_OK) {
+            return 121;
+        }
+    }
+    termios after{};
+    tcgetattr(0, &after);
+    return same_settings(before, after) ? int{WAIT_OK} : int{SETTINGS_CHANGED};
+}
+
+struct TwoWaits {
+    int commands[2] = {-1, -1};
+    std::unique_ptr<PtyChild> terminal;
+
+    TwoWaits() {
+        if (pipe(commands) == 0) {
+            terminal = std::make_unique<PtyChild>([this] {
+                close(commands[1]);
+                return two_waits(commands[0]);
+            });
+            close(commands[0]);
+        }
+    }
+    ~TwoWaits() { close(commands[1]); }
+
+    bool command(char c) const { return write(commands[1], &c, 1) == 1; }
+
+    // Both waits ended: the terminal is as it began, and nothing typed is left on it.
+    void expect_terminal_as_it_began(const termios& before) const {
+        ASSERT_TRUE(command('e'));
+        int status = wait_child(terminal->pid, 10s);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
+        EXPECT_TRUE(same_settings(terminal->settings(), before)) << "the terminal was left changed";
+        EXPECT_EQ(pending_input(terminal->slave), "");
+    }
+};
+
+// The second waits its turn: it shows its prompt and saves the terminal's settings only once
+// the first has put them back, and each key goes to the wait that showed its prompt.
+TEST(KeyWait, TwoWaitsOnOneTerminalTakeItInTurn) {
+    TwoWaits waits;
+    PtyChild& terminal = *waits.terminal;
+    const termios before = fresh_terminal_settings();
+    ASSERT_TRUE(waits.command('f'));
+    ASSERT_TRUE(terminal.read_until("first prompt", 5s));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(waits.command('s'));
+    EXPECT_FALSE(terminal.read_until("second prompt", 300ms)) << "the second did not wait its turn";
+    terminal.type("a");
+    ASSERT_TRUE(terminal.read_until("first done", 5s));
+    ASSERT_TRUE(terminal.read_until("second prompt", 5s));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s)) << "the second wait's settings";
+    terminal.type("b");
+    ASSERT_TRUE(terminal.read_until("second done", 5s));
+    waits.expect_terminal_as_it_began(before);
+}
+
+// A wait stopped by job control lets go of the terminal: another wait takes it meanwhile,
+// and the first takes it back once continued and the other is done.
+TEST(KeyWait, AStoppedWaitLetsAnotherTakeTheTerminal) {
+    if (memcheck_cannot_deliver(SIGTSTP)) {
+        GTEST_SKIP() << "memcheck does not stop a process";
+    }
+    TwoWaits waits;
+    PtyChild& terminal = *waits.terminal;
+    const termios before = fresh_terminal_settings();
+    ASSERT_TRUE(waits.command('f'));
+    ASSERT_TRUE(terminal.read_until("first prompt", 5s));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(waits.command('z'));
+    ASSERT_TRUE(
+        terminal.settings_become([&](const termios& t) { return same_settings(t, before); }, 5s))
+        << "stopped in the wait's settings";
+    ASSERT_TRUE(waits.command('s'));
+    ASSERT_TRUE(terminal.read_until("second prompt", 5s)) << "the stopped wait kept the terminal";
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(waits.command('c'));
+    EXPECT_FALSE(terminal.read_until("first done", 200ms));
+    terminal.type("b");
+    ASSERT_TRUE(terminal.read_until("second done", 5s));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s)) << "the first took the terminal back";
+    terminal.type("a");
+    ASSERT_TRUE(terminal.read_until("first done", 5s));
+    waits.expect_terminal_as_it_began(before);
+}
+
+// A wait on another terminal stands in nobody's way: the lock is the terminal's own.
+TEST(KeyWait, WaitsOnTwoTerminalsGoOnAtOnce) {
+    PtyChild one(wait_and_check);
+    PtyChild two(wait_and_check);
+    for (PtyChild* child : {&one, &two}) {
+        ASSERT_TRUE(child->read_until("ready", 5s));
+        ASSERT_TRUE(child->settings_become(in_key_wait, 5s)) << "one wait held up the other";
+    }
+    for (PtyChild* child : {&two, &one}) {
+        child->type("k");
+        ASSERT_TRUE(child->read_until("waited", 5s));
+        child->type("z");
+        int status = wait_child(child->pid, 5s);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
+    }
+}
+
 }  // namespace

@@ -8,12 +8,6 @@
 
 namespace {
 
-// How long input that is discarded may lag the input before it (the rest of a paste), and
-// how long it is discarded for at most, so that a mouse moving over the console does not
-// hold the program up.
-constexpr DWORD BURST_GAP_MS = 100;
-constexpr ULONGLONG DISCARD_LIMIT_MS = 1000;
-
 // The modes that the wait turns off: line input, echo, Ctrl+C as a signal rather than a
 // key, and keys sent as escape sequences rather than as key records.
 constexpr DWORD WAIT_MODE_OFF =
@@ -65,10 +59,10 @@ bool input_pending(HANDLE in) {
 // release. Waiting on the console also makes a console that reads its terminal only on
 // demand (wine's) take in what was typed there.
 void discard_pending(HANDLE in) {
-    ULONGLONG deadline = GetTickCount64() + DISCARD_LIMIT_MS;
+    ULONGLONG deadline = GetTickCount64() + KEY_WAIT_DISCARD_LIMIT_MS;
     do {
         FlushConsoleInputBuffer(in);
-        WaitForSingleObject(in, BURST_GAP_MS);
+        WaitForSingleObject(in, KEY_WAIT_QUIET_GAP_MS);
     } while (input_pending(in) && GetTickCount64() < deadline);
     FlushConsoleInputBuffer(in);
 }

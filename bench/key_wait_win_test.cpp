@@ -34,8 +34,6 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndNothingIsLeftBehind) {
         const char* keys;
         const char* rest = "";  // typed 10 ms after the keys
     } keys[] = {
-        // Ctrl+C is not among them: wine's pseudo console may end the process on it whatever
-        // the console's mode. input_record_test has it, as the character 3.
         {"letter", "x"},
         {"Enter", "\r"},
         {"Escape", "\x1b"},
@@ -50,6 +48,8 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndNothingIsLeftBehind) {
         {"character beyond 16 bits, two records", "\xf0\x9f\x98\x80"},
         {"paste", "pasted text\r"},
         {"paste arriving in two pieces", "pasted ", "text\r"},
+        // With processed input off, the console delivers it as the key it is, the character 3.
+        {"Ctrl+C", "\x03"},
     };
     for (const auto& key : keys) {
         SCOPED_TRACE(key.name);
@@ -134,6 +134,14 @@ TEST(KeyWait, NoConsoleEndsTheWaitAtOnce) {
     EXPECT_EQ(wait_process(process, 10s), WAIT_OK) << "the wait did not end";
     TerminateProcess(process, 1);
     CloseHandle(process);
+}
+
+// A probe that has ended ends the wait for its output at once, not after the time-out.
+TEST(ConsoleChild, AWaitEndsWhenTheChildHasEnded) {
+    ConsoleChild child(PROBE, L"");  // no argument: the probe ends at once
+    ASSERT_NE(child.process, nullptr);
+    EXPECT_FALSE(child.read_until("waiting", std::chrono::hours(1)));
+    EXPECT_EQ(wait_process(child.process, 10s), BAD_USE);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "bench/workload_reference.h"
 #include "testing/process_testing.h"
 #include "testing/stream_testing.h"
 
@@ -32,28 +34,26 @@ std::string round_pattern(int round, int use) {
            std::to_string(use) + "%";
 }
 
-// Seven round lines from lines[first], with the given use column.
-void expect_rounds(const std::vector<std::string>& lines, size_t first, const int (&uses)[7]) {
-    for (int round = 1; round <= 7; ++round) {
+// Seven round lines from lines[first], with the use column of test `test`.
+void expect_rounds(const std::vector<std::string>& lines, size_t first, size_t test) {
+    for (int round = 1; round <= ROUNDS; ++round) {
         const std::string& line = lines[first + static_cast<size_t>(round) - 1];
-        EXPECT_TRUE(std::regex_match(line, std::regex(round_pattern(round, uses[round - 1]))))
-            << line;
+        int use = WORKLOAD_TEST_REFERENCES[test].uses[round - 1];
+        EXPECT_TRUE(std::regex_match(line, std::regex(round_pattern(round, use)))) << line;
     }
 }
 
 // The whole report, exactly: the times and improvements vary, the rest does not.
 void expect_report(const std::string& report) {
     std::vector<std::string> lines = lines_of(report);
-    const int malloc_uses[] = {74, 74, 75, 75, 75, 75, 75};
-    const int realloc_uses[] = {71, 68, 66, 64, 62, 61, 60};
     ASSERT_EQ(lines.size(), 2u + 7u + 3u + 7u + 2u) << report;
     EXPECT_EQ(lines[0], "Malloc test 400000 iterations 1024 objects");
     EXPECT_EQ(lines[1], "");
-    expect_rounds(lines, 2, malloc_uses);
+    expect_rounds(lines, 2, 0);
     EXPECT_EQ(lines[9], "");
     EXPECT_EQ(lines[10], "Realloc test (increasing blocks), same conditions");
     EXPECT_EQ(lines[11], "");
-    expect_rounds(lines, 12, realloc_uses);
+    expect_rounds(lines, 12, 1);
     EXPECT_EQ(lines[19], "");
     EXPECT_EQ(lines[20], "press a key");
     EXPECT_EQ(report.back(), '\n');
@@ -88,14 +88,45 @@ TEST(Program, WithStandardOutputElsewhereShowsThePromptOnItsTerminalAndWaits) {
     ASSERT_TRUE(child.read_until("press a key\r\n", 5s)) << child.output;
     EXPECT_EQ(child.output, "abc\r\ndepress a key\r\n") << "only the echo and the prompt";
 
+    // The report, its last line included, has reached the pipe before the wait: its reader
+    // shows the prompt too.
+    std::string report = read_lines(out[0], 21, 10s);
+    EXPECT_TRUE(report.ends_with("\npress a key\n")) << report;
+
     child.type(" ");
     int status = wait_child(child.pid, 10s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(same_settings(child.settings(), before));
     EXPECT_EQ(pending_input(child.slave), "") << "keys typed before the wait reach the shell";
-    expect_report(read_to_end(out[0]));
+    expect_report(report + read_to_end(out[0]));
     close(out[0]);
+}
+
+// With standard output the terminal, as a user runs it: the whole report, the prompt last
+// and once, is on the terminal before the wait begins; one key ends it.
+TEST(Program, OnTheTerminalShowsTheReportAndOnePromptBeforeTheWait) {
+    PtyChild child([&] {
+        execl(PROGRAM.c_str(), PROGRAM.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
+    const termios before = fresh_terminal_settings();
+    ASSERT_TRUE(child.settings_become(in_key_wait, 120s)) << "the program never waited";
+    // What the terminal shows by the time the wait has its settings (read on for a moment, for
+    // output on its way).
+    child.read_until("never shown", 200ms);
+    std::string screen = child.output;
+    for (size_t at; (at = screen.find("\r\n")) != std::string::npos;) {
+        screen.replace(at, 2, "\n");
+    }
+    expect_report(screen);
+    child.type("k");
+    int status = wait_child(child.pid, 10s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(same_settings(child.settings(), before));
+    EXPECT_EQ(child.output.find("press a key"), child.output.rfind("press a key"))
+        << "the prompt shown twice";
 }
 
 TEST(Program, AReportThatCannotBeWrittenEndsTheProgramAtOnce) {
@@ -152,6 +183,61 @@ TEST(Program, AReportThatCannotBeWrittenEndsTheProgramAtOnce) {
         EXPECT_TRUE(same_settings(child.settings(), before));
         EXPECT_FALSE(child.read_until("press a key", 100ms)) << "a prompt for a broken report";
     }
+}
+
+// A round stopped (SIGSTOP, as by Ctrl+Z) and continued later is named on standard error as
+// one whose times are not comparable; the report itself is as ever, and the exit status 0.
+TEST(Program, AStoppedRoundIsNamedOnStandardError) {
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {null_fd, out[0], out[1], err[0], err[1]}) {
+            close(fd);
+        }
+        execl(PROGRAM.c_str(), PROGRAM.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // Once the first realloc round's line is out, round 2's C library phase runs, for some
+    // hundreds of milliseconds: the stop falls into it, or into a later phase.
+    std::string report = read_lines(out[0], 13);
+    ASSERT_TRUE(report.ends_with("use: 71%\n")) << report;
+    std::this_thread::sleep_for(50ms);
+    constexpr int STOPPED_MS = 1500;
+    kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(STOPPED_MS));
+    kill(pid, SIGCONT);
+    report += read_to_end(out[0]);
+    std::string errors = read_to_end(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = wait_child(pid, 120s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_report(report);
+
+    // Every line a notice of lost time (a busy machine may take time from other phases too),
+    // one of them for the stop: a later realloc round, which lasted the stop at least.
+    static const std::regex notice(
+        R"(zalo_bench: (malloc|realloc) test, round ([1-7]): the (C library|allocator) phase )"
+        R"(had (\d+) ms of CPU time in its (\d+) ms; the round's times are not comparable )"
+        R"(\(the program was stopped, or its CPU busy with other work\))");
+    bool stop_named = false;
+    for (const std::string& line : lines_of(errors)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, notice)) << line;
+        stop_named |= m[1] == "realloc" && std::stoi(m[2]) >= 2 && std::stol(m[5]) >= STOPPED_MS &&
+                      std::stol(m[4]) < std::stol(m[5]) - STOPPED_MS + 100;
+    }
+    EXPECT_TRUE(stop_named) << errors;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "bench/output.h"
 #include "bench/workload.h"
 #include "clock/clock.h"
+#include "clock/cpu_time.h"
 
 RoundLine round_line(int round, uint32_t libc_ms, uint32_t pool_ms, UseTotals totals) {
     char improve[24] = "   --";
@@ -53,22 +54,51 @@ void report_refusals(const char* test, HeapRefusals before) {
     report_notice(line);
 }
 
-// Milliseconds taken by one phase of the report's workload, in the clock's unsigned 32-bit
-// arithmetic.
-static uint32_t timed_ms(void (*phase)(const Workload&)) {
+NoticeLine lost_time_notice(const char* test, int round, const char* side, uint32_t wall_ms,
+                            int64_t cpu_ns) {
+    NoticeLine line;
+    std::snprintf(line.text, sizeof line.text,
+                  "zalo_bench: %s test, round %d: the %s phase had %" PRId64
+                  " ms of CPU time in its %u ms; the round's times are not comparable (the "
+                  "program was stopped, or its CPU busy with other work)\n",
+                  test, round, side, cpu_ns / 1'000'000, wall_ms);
+    return line;
+}
+
+namespace {
+
+constexpr int64_t NS_PER_MS = 1'000'000;
+
+// What one phase took: whole milliseconds of wall time, in the clock's unsigned 32-bit
+// arithmetic, and this process's CPU time over it.
+struct PhaseTime {
+    uint32_t wall_ms;
+    int64_t cpu_ns;  // -1 when the platform cannot tell
+};
+
+// Runs one phase of the report's workload. Only the loop lies between the two clock readings;
+// the CPU time is read outside them, so that its interval holds theirs.
+PhaseTime timed_phase(const Phase& phase) {
+    int64_t cpu_start = clock_process_cpu_ns();
     uint32_t start = static_cast<uint32_t>(clock_ms());
-    phase(REPORT_WORKLOAD);
-    return static_cast<uint32_t>(clock_ms()) - start;
+    phase.loop(REPORT_WORKLOAD);
+    uint32_t wall_ms = static_cast<uint32_t>(clock_ms()) - start;
+    int64_t cpu_end = clock_process_cpu_ns();
+    return {wall_ms, cpu_start >= 0 && cpu_end >= 0 ? cpu_end - cpu_start : -1};
 }
 
-void malloc_round(int round) {
-    uint32_t libc_ms = timed_ms(libc_malloc_phase);
-    uint32_t pool_ms = timed_ms(pool_malloc_phase);
-    report_round(round, libc_ms, pool_ms, pool_slots);
+void report_lost_time(const char* test, int round, const char* side, PhaseTime time) {
+    if (clock_phase_lost_time(int64_t{time.wall_ms} * NS_PER_MS, time.cpu_ns)) {
+        report_notice(lost_time_notice(test, round, side, time.wall_ms, time.cpu_ns).text);
+    }
 }
 
-void realloc_round(int round) {
-    uint32_t libc_ms = timed_ms(libc_realloc_phase);
-    uint32_t pool_ms = timed_ms(pool_realloc_phase);
-    report_round(round, libc_ms, pool_ms, pool_realloc_slots);
+}  // namespace
+
+void run_round(const WorkloadTest& test, int round) {
+    PhaseTime libc = timed_phase(test.libc);
+    PhaseTime pool = timed_phase(test.pool);
+    report_round(round, libc.wall_ms, pool.wall_ms, test.pool.slots);
+    report_lost_time(test.name, round, "C library", libc);
+    report_lost_time(test.name, round, "allocator", pool);
 }

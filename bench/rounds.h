@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "alloc/pool.h"
+#include "bench/workload.h"
 
 // The report line of a round, newline included:
 //   "round 1 libc time:     12 zalo time:      4 improve:   200% use: 74%"
@@ -37,6 +38,21 @@ HeapRefusals heap_refusals();
 // Writes nothing otherwise; standard output is left as it is.
 void report_refusals(const char* test, HeapRefusals before);
 
-// One round of each test: the C library phase, the allocator phase, the report line.
-void malloc_round(int round);
-void realloc_round(int round);
+// Notices on standard error are built in fixed buffers too.
+struct NoticeLine {
+    char text[256];
+};
+
+// The notice for a phase of a round that lost much of its wall time (clock/cpu_time.h:
+// clock_phase_lost_time), newline included, e.g.
+//   "zalo_bench: malloc test, round 3: the C library phase had 540 ms of CPU time in its
+//    3038 ms; the round's times are not comparable (the program was stopped, or its CPU
+//    busy with other work)" (on one line). `side` is "C library" or "allocator".
+NoticeLine lost_time_notice(const char* test, int round, const char* side, uint32_t wall_ms,
+                            int64_t cpu_ns);
+
+// One round of `test`: its C library phase, then its allocator phase, each on the report's
+// workload and timed in whole milliseconds, then the report line on standard output (from
+// the allocator phase's slot table). A phase that lost much of its wall time to a stop or to
+// other work gets a notice on standard error after the line; the line itself is as ever.
+void run_round(const WorkloadTest& test, int round);

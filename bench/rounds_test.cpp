@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/workload.h"
+#include "bench/workload_reference.h"
 
 namespace {
 
@@ -91,37 +92,54 @@ UseTotals account(void* const* table) {
 TEST(Rounds, SeedZeroGivesThePublishedFigures) {
     ASSERT_EQ(pool_fresh_bytes(), 0u) << "another test used the allocator first";
     rand_seed(0);
-
-    testing::internal::CaptureStdout();
-    malloc_round(1);
-    std::string first = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(
-        first,
-        std::regex(
-            R"(round 1 libc time: [ \d]{6} zalo time: [ \d]{6} improve: [ \-\d]{5}% use: 74%\n)")))
-        << first;
-    UseTotals after_first = account(pool_slots);
-    EXPECT_EQ(after_first.requested, 33'580'110u);
-    EXPECT_EQ(after_first.capacity, 44'886'336u);
-
-    testing::internal::CaptureStdout();
-    for (int round = 2; round <= ROUNDS; ++round) {
-        malloc_round(round);
+    for (size_t t = 0; t < TEST_COUNT; ++t) {
+        const WorkloadTest& test = WORKLOAD_TESTS[t];
+        const WorkloadTestReference& expected = WORKLOAD_TEST_REFERENCES[t];
+        SCOPED_TRACE(test.name);
+        std::string report;
+        for (int round = 1; round <= ROUNDS; ++round) {
+            testing::internal::CaptureStdout();
+            run_round(test, round);
+            report += testing::internal::GetCapturedStdout();
+            if (t == 0 && round == 1) {
+                EXPECT_TRUE(std::regex_match(
+                    report, std::regex(R"(round 1 libc time: [ \d]{6} zalo time: [ \d]{6} )"
+                                       R"(improve: [ \-\d]{5}% use: 74%\n)")))
+                    << report;
+                UseTotals after_first = account(test.pool.slots);
+                EXPECT_EQ(after_first.requested, FIRST_MALLOC_ROUND_TOTALS.requested);
+                EXPECT_EQ(after_first.capacity, FIRST_MALLOC_ROUND_TOTALS.capacity);
+            }
+        }
+        EXPECT_EQ(use_column(report),
+                  std::vector<int>(std::begin(expected.uses), std::end(expected.uses)));
+        EXPECT_EQ(pool_fresh_bytes(), expected.pool_drawn_bytes);
     }
-    std::string rest = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(use_column(first + rest), (std::vector<int>{74, 74, 75, 75, 75, 75, 75}));
-    EXPECT_EQ(pool_fresh_bytes(), 261'250'880u);
-
-    // The realloc test continues the same sequence on its own tables.
-    testing::internal::CaptureStdout();
-    for (int round = 1; round <= ROUNDS; ++round) {
-        realloc_round(round);
-    }
-    std::string realloc_report = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(use_column(realloc_report), (std::vector<int>{71, 68, 66, 64, 62, 61, 60}));
-    EXPECT_EQ(pool_fresh_bytes(), 873'439'040u);
     for (void* payload : std::span(pool_realloc_slots, SLOT_COUNT)) {
         ASSERT_NE(payload, nullptr) << "the allocator side never empties a slot";
+    }
+}
+
+TEST(LostTimeNotice, NamesTheTestRoundPhaseAndBothTimes) {
+    const struct {
+        const char* test;
+        int round;
+        const char* side;
+        uint32_t wall_ms;
+        int64_t cpu_ns;
+        const char* line;
+    } cases[] = {
+        {"malloc", 1, "allocator", 3038, 540'999'999,
+         "zalo_bench: malloc test, round 1: the allocator phase had 540 ms of CPU time in its "
+         "3038 ms; the round's times are not comparable (the program was stopped, or its CPU "
+         "busy with other work)\n"},
+        {"realloc", 7, "C library", 4'000'000'000u, 0,
+         "zalo_bench: realloc test, round 7: the C library phase had 0 ms of CPU time in its "
+         "4000000000 ms; the round's times are not comparable (the program was stopped, or its "
+         "CPU busy with other work)\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(lost_time_notice(c.test, c.round, c.side, c.wall_ms, c.cpu_ns).text, c.line);
     }
 }
 

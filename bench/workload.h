@@ -167,8 +167,9 @@ struct WorkloadTest {
     Phase pool;
     OperationKind operation_kind;                        // of the allocator phase
     void (*pool_operation)(uint32_t slot, Draws draws);  // one operation of the allocator phase
-    // Fresh bytes the allocator has drawn from the C library by the end of this test's seven
-    // rounds of the report's workload, the earlier test's included, when none is refused.
+    // Test data, not the workload's: its home is WORKLOAD_TEST_REFERENCES
+    // (bench/workload_reference.h), which checks that the two agree. Kept here only while the
+    // comparison's tests still read it from this table.
     uint64_t pool_drawn_bytes;
 };
 

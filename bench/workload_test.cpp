@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 #include <span>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "alloc/pool.h"
@@ -61,11 +63,46 @@ TEST(Generator, SizesSpanTheWorkloadsRangeEvenly) {
 }
 
 TEST(Generator, SlotsTakeTheLowBitsOfADraw) {
-    for (uint32_t slots : {1u, 64u, 1024u, MAX_SLOTS}) {
+    for (uint32_t slots : {1u, 2u, 64u, 1024u, MAX_SLOTS / 2, MAX_SLOTS}) {
         Workload w;
         w.slots = slots;
         EXPECT_EQ(Draws(w).slot(32767), slots - 1);
         EXPECT_EQ(Draws(w).slot(12345), 12345 % slots);
+        EXPECT_EQ(Draws(w).slot(0), 0u);
+        EXPECT_EQ(Draws(w).slot(slots), 0u) << "one past the last slot";
+        EXPECT_EQ(Draws(w).slot(slots - 1), slots - 1);
+    }
+}
+
+// The edges of each workload's ranges: the first and last draw give its smallest and largest
+// values, for the report's draws and any other.
+TEST(Generator, TheFirstAndLastDrawGiveEachWorkloadsEdges) {
+    const struct {
+        uint32_t slots;
+        uint32_t max_size;
+    } workloads[] = {{1, 0},
+                     {1, 2},
+                     {2, 4},
+                     {64, 1000},
+                     {1024, MAX_SIZE},
+                     {MAX_SLOTS, 65532},
+                     {MAX_SLOTS, MAX_SIZE}};
+    for (const auto& shape : workloads) {
+        Workload w;
+        w.slots = shape.slots;
+        w.max_size = shape.max_size;
+        const Draws d(w);
+        SCOPED_TRACE(std::to_string(w.slots) + " slots, sizes to " + std::to_string(w.max_size));
+        EXPECT_EQ(d.size(0), 0u);
+        EXPECT_EQ(d.size(DRAW_LIMIT - 1), w.max_size);
+        EXPECT_EQ(d.slot(0), 0u);
+        EXPECT_EQ(d.slot(DRAW_LIMIT - 1), w.slots - 1);
+        // The draws the phases take for it: the report's constants exactly when they are its.
+        EXPECT_EQ(d == REPORT_DRAWS, w.slots == SLOT_COUNT && w.max_size == MAX_SIZE);
+    }
+    for (uint32_t draw = 0; draw < DRAW_LIMIT; ++draw) {
+        ASSERT_EQ(ReportDraws::slot(draw), REPORT_DRAWS.slot(draw));
+        ASSERT_EQ(ReportDraws::size(draw), REPORT_DRAWS.size(draw));
     }
 }
 
@@ -86,9 +123,27 @@ TEST(Generator, SkipEqualsDrawingOneByOne) {
         rand_skip(draws);
         EXPECT_EQ(rand_state, expected) << draws << " draws";
     }
-    rand_seed(99);
-    rand_skip(uint64_t{1} << 32);
-    EXPECT_EQ(rand_state, 99u);
+    // Past 32 bits of count: the period is 2^32, so these are the small counts again.
+    for (uint64_t period_multiple : {uint64_t{1} << 32, uint64_t{3} << 32, uint64_t{1} << 63}) {
+        for (uint32_t draws : {0u, 1u, 5u}) {
+            uint32_t expected = state_after(99, draws);
+            rand_seed(99);
+            rand_skip(period_multiple + draws);
+            EXPECT_EQ(rand_state, expected) << period_multiple << " + " << draws;
+        }
+    }
+}
+
+// A skipped phase takes the draws of the workload's own phase, whatever its iterations.
+TEST(Generator, ASkippedPhaseTakesItsWorkloadsDraws) {
+    for (uint32_t iterations : {1u, 2u, 1000u, ITERATIONS}) {
+        Workload w;
+        w.iterations = iterations;
+        rand_seed(7);
+        rand_skip_phase(w);
+        uint32_t skipped = rand_state;
+        EXPECT_EQ(skipped, state_after(7, 2 * iterations)) << iterations << " iterations";
+    }
 }
 
 TEST(Phases, EachTakesTwoDrawsPerIterationAndFillsEverySlot) {
@@ -140,6 +195,107 @@ TEST(Phases, ReplayGivesTheSizeLastRequestedForEachSlot) {
     floor_phase(REPORT_WORKLOAD);
     for (uint32_t s = 0; s < SLOT_COUNT; ++s) {
         ASSERT_EQ(last_size[s], reinterpret_cast<uintptr_t>(floor_slots[s])) << "slot " << s;
+    }
+}
+
+// A sentinel that no phase stores in a slot: the slot was not drawn.
+constexpr uint32_t UNDRAWN = UINT32_MAX;
+
+// Workloads whose draws are not the report's, with few operations, so that some slots are
+// not drawn at all.
+std::vector<Workload> small_workloads() {
+    std::vector<Workload> all;
+    for (auto [slots, max_size, iterations] :
+         {std::tuple{1u, 0u, 3u}, std::tuple{4u, 10u, 50u}, std::tuple{64u, 1000u, 20u},
+          std::tuple{MAX_SLOTS, MAX_SIZE, 5000u}}) {
+        Workload w;
+        w.slots = slots;
+        w.max_size = max_size;
+        w.iterations = iterations;
+        all.push_back(w);
+    }
+    return all;
+}
+
+std::string name(const Workload& w) {
+    return std::to_string(w.slots) + " slots, sizes to " + std::to_string(w.max_size) + ", " +
+           std::to_string(w.iterations) + " iterations";
+}
+
+// The replay of any workload gives what its phase stores: the floor, a phase loop that keeps
+// each slot's last size, is the reference. Slots the phase did not draw keep their entries;
+// the replay returns the state the phase ended in, and leaves the generator where it was,
+// wherever that is.
+TEST(Phases, ReplayOfAnyWorkloadGivesWhatItsPhaseStores) {
+    for (const Workload& w : small_workloads()) {
+        SCOPED_TRACE(name(w));
+        rand_seed(31);
+        rand_skip(12345);
+        uint32_t start = rand_state;
+        std::fill(std::begin(floor_slots), std::end(floor_slots),
+                  reinterpret_cast<void*>(uintptr_t{UNDRAWN}));
+        floor_phase(w);
+        uint32_t end = rand_state;
+        EXPECT_EQ(end, [&] {
+            rand_state = start;
+            rand_skip(phase_draws(w));
+            return rand_state;
+        }()) << "the phase takes two draws per iteration";
+
+        std::vector<uint32_t> last_size(MAX_SLOTS, UNDRAWN);
+        rand_seed(5);  // the generator elsewhere: the replay must not use it, nor move it
+        uint32_t elsewhere = rand_state;
+        EXPECT_EQ(replay_phase_requests(w, start, last_size.data()), end);
+        EXPECT_EQ(rand_state, elsewhere) << "the replay moved the generator";
+        size_t drawn = 0;
+        for (uint32_t s = 0; s < MAX_SLOTS; ++s) {
+            ASSERT_EQ(last_size[s], reinterpret_cast<uintptr_t>(floor_slots[s])) << "slot " << s;
+            if (s >= w.slots) {
+                ASSERT_EQ(last_size[s], UNDRAWN) << "slot " << s << " is past the workload's";
+            } else if (last_size[s] != UNDRAWN) {
+                ASSERT_LE(last_size[s], w.max_size);
+                ++drawn;
+            }
+        }
+        EXPECT_GT(drawn, 0u);
+        if (w.iterations < w.slots) {
+            EXPECT_LT(drawn, w.slots) << "some slots must stay undrawn for the check to bite";
+        }
+    }
+}
+
+// Each phase loop takes the workload's draws, not the report's: its slots, its sizes, its
+// iterations.
+TEST(Phases, EachPhaseRunsTheWorkloadItIsGiven) {
+    for (const Workload& w : small_workloads()) {
+        SCOPED_TRACE(name(w));
+        for (const WorkloadTest& test : WORKLOAD_TESTS) {
+            for (const Phase& p : {test.libc, test.pool}) {
+                SCOPED_TRACE(p.name);
+                std::vector<void*> before(p.slots, p.slots + MAX_SLOTS);
+                rand_seed(8);
+                uint32_t start = rand_state;
+                p.loop(w);
+                uint32_t end = rand_state;
+                std::vector<uint32_t> last_size(MAX_SLOTS, UNDRAWN);
+                EXPECT_EQ(replay_phase_requests(w, start, last_size.data()), end);
+                for (uint32_t s = 0; s < MAX_SLOTS; ++s) {
+                    if (last_size[s] == UNDRAWN) {
+                        ASSERT_EQ(p.slots[s], before[s]) << "slot " << s << " was not drawn";
+                    }
+                }
+                if (&p == &test.pool) {
+                    // The allocator records each size it is asked for, in its block's total.
+                    for (uint32_t s = 0; s < w.slots; ++s) {
+                        if (last_size[s] != UNDRAWN &&
+                            test.operation_kind == OperationKind::REPLACE) {
+                            ASSERT_EQ(block_payload_size(payload_block(p.slots[s])), last_size[s])
+                                << "slot " << s;
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 

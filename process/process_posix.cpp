@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "process/process.h"
@@ -18,41 +19,88 @@ extern char** environ;
 
 namespace {
 
-// Children started by Process and not yet reaped, for the interruption handler to kill.
+// Children started by Process and not yet reaped, for the interruption handler to kill. The
+// slots lie in blocks chained from first_block: a block is added when every slot is taken and
+// is never freed, so the handler may walk the chain at any moment, and the table has no limit.
 // A slot is cleared only once its child has ended and before it is reaped, so the handler
 // never signals a pid that could have been reused.
-constexpr int CHILD_SLOTS = 16;
-std::atomic<pid_t> running_children[CHILD_SLOTS];
-volatile sig_atomic_t caught_signal;  // the interrupting signal, or 0
+constexpr int CHILDREN_PER_BLOCK = 16;
+struct ChildBlock {
+    std::atomic<pid_t> pids[CHILDREN_PER_BLOCK];
+    std::atomic<ChildBlock*> next;
+};
+static_assert(std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<ChildBlock*>::is_always_lock_free,
+              "the interruption handler reads the table");
+ChildBlock first_block;
+// The interrupting signal, or 0. Atomic, and read after a child is remembered, so that the
+// handler, on whatever thread it runs, either sees the child or is seen by its starter.
+std::atomic<int> caught_signal;
 
 void on_interruption(int signal_number) {
     int saved = errno;
-    caught_signal = signal_number;
-    for (std::atomic<pid_t>& child : running_children) {
-        pid_t pid = child.load();
-        if (pid > 0) {
-            kill(pid, SIGKILL);
+    caught_signal.store(signal_number);
+    for (ChildBlock* block = &first_block; block != nullptr; block = block->next.load()) {
+        for (std::atomic<pid_t>& child : block->pids) {
+            pid_t pid = child.load();
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+            }
         }
     }
     errno = saved;
 }
 
-void remember_child(pid_t pid) {
-    for (std::atomic<pid_t>& child : running_children) {
-        pid_t empty = 0;
-        if (child.compare_exchange_strong(empty, pid)) {
-            break;
+// Puts `pid` in a free slot, adding a block when there is none. False only when no memory is
+// left for a block.
+bool remember_child(pid_t pid) {
+    for (ChildBlock* block = &first_block;;) {
+        for (std::atomic<pid_t>& child : block->pids) {
+            pid_t empty = 0;
+            if (child.compare_exchange_strong(empty, pid)) {
+                return true;
+            }
         }
-    }
-    if (caught_signal != 0) {
-        kill(pid, SIGKILL);  // the signal came before the child could be remembered
+        ChildBlock* next = block->next.load();
+        if (next == nullptr) {
+            auto* added = new (std::nothrow) ChildBlock{};
+            if (added == nullptr) {
+                return false;
+            }
+            if (block->next.compare_exchange_strong(next, added)) {
+                next = added;
+            } else {
+                delete added;  // another thread added one first: `next` is that one
+            }
+        }
+        block = next;
     }
 }
 
 void forget_child(pid_t pid) {
-    for (std::atomic<pid_t>& child : running_children) {
-        pid_t expected = pid;
-        child.compare_exchange_strong(expected, 0);
+    for (ChildBlock* block = &first_block; block != nullptr; block = block->next.load()) {
+        for (std::atomic<pid_t>& child : block->pids) {
+            pid_t expected = pid;
+            child.compare_exchange_strong(expected, 0);
+        }
+    }
+}
+
+// A process that ignores SIGCHLD has its children reaped by the kernel as they end, and
+// their wait status discarded: SIGCHLD goes back to its default action (a handler of its own
+// is kept, without SA_NOCLDWAIT).
+void keep_children_waitable() {
+    struct sigaction action {};
+    if (sigaction(SIGCHLD, nullptr, &action) != 0) {
+        return;
+    }
+    if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0) {
+        if (action.sa_handler == SIG_IGN) {
+            action.sa_handler = SIG_DFL;
+            action.sa_flags &= ~SA_SIGINFO;
+        }
+        action.sa_flags &= ~SA_NOCLDWAIT;
+        sigaction(SIGCHLD, &action, nullptr);
     }
 }
 
@@ -95,9 +143,14 @@ bool wait_for_end(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// Reaps `pid`: its wait status, or -1 with errno set when it cannot be reaped (ECHILD: its
+// status was taken elsewhere).
 int reap(pid_t pid) {
     int status = -1;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
     }
     return status;
 }
@@ -122,10 +175,58 @@ ssize_t write_to_child(int fd, const char* data, size_t size) {
     return wrote;
 }
 
+// "10 s" for whole seconds, "250 ms" otherwise.
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) {
+        return std::to_string(duration.count() / 1000) + " s";
+    }
+    return std::to_string(duration.count()) + " ms";
+}
+
+// The file actions and attributes of a spawn: how the child's standard streams, directory,
+// session and signals are set. The first failure of any call is kept, and the child is not
+// started then.
+struct SpawnSettings {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool actions_made = false;
+    bool attributes_made = false;
+    int error = 0;  // the first call that failed, as its error number
+
+    void check(int result) {
+        if (error == 0 && result != 0) {
+            error = result;
+        }
+    }
+
+    SpawnSettings() {
+        int made = posix_spawn_file_actions_init(&actions);
+        actions_made = made == 0;
+        check(made);
+        made = posix_spawnattr_init(&attributes);
+        attributes_made = made == 0;
+        check(made);
+    }
+    ~SpawnSettings() {
+        if (actions_made) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        if (attributes_made) {
+            posix_spawnattr_destroy(&attributes);
+        }
+    }
+    SpawnSettings(const SpawnSettings&) = delete;
+    SpawnSettings& operator=(const SpawnSettings&) = delete;
+};
+
+// Bytes asked of one read of a child's output.
+constexpr size_t READ_CHUNK_BYTES = 65536;
+
 }  // namespace
 
 bool ProcessResult::succeeded() const {
-    return start_error == 0 && !timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return start_error == 0 && wait_error == 0 && !timed_out && !output_capped &&
+           WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string process_describe_status(int status) {
@@ -146,7 +247,13 @@ std::string process_describe(const ProcessResult& result) {
         return std::string("could not start: ") + std::strerror(result.start_error);
     }
     if (result.timed_out) {
-        return "timed out and was killed";
+        return "timed out after " + duration_text(result.timeout) + " and was killed";
+    }
+    if (result.output_capped) {
+        return "wrote more than " + std::to_string(result.max_output_bytes) + " bytes";
+    }
+    if (result.wait_error != 0) {
+        return std::string("its end could not be learnt: ") + std::strerror(result.wait_error);
     }
     return process_describe_status(result.status);
 }
@@ -157,75 +264,101 @@ Process::Process(const ProcessSetup& setup)
         start_error_ = EINVAL;
         return;
     }
-    if (caught_signal != 0) {
+    if (caught_signal.load() != 0) {
         start_error_ = EINTR;
         return;
     }
+    keep_children_waitable();
     int input[2] = {-1, -1};
     int output[2] = {-1, -1};
     int errors[2] = {-1, -1};
-    bool capture_errors = setup_.errors == ProcessSetup::Errors::CAPTURE;
-    if ((setup_.input && pipe2(input, O_CLOEXEC) != 0) || pipe2(output, O_CLOEXEC) != 0 ||
-        (capture_errors && pipe2(errors, O_CLOEXEC) != 0)) {
-        start_error_ = errno;
+    auto close_all = [&] {
         for (int* pair : {input, output, errors}) {
             close_fd(pair[0]);
             close_fd(pair[1]);
         }
+    };
+    bool capture_errors = setup_.errors == ProcessSetup::Errors::CAPTURE;
+    if ((setup_.input && pipe2(input, O_CLOEXEC) != 0) || pipe2(output, O_CLOEXEC) != 0 ||
+        (capture_errors && pipe2(errors, O_CLOEXEC) != 0)) {
+        start_error_ = errno;
+        close_all();
         return;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (setup_.input) {
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    SpawnSettings spawn;
+    if (spawn.actions_made) {
+        if (setup_.input) {
+            spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, input[0], 0));
+        } else {
+            spawn.check(
+                posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0));
+        }
+        spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, output[1], 1));
+        if (capture_errors) {
+            spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, errors[1], 2));
+        } else if (setup_.errors == ProcessSetup::Errors::MERGE) {
+            spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, output[1], 2));
+        }
+        if (!setup_.directory.empty()) {
+            spawn.check(
+                posix_spawn_file_actions_addchdir_np(&spawn.actions, setup_.directory.c_str()));
+        }
     }
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-    if (capture_errors) {
-        posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
-    } else if (setup_.errors == ProcessSetup::Errors::MERGE) {
-        posix_spawn_file_actions_adddup2(&actions, output[1], 2);
+    if (spawn.attributes_made) {
+        // The child starts with no signal blocked and every signal at its default action, so
+        // that signals this process ignores or catches do not carry over.
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        spawn.check(posix_spawnattr_setsigmask(&spawn.attributes, &none));
+        spawn.check(posix_spawnattr_setsigdefault(&spawn.attributes, &all));
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (setup_.new_session) {
+            flags |= POSIX_SPAWN_SETSID;
+        }
+        spawn.check(posix_spawnattr_setflags(&spawn.attributes, flags));
     }
-    if (!setup_.directory.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, setup_.directory.c_str());
-    }
-    // The child starts with no signal blocked and every signal at its default action, so
-    // that signals this process ignores or catches do not carry over.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (setup_.new_session) {
-        flags |= POSIX_SPAWN_SETSID;
-    }
-    posix_spawnattr_setflags(&attributes, flags);
 
-    std::vector<std::string> arg_strings = setup_.argv;
-    std::vector<char*> args = pointers(arg_strings);
-    std::vector<std::string> env_strings;
-    std::vector<char*> env;
-    if (setup_.environment) {
-        env_strings = *setup_.environment;
-        env = pointers(env_strings);
+    int spawned = spawn.error;
+    if (spawned == 0) {
+        std::vector<std::string> arg_strings = setup_.argv;
+        std::vector<char*> args = pointers(arg_strings);
+        std::vector<std::string> env_strings;
+        std::vector<char*> env;
+        if (setup_.environment) {
+            env_strings = *setup_.environment;
+            env = pointers(env_strings);
+        }
+        char* const* envp = setup_.environment ? env.data() : environ;
+        if (!setup_.executable.empty()) {
+            spawned = posix_spawn(&pid_, setup_.executable.c_str(), &spawn.actions,
+                                  &spawn.attributes, args.data(), envp);
+        } else {
+            spawned = posix_spawnp(&pid_, setup_.argv[0].c_str(), &spawn.actions, &spawn.attributes,
+                                   args.data(), envp);
+        }
     }
-    char* const* envp = setup_.environment ? env.data() : environ;
-    int spawned = 0;
-    if (!setup_.executable.empty()) {
-        spawned =
-            posix_spawn(&pid_, setup_.executable.c_str(), &actions, &attributes, args.data(), envp);
-    } else {
-        spawned =
-            posix_spawnp(&pid_, setup_.argv[0].c_str(), &actions, &attributes, args.data(), envp);
+    if (spawned != 0) {
+        start_error_ = spawned;
+        pid_ = -1;
+        close_all();
+        return;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    bool remembered = remember_child(pid_);
+    // An interruption that came before the child was remembered did not kill it; one that
+    // comes later does. Either way, the child of a caught interruption does not run on.
+    if (!remembered || caught_signal.load() != 0) {
+        kill(pid_, SIGKILL);
+        wait_for_end(pid_, std::chrono::steady_clock::time_point::max());
+        forget_child(pid_);
+        reap(pid_);
+        start_error_ = remembered ? EINTR : ENOMEM;
+        pid_ = -1;
+        close_all();
+        return;
+    }
     close_fd(input[0]);
     close_fd(output[1]);
     close_fd(errors[1]);
@@ -237,15 +370,6 @@ Process::Process(const ProcessSetup& setup)
     }
     output_fd_ = output[0];
     errors_fd_ = errors[0];
-    if (spawned != 0) {
-        start_error_ = spawned;
-        pid_ = -1;
-        close_fd(input_fd_);
-        close_fd(output_fd_);
-        close_fd(errors_fd_);
-        return;
-    }
-    remember_child(pid_);
 }
 
 Process::~Process() {
@@ -263,6 +387,8 @@ Process::~Process() {
 ProcessResult Process::finish() {
     ProcessResult result;
     result.start_error = start_error_;
+    result.timeout = setup_.timeout;
+    result.max_output_bytes = setup_.max_output_bytes;
     if (pid_ <= 0) {
         if (result.start_error == 0) {
             result.start_error = ECHILD;  // finished already
@@ -270,13 +396,15 @@ ProcessResult Process::finish() {
         return result;
     }
     auto deadline = setup_.timeout.count() > 0 ? started_ + setup_.timeout
-                                              : std::chrono::steady_clock::time_point::max();
+                                               : std::chrono::steady_clock::time_point::max();
     const std::string& input = setup_.input ? *setup_.input : std::string();
     size_t input_done = 0;
     if (input_fd_ >= 0 && input.empty()) {
         close_fd(input_fd_);
     }
-    while (output_fd_ >= 0 || errors_fd_ >= 0) {
+    const size_t cap = setup_.max_output_bytes;
+    bool killed = false;  // by a limit
+    while (!killed && (output_fd_ >= 0 || errors_fd_ >= 0)) {
         pollfd fds[3];
         nfds_t count = 0;
         for (int fd : {output_fd_, errors_fd_}) {
@@ -299,10 +427,10 @@ ProcessResult Process::finish() {
         }
         if (ready == 0 && std::chrono::steady_clock::now() >= deadline) {
             result.timed_out = true;
-            kill(pid_, SIGKILL);
+            kill(pid_, SIGKILL);  // before its pipes close, so that it dies of this, not of SIGPIPE
             break;
         }
-        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+        for (nfds_t i = 0; ready > 0 && i < count && !killed; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
@@ -318,12 +446,22 @@ ProcessResult Process::finish() {
                 }
                 continue;
             }
-            char buffer[65536];
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                std::string& into = fds[i].fd == output_fd_ ? result.output : result.errors;
-                into.append(buffer, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
+            // Read straight into the collected text, at most one byte past the cap, so that a
+            // child that writes more is known as such.
+            std::string& into = fds[i].fd == output_fd_ ? result.output : result.errors;
+            size_t collected = result.output.size() + result.errors.size();
+            size_t chunk =
+                cap == 0 ? READ_CHUNK_BYTES : std::min(READ_CHUNK_BYTES, cap + 1 - collected);
+            size_t before = into.size();
+            into.resize(before + chunk);
+            ssize_t got = read(fds[i].fd, into.data() + before, chunk);
+            into.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+            if (got > 0 && cap != 0 && collected + static_cast<size_t>(got) > cap) {
+                into.resize(before + (cap - collected));
+                result.output_capped = true;
+                killed = true;
+                kill(pid_, SIGKILL);
+            } else if (got == 0 || (got < 0 && errno != EINTR)) {
                 close_fd(fds[i].fd == output_fd_ ? output_fd_ : errors_fd_);
             }
         }
@@ -331,15 +469,18 @@ ProcessResult Process::finish() {
     close_fd(input_fd_);
     close_fd(output_fd_);
     close_fd(errors_fd_);
-    if (!result.timed_out && !wait_for_end(pid_, deadline)) {
+    if (!result.timed_out && !result.output_capped && !wait_for_end(pid_, deadline)) {
         result.timed_out = true;
         kill(pid_, SIGKILL);
     }
-    if (result.timed_out) {
+    if (result.timed_out || result.output_capped) {
         wait_for_end(pid_, std::chrono::steady_clock::time_point::max());
     }
     forget_child(pid_);
     result.status = reap(pid_);
+    if (result.status == -1) {
+        result.wait_error = errno;
+    }
     pid_ = -1;
     return result;
 }
@@ -356,6 +497,18 @@ std::optional<int> process_wait(pid_t pid, std::chrono::milliseconds timeout) {
     return reap(pid);
 }
 
+bool process_ended(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            return info.si_pid == pid;
+        }
+        if (errno != EINTR) {
+            return true;  // no child of this process
+        }
+    }
+}
+
 void process_catch_interruptions() {
     struct sigaction action {};
     action.sa_handler = on_interruption;
@@ -370,11 +523,12 @@ void process_catch_interruptions() {
 }
 
 int process_interruption() {
-    return caught_signal;
+    return caught_signal.load();
 }
 
 void process_end_by_interruption() {
-    int signal_number = caught_signal != 0 ? caught_signal : SIGTERM;
+    int caught = caught_signal.load();
+    int signal_number = caught != 0 ? caught : SIGTERM;
     signal(signal_number, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);

@@ -113,17 +113,24 @@ struct ConsoleChild {
         }
     }
 
-    // Reads the child's standard output until it holds `text`; false after `timeout`. What
-    // the console draws meanwhile is read into `screen`, so that the console never blocks.
+    // Reads the child's standard output until it holds `text`; false after `timeout`, or as
+    // soon as the child has ended without writing it. What the console draws meanwhile is
+    // read into `screen`, so that the console never blocks.
     bool read_until(const std::string& text, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (output.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) {
                 return false;
             }
+            // Whether it had ended is asked before the last look at its output, so that what it
+            // wrote just before it ended is still read.
+            bool ended = process == nullptr || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
             bool got_any = drain(drawn, &screen);
             got_any |= drain(reports, &output);
             if (!got_any) {
+                if (ended) {
+                    return output.find(text) != std::string::npos;
+                }
                 Sleep(5);
             }
         }

@@ -58,8 +58,12 @@ inline ProgramRun run_without_terminal(const std::string& path,
 }
 
 // A child process whose controlling terminal is a fresh pseudo-terminal. The parent holds
-// the master side, and the slave side too, to read the terminal's settings.
+// the master side, and the slave side too, to read the terminal's settings. Every wait on the
+// child ends as soon as it has ended: the terminal stays open, so its end shows nowhere else.
 struct PtyChild {
+    // How long one look at the terminal lasts before the child's state is asked again.
+    static constexpr std::chrono::milliseconds POLL_SLICE{20};
+
     pid_t pid = -1;
     int master = -1;
     int slave = -1;
@@ -93,7 +97,8 @@ struct PtyChild {
         }
     }
 
-    // Reads the terminal's output until it holds `text`; false after `timeout`.
+    // Reads the terminal's output until it holds `text`; false after `timeout`, or as soon as
+    // the child has ended without writing it.
     bool read_until(const std::string& text, std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (output.find(text) == std::string::npos) {
@@ -102,8 +107,16 @@ struct PtyChild {
             if (left.count() <= 0) {
                 return false;
             }
+            // Whether it had ended is asked before the last look at the terminal, so that what
+            // it wrote just before it ended is still read.
+            bool ended = process_ended(pid);
             pollfd ready{master, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            int polled =
+                poll(&ready, 1, ended ? 0 : static_cast<int>(std::min(left, POLL_SLICE).count()));
+            if (polled <= 0) {
+                if (ended) {
+                    return false;
+                }
                 continue;
             }
             char buffer[4096];
@@ -116,14 +129,19 @@ struct PtyChild {
         return true;
     }
 
-    // Waits until the terminal's settings satisfy `condition`; false after `timeout`.
+    // Waits until the terminal's settings satisfy `condition`; false after `timeout`, or as
+    // soon as the child has ended with the settings otherwise.
     bool settings_become(const std::function<bool(const termios&)>& condition,
                          std::chrono::milliseconds timeout) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
+            bool ended = process_ended(pid);
             termios now{};
             if (tcgetattr(slave, &now) == 0 && condition(now)) {
                 return true;
+            }
+            if (ended) {
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -31,11 +32,19 @@ inline std::string read_to_end(int fd) {
     }
 }
 
-// Reads `fd` until `lines` newlines have come, or its end; what was read.
-inline std::string read_lines(int fd, int lines) {
+// Reads `fd` until `lines` newlines have come, its end, or `timeout`; what was read.
+inline std::string read_lines(int fd, int lines,
+                              std::chrono::milliseconds timeout = std::chrono::minutes(2)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     std::string text;
     char byte = 0;
     while (lines > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+            break;
+        }
         ssize_t got = read(fd, &byte, 1);
         if (got < 0 && errno == EINTR) {
             continue;
