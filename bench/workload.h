@@ -167,10 +167,6 @@ struct WorkloadTest {
     Phase pool;
     OperationKind operation_kind;                        // of the allocator phase
     void (*pool_operation)(uint32_t slot, Draws draws);  // one operation of the allocator phase
-    // Test data, not the workload's: its home is WORKLOAD_TEST_REFERENCES
-    // (bench/workload_reference.h), which checks that the two agree. Kept here only while the
-    // comparison's tests still read it from this table.
-    uint64_t pool_drawn_bytes;
 };
 
 // The report's tests, in the order it runs them.
@@ -179,14 +175,12 @@ inline constexpr WorkloadTest WORKLOAD_TESTS[] = {
      {"libc malloc", libc_malloc_phase, libc_slots},
      {"pool malloc", pool_malloc_phase, pool_slots},
      OperationKind::REPLACE,
-     pool_malloc_operation,
-     261'250'880},
+     pool_malloc_operation},
     {"realloc",
      {"libc realloc", libc_realloc_phase, libc_realloc_slots},
      {"pool realloc", pool_realloc_phase, pool_realloc_slots},
      OperationKind::RESIZE,
-     pool_realloc_operation,
-     873'439'040},
+     pool_realloc_operation},
 };
 
 inline constexpr size_t TEST_COUNT = std::size(WORKLOAD_TESTS);

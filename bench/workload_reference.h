@@ -22,10 +22,5 @@ inline constexpr WorkloadTestReference WORKLOAD_TEST_REFERENCES[TEST_COUNT] = {
     {{71, 68, 66, 64, 62, 61, 60}, 873'439'040},
 };
 
-static_assert(WORKLOAD_TESTS[0].pool_drawn_bytes == WORKLOAD_TEST_REFERENCES[0].pool_drawn_bytes &&
-                  WORKLOAD_TESTS[1].pool_drawn_bytes ==
-                      WORKLOAD_TEST_REFERENCES[1].pool_drawn_bytes,
-              "the copy that the comparison's tests still read");
-
 // The allocator's use totals after round 1 of the malloc test.
 inline constexpr UseTotals FIRST_MALLOC_ROUND_TOTALS = {33'580'110, 44'886'336};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "bench/workload_reference.h"
 #include "compare/chart.h"
 #include "compare/cpu.h"
 #include "compare/figures.h"
@@ -75,7 +76,7 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
                 EXPECT_GT(ns, 0u);
             }
             if (w->contender == "pool" || w->contender == "memory") {
-                EXPECT_EQ(w->tests[t].drawn_bytes, WORKLOAD_TESTS[t].pool_drawn_bytes);
+                EXPECT_EQ(w->tests[t].drawn_bytes, WORKLOAD_TEST_REFERENCES[t].pool_drawn_bytes);
             }
             if (w->contender != "floor") {
                 EXPECT_GT(w->tests[t].fill[ROUNDS - 1], 0.3);

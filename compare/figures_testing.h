@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "bench/workload_reference.h"
 #include "compare/figures.h"
 
 // One contender's figures in one test. Nanoseconds per operation are given in tenths, so
@@ -56,7 +57,7 @@ inline TestFigures hand_test_figures(const HandFigures& h, int repetition) {
     }
     t.peak_rss_kb = h.peak_rss_kb[r];
     if (std::string_view(h.contender) == "pool" || std::string_view(h.contender) == "memory") {
-        t.drawn_bytes = WORKLOAD_TESTS[h.test].pool_drawn_bytes;
+        t.drawn_bytes = WORKLOAD_TEST_REFERENCES[h.test].pool_drawn_bytes;
         t.expected_drawn_bytes = t.drawn_bytes;
     }
     return t;

@@ -1,4 +1,5 @@
 #include "compare/need.h"
+#include "bench/workload_reference.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -34,8 +35,8 @@ TEST(WorkloadNeeds, TheHeapsMappingThresholdIsLeftAlone) {
 TEST(WorkloadNeeds, TheReportsWorkloadDrawsTheReportsBytes) {
     rand_seed(1234);
     std::vector<uint64_t> drawn = pool_drawn_bytes(REPORT_WORKLOAD);
-    EXPECT_EQ(drawn[0], WORKLOAD_TESTS[0].pool_drawn_bytes);
-    EXPECT_EQ(drawn[1], WORKLOAD_TESTS[1].pool_drawn_bytes);
+    EXPECT_EQ(drawn[0], WORKLOAD_TEST_REFERENCES[0].pool_drawn_bytes);
+    EXPECT_EQ(drawn[1], WORKLOAD_TEST_REFERENCES[1].pool_drawn_bytes);
     EXPECT_EQ(rand_state, 1234u);
 }
 

@@ -130,14 +130,6 @@ inline std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
-// Whether the process has ended: gone, or a zombie waiting to be reaped.
-inline bool ended(pid_t pid) {
-    std::string stat = file_contents("/proc/" + std::to_string(pid) + "/stat");
-    size_t end = stat.rfind(')');  // the name may hold anything
-    return stat.empty() || (end != std::string::npos && end + 2 < stat.size() &&
-                            (stat[end + 2] == 'Z' || stat[end + 2] == 'X'));
-}
-
 // The first of `parent`'s worker processes to appear; -1 after `timeout`, or as soon as the
 // parent has ended without one (it refused its arguments, say), so that no test waits for a
 // worker that cannot come.
@@ -149,7 +141,7 @@ inline pid_t wait_for_worker(pid_t parent, std::chrono::milliseconds timeout) {
                 return child;
             }
         }
-        if (ended(parent)) {
+        if (process_ended(parent)) {
             return -1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

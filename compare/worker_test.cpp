@@ -1,4 +1,5 @@
 #include "compare/worker.h"
+#include "bench/workload_reference.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -87,7 +88,7 @@ TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
         WorkerFigures w;
         w.contender = "test";
         TestFigures t = run_worker_test(kind, WORKLOAD_TESTS[test], REPORT_WORKLOAD,
-                                        WORKLOAD_TESTS[test].pool_drawn_bytes);
+                                        WORKLOAD_TEST_REFERENCES[test].pool_drawn_bytes);
         w.tests.assign(TEST_COUNT, t);
         return w;
     });
