@@ -6,6 +6,7 @@
 #include <regex>
 #include <sstream>
 
+#include "bench/notice_testing.h"
 #include "bench/workload.h"
 #include "testing/stream_testing.h"
 
@@ -54,7 +55,7 @@ std::map<std::string, Refused> notices_of(const std::string& err) {
         R"(zalo_bench: (malloc|realloc) test: the C library refused (\d+) requests, )"
         R"(the allocator (\d+); the test's figures are not comparable)");
     std::map<std::string, Refused> notices;
-    std::istringstream in(err);
+    std::istringstream in(without_lost_time_notices(err));
     std::string previous;
     for (std::string line; std::getline(in, line);) {
         std::smatch m;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/notice_testing.h"
 #include "bench/workload_reference.h"
 #include "testing/process_testing.h"
 #include "testing/stream_testing.h"
@@ -64,7 +65,8 @@ TEST(Program, PrintsTheReportAndEndsWithoutATerminal) {
     ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     expect_report(run.out);
-    EXPECT_EQ(run.err, "") << "a heap that refused nothing gives no notice";
+    EXPECT_EQ(without_lost_time_notices(run.err), "")
+        << "a heap that refused nothing gives no notice";
 }
 
 TEST(Program, WithStandardOutputElsewhereShowsThePromptOnItsTerminalAndWaits) {

@@ -1,4 +1,5 @@
 #include "bench/rounds.h"
+#include "bench/notice_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,9 @@ TEST(LostTimeNotice, NamesTheTestRoundPhaseAndBothTimes) {
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(lost_time_notice(c.test, c.round, c.side, c.wall_ms, c.cpu_ns).text, c.line);
+        // The program tests set these notices aside by this pattern: it must know them.
+        std::string line = c.line;
+        EXPECT_EQ(without_lost_time_notices(line + "kept\n"), "kept\n") << line;
     }
 }
 

@@ -4,17 +4,32 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "clock/cpu_time.h"
 #include "compare/workload_fields.h"
+
+std::vector<int> rounds_that_lost_time(const TestFigures& t) {
+    std::vector<int> lost;
+    for (size_t r = 0; r < t.round_ns.size() && r < t.round_cpu_ns.size(); ++r) {
+        if (clock_phase_lost_time(static_cast<int64_t>(t.round_ns[r]), t.round_cpu_ns[r])) {
+            lost.push_back(static_cast<int>(r) + 1);
+        }
+    }
+    return lost;
+}
 
 bool figures_void(const TestFigures& t) {
     return t.refusals > 0 ||
-           (t.expected_drawn_bytes != 0 && t.drawn_bytes != t.expected_drawn_bytes);
+           (t.expected_drawn_bytes != 0 && t.drawn_bytes != t.expected_drawn_bytes) ||
+           std::find(t.round_stopped.begin(), t.round_stopped.end(), true) != t.round_stopped.end();
 }
 
 namespace {
 
 nlohmann::json test_json(const TestFigures& t) {
     return {{"round_ns", t.round_ns},
+            {"round_cpu_ns", t.round_cpu_ns},
+            {"round_stopped", t.round_stopped},
+            {"rounds_that_lost_time", rounds_that_lost_time(t)},
             {"fill", t.fill},
             {"peak_rss_kb", t.peak_rss_kb},
             {"drawn_bytes", t.drawn_bytes},
@@ -57,12 +72,22 @@ TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
     t.expected_drawn_bytes = whole_number(j, "expected_drawn_bytes");
     t.refusals = whole_number(j, "refusals");
     const nlohmann::json& ns = per_round(j, "round_ns", rounds);
+    const nlohmann::json& cpu = per_round(j, "round_cpu_ns", rounds);
+    const nlohmann::json& stopped = per_round(j, "round_stopped", rounds);
     const nlohmann::json& fill = per_round(j, "fill", rounds);
     for (size_t r = 0; r < rounds; ++r) {
         if (!ns[r].is_number_unsigned()) {
             bad("a round's nanoseconds are not a whole number");
         }
         t.round_ns.push_back(ns[r].get<uint64_t>());
+        if (!cpu[r].is_number_integer() || cpu[r].get<int64_t>() < -1) {
+            bad("a round's CPU time is not a whole number of nanoseconds or -1");
+        }
+        t.round_cpu_ns.push_back(cpu[r].get<int64_t>());
+        if (!stopped[r].is_boolean()) {
+            bad("a round's stop is not true or false");
+        }
+        t.round_stopped.push_back(stopped[r].get<bool>());
         // A heap that refused a resize kept the old, smaller block where the requests count
         // the new size: then the fill, void with the rest, may pass 1.
         double f = fill[r].is_number() ? fill[r].get<double>() : -1;
@@ -365,6 +390,13 @@ void judge_contention(std::vector<CompareRun*>& runs) {
     std::vector<ContentionLevel> levels = contention_levels(probes);
     for (size_t i = 0; i < runs.size(); ++i) {
         runs[i]->contention = contention_of_run(levels[2 * i], levels[2 * i + 1]);
+        // A round that lost much of its wall time had its CPU shared: busy however the probes
+        // read.
+        for (const TestFigures& t : runs[i]->figures.tests) {
+            if (!rounds_that_lost_time(t).empty()) {
+                runs[i]->contention = ContentionLevel::HIGH;
+            }
+        }
     }
 }
 

@@ -21,7 +21,14 @@
 
 // One test's figures from one run.
 struct TestFigures {
-    std::vector<uint64_t> round_ns;     // each round's phase
+    std::vector<uint64_t> round_ns;  // each round's phase
+    // The process's CPU time over each round's phase, read outside the timed interval; -1 when
+    // the system cannot tell. A round whose wall time passed its CPU time by much
+    // (clock_phase_lost_time) lost time to other work on its CPU: its run counts as busy.
+    std::vector<int64_t> round_cpu_ns;
+    // Whether the process was stopped and continued during each round (Ctrl+Z and fg, SIGSTOP
+    // and SIGCONT): its time is the pause's, and the figures are void.
+    std::vector<bool> round_stopped;
     std::vector<double> fill;           // after each round: requested / usable bytes
     uint64_t peak_rss_kb = 0;           // the process's peak, at the end of the test
     uint64_t drawn_bytes = 0;           // fresh memory the pool drew, in all so far
@@ -29,8 +36,13 @@ struct TestFigures {
     uint64_t refusals = 0;              // requests the heap refused during the test
 };
 
-// Whether the figures are void: the heap refused requests, or the pool drew other than its
-// expected bytes, so they do not measure the heap's normal work.
+// The rounds of `t` that lost time (clock_phase_lost_time), from 1; none when the CPU time
+// could not be read.
+std::vector<int> rounds_that_lost_time(const TestFigures& t);
+
+// Whether the figures are void: the heap refused requests, the pool drew other than its
+// expected bytes, or the process was stopped during a round, so they do not measure the heap's
+// normal work.
 bool figures_void(const TestFigures& t);
 
 // Everything one run of one contender measured.

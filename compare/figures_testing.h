@@ -51,6 +51,8 @@ inline TestFigures hand_test_figures(const HandFigures& h, int repetition) {
         t.round_ns.push_back(h.steady_tenths[r] * static_cast<uint64_t>(10 + SPREAD[round - 1]) *
                              NS_PER_TENTH_ROUND / 10);
     }
+    t.round_cpu_ns.assign(t.round_ns.begin(), t.round_ns.end());  // no round lost time
+    t.round_stopped.assign(t.round_ns.size(), false);
     for (size_t round = 0; round < ROUNDS; ++round) {
         double lower = 0.01 * static_cast<double>(ROUNDS - 1 - round);
         t.fill.push_back(h.fill_round_7[r] > lower ? h.fill_round_7[r] - lower : 0);

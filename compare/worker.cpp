@@ -23,6 +23,7 @@
 #include "alloc/pool.h"
 #include "clock/clock.h"
 #include "clock/counter.h"
+#include "clock/cpu_time.h"
 #include "compare/cpu.h"
 #include "compare/exit_status.h"
 #include "compare/memory.h"
@@ -48,6 +49,14 @@ double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t>
 namespace {
 
 constexpr int64_t NS_PER_SECOND = 1'000'000'000;
+
+// How many times this process has been continued after a stop (SIGCONT): a round during which
+// it grew was stopped.
+volatile sig_atomic_t continued_count = 0;
+
+void on_continue(int) {
+    continued_count = continued_count + 1;  // wraps after 2^31 stops: never
+}
 
 uint64_t peak_rss_kb() {
     rusage usage{};
@@ -114,6 +123,8 @@ void check_replays(const MemoryRecording& recording, const WorkloadTest& test,
 
 TestRoom::TestRoom(const Workload& w) : requested(w.slots) {
     figures.round_ns.reserve(w.rounds);
+    figures.round_cpu_ns.reserve(w.rounds);
+    figures.round_stopped.reserve(w.rounds);
     figures.fill.reserve(w.rounds);
 }
 
@@ -144,6 +155,9 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
         if (memory && memory->trace.rounds[r].start_state != start_state) {
             std::abort();  // the replay must take the recording's draws
         }
+        // The CPU time is read outside the wall interval, so that it covers the whole of it.
+        sig_atomic_t continues = continued_count;
+        int64_t cpu_start = clock_process_cpu_ns();
         int64_t start = counter_read();
         if (memory) {
             memory_replay(memory->trace, r, phase.slots, w);
@@ -151,8 +165,11 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
             phase.loop(w);
         }
         int64_t end = counter_read();
+        int64_t cpu_end = clock_process_cpu_ns();
         figures.round_ns.push_back(
             static_cast<uint64_t>(clock_ticks_to_units(end - start, NS_PER_SECOND)));
+        figures.round_cpu_ns.push_back(cpu_start >= 0 && cpu_end >= 0 ? cpu_end - cpu_start : -1);
+        figures.round_stopped.push_back(continued_count != continues);
         if (replay_phase_requests(w, start_state, requested.data()) != rand_state) {
             std::abort();  // the replay must take exactly the phase's draws
         }
@@ -219,6 +236,11 @@ std::vector<std::string> worker_arguments(const std::string& contender, const Co
 
 int worker_main(const std::vector<std::string>& args) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    struct sigaction continued {};
+    continued.sa_handler = on_continue;
+    continued.sa_flags = SA_RESTART;
+    sigemptyset(&continued.sa_mask);
+    sigaction(SIGCONT, &continued, nullptr);
     const Contender* c = args.empty() ? nullptr : worker_contender(args[0]);
     if (c == nullptr) {
         std::fprintf(stderr, "zalo_compare: a worker takes a known contender and a workload\n");
