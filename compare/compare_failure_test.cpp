@@ -286,6 +286,26 @@ TEST(CompareFailures, EndedByAnySignalItLeavesNothingBehind) {
     }
 }
 
+// Under a small stack limit the program runs as it does anywhere (no large buffer on the
+// stack); under one too small for it, it says so and stops, rather than crashing.
+TEST(CompareFailures, AStackLimitThatLeavesTooLittleIsNamed) {
+#ifndef COMPARE_WITHOUT_SANITIZER
+    GTEST_SKIP() << "a sanitizer's runtime needs a larger stack of its own";
+#endif
+    TempDir dir;
+    ProcessResult fits = run_compare_after(
+        "ulimit -s 64",
+        {"-r", "1", "-c", "pool,floor", "--iterations", "2000", "-j", "f.json", "--no-chart"},
+        dir.path.string());
+    EXPECT_EQ(exit_status(fits), 0) << process_describe(fits) << "\n" << fits.errors;
+    ProcessResult small =
+        run_compare_after("ulimit -s 24", {"-r", "1", "-c", "floor", "--help"}, dir.path.string());
+    EXPECT_EQ(exit_status(small), 1) << process_describe(small);
+    EXPECT_NE(small.errors.find("the stack limit (ulimit -s) is 24 KiB; it needs at least 32 KiB"),
+              std::string::npos)
+        << small.errors;
+}
+
 // When no worker can be started at all, the first try says why and the program stops with
 // status 1, having written nothing; the same for gnuplot.
 TEST(CompareFailures, NothingThatCanStartStopsAtOnceAndSaysWhy) {
@@ -349,6 +369,17 @@ TEST(CompareFailures, BytesFromOutsideNeverLoseTheFigures) {
     nlohmann::json doc = json_at(dir.at("f.json"));  // parses: whole and valid UTF-8
     EXPECT_EQ(doc["failures"].size(), 4u);
     EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
+
+    // A worker that writes far more than any figures is stopped, and its run fails, named;
+    // the program never holds all of it.
+    run = run_compare({"-r", "1", "-c", "floor", "--iterations", "2000", "-j", "g.json",
+                       "--no-chart", "--keep-env", "LD_AUDIT"},
+                      dir.path.string(),
+                      {std::string("LD_AUDIT=") + NOISY_AUDIT, "NOISY_AUDIT_BYTES=40000000"});
+    EXPECT_EQ(exit_status(run), 3) << run.errors.substr(0, 2000);
+    EXPECT_NE(run.output.find("floor, repetition 1: failed, wrote more than 16777216 bytes"),
+              std::string::npos)
+        << run.output.substr(0, 2000);
 }
 
 // The preload really swaps the heap, for every heap this machine has: each run's malloc came

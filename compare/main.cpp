@@ -2,6 +2,7 @@
 // repeated in fresh processes, as a table, a JSON file and a chart. This file only joins the
 // parts: the options, the outputs checked up front, the runs, and what they are written as.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -189,7 +190,22 @@ int compare(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// The least stack the program and its workers run in, with a margin: the parsing of the options
+// and the runs need some 24 KiB. (Below about 16 KiB the program cannot even reach main.)
+constexpr rlim_t MIN_STACK_BYTES = 32 * 1024;
+
 int main(int argc, char** argv) {
+    // A limit that leaves too little stack is said before anything could overrun it.
+    rlimit stack{};
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY &&
+        stack.rlim_cur < MIN_STACK_BYTES) {
+        std::fprintf(stderr,
+                     "zalo_compare: the stack limit (ulimit -s) is %llu KiB; it needs at least "
+                     "%llu KiB\n",
+                     static_cast<unsigned long long>(stack.rlim_cur / 1024),
+                     static_cast<unsigned long long>(MIN_STACK_BYTES / 1024));
+        return EXIT_ERROR;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--worker") == 0) {
         return worker_main(std::vector<std::string>(argv + 2, argv + argc));
     }

@@ -19,6 +19,10 @@
 
 namespace {
 
+// The most a worker may write, its figures and its words together: a generated workload's
+// figures are a few KiB, a trace's with its samples and histograms a few hundred.
+constexpr size_t WORKER_OUTPUT_LIMIT = size_t{16} << 20;
+
 // One probe of the machine's contention, or NaN without a probe or when it fails.
 double probe_ns(const ContentionProbe* probe) {
     if (probe == nullptr) {
@@ -64,6 +68,9 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         setup.environment->push_back("LD_PRELOAD=" + *preload);
     }
     setup.errors = ProcessSetup::Errors::CAPTURE;
+    // Its figures are one line, and its standard error a few; a worker that writes more is
+    // stopped rather than held in memory whole.
+    setup.max_output_bytes = WORKER_OUTPUT_LIMIT;
     ProcessResult result = process_run(setup);
     RunOutcome outcome;
     if (result.start_error != 0) {

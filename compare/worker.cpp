@@ -257,9 +257,11 @@ int worker_main(const std::vector<std::string>& args) {
         }
         w = *given;
     }
-    // Standard output carries the figures only: the workload's own lines go to standard error.
+    // Standard output carries the figures only: the workload's own lines (the report's
+    // "error" for each refused request) go nowhere, since the refusals are counted.
     int figures_fd = fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (figures_fd < 0 || dup2(2, 1) < 0) {
+    int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (figures_fd < 0 || nowhere < 0 || dup2(nowhere, 1) < 0 || close(nowhere) != 0) {
         std::perror("zalo_compare: worker");
         return WORKER_FAILED;
     }
