@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -210,7 +211,7 @@ void PagingHooks::round_ended(const ReplayRoundEnd& /*end*/) {
     ++rounds_ended_;
     // end_round freed every block without a step for each.
     requested_ = usable_ = 0;
-    std::memset(static_cast<void*>(held_.data()), 0, held_.size() * sizeof(Held));
+    std::fill(held_.begin(), held_.end(), Held{});
 }
 
 TraceReplay::~TraceReplay() {
@@ -229,7 +230,7 @@ bool TraceReplay::open(const PreparedTrace& trace, ReplayHeap heap, std::string&
         error = std::string("no memory for the replay's id table: ") + std::strerror(errno);
         return false;
     }
-    std::memset(static_cast<void*>(table_.data()), 0, table_.size() * sizeof(void*));
+    std::fill(table_.begin(), table_.end(), nullptr);
     kinds_ = trace_kind_counts(trace);
     if (heap == ReplayHeap::C_LIBRARY && !c_library_.open(kinds_, error)) {
         return false;

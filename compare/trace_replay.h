@@ -580,121 +580,108 @@ void replay_calls(const PreparedTrace& trace, void** table, Heap& heap, Hooks& h
             alignment = exact->alignment;
             ++exact;
         }
+        const TraceKind kind = replay_kind(c);
         const bool overflow = (c.kind & REPLAY_OVERFLOW) != 0;
-        ReplayStep step;
-        step.index = i;
-        step.kind = replay_kind(c);
-        step.size = size;
-        switch (step.kind) {
-            case TRACE_MALLOC:
-                if constexpr (Heap::HAS_MEMORY) {
-                    step.block = hooks.call(TRACE_MALLOC, [&] { return heap.malloc(size); });
-                } else {
-                    step.block = hooks.call(TRACE_MALLOC, [&] { return Heap::made_up(c); });
-                }
-                break;
-            case TRACE_CALLOC:
-                if constexpr (Heap::HAS_MEMORY) {
-                    step.block =
-                        hooks.call(TRACE_CALLOC, [&] { return heap.calloc(size, overflow); });
-                } else {
-                    step.block = hooks.call(TRACE_CALLOC, [&] { return Heap::made_up(c); });
-                }
-                break;
-            case TRACE_POSIX_MEMALIGN:
-            case TRACE_ALIGNED_ALLOC:
-            case TRACE_MEMALIGN:
-            case TRACE_VALLOC:
-            case TRACE_PVALLOC:
-                if constexpr (Heap::HAS_MEMORY) {
-                    step.block = hooks.call(
-                        step.kind, [&] { return heap.aligned(step.kind, size, alignment); });
-                } else {
-                    step.block = hooks.call(step.kind, [&] { return Heap::made_up(c); });
-                }
-                break;
-            case TRACE_FREE: {
-                void* p = nullptr;
-                if (c.old_block != NO_BLOCK) {
-                    p = table[c.old_block];
-                    if (p == nullptr) [[unlikely]] {
-                        ++counts.skipped[TRACE_FREE];
-                        step.skipped = true;
-                        hooks.after(heap, step);
-                        continue;
-                    }
-                    table[c.old_block] = nullptr;
-                    step.released = c.old_block;
-                }
-                hooks.call(TRACE_FREE, [&] {
-                    heap.free(p);
-                    return ReplayBlock{};
-                });
-                hooks.after(heap, step);
-                continue;
-            }
-            case TRACE_REALLOC:
-            case TRACE_REALLOCARRAY: {
-                void* p = nullptr;
-                if (c.old_block != NO_BLOCK) {
-                    p = table[c.old_block];
-                    if (p == nullptr) [[unlikely]] {
-                        ++counts.skipped[step.kind];
-                        step.skipped = true;
-                        hooks.after(heap, step);
-                        continue;
-                    }
-                }
-                step.block = hooks.call(
-                    step.kind, [&] { return heap.realloc(step.kind, p, size, overflow, c); });
-                if (p == nullptr) {
-                    break;  // realloc(NULL, n): a malloc
-                }
-                if (step.block.base == nullptr) [[unlikely]] {
-                    if (size != 0 || overflow) {
-                        break;  // failed: p stays live here
-                    }
-                    // realloc(p, 0) answered null: the heap freed p.
-                    table[c.old_block] = nullptr;
-                    step.released = c.old_block;
-                    if (c.block != NO_BLOCK) {
-                        ++counts.realloc_zero_null;
-                        table[c.block] = nullptr;
-                    }
-                    hooks.after(heap, step);
+        // What the call did, for the hooks: the ids it ended and kept, its block.
+        uint32_t released = NO_BLOCK;
+        uint32_t stored = NO_BLOCK;
+        ReplayBlock block;
+        // Free and malloc first, the commonest calls, each tried with one compare.
+        if (kind == TRACE_FREE) {
+            void* p = nullptr;
+            if (c.old_block != NO_BLOCK) {
+                p = table[c.old_block];
+                if (p == nullptr) [[unlikely]] {
+                    ++counts.skipped[TRACE_FREE];
+                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
                     continue;
                 }
-                table[c.old_block] = nullptr;  // p ended, moved or resized under a new id
-                step.released = c.old_block;
-                if (c.block == NO_BLOCK && (c.kind & REPLAY_RELEASES_OLD) == 0) [[unlikely]] {
-                    // Failed in the trace, which goes on with p: the new block takes its place.
-                    ++counts.succeeded_where_trace_failed;
-                    table[c.old_block] = step.block.base;
-                    step.stored = c.old_block;
-                    hooks.after(heap, step);
+                table[c.old_block] = nullptr;
+                released = c.old_block;
+            }
+            hooks.call(kind, [&] {
+                heap.free(p);
+                return ReplayBlock{};
+            });
+            hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+            continue;
+        }
+        if (kind == TRACE_MALLOC) {
+            if constexpr (Heap::HAS_MEMORY) {
+                block = hooks.call(kind, [&] { return heap.malloc(size); });
+            } else {
+                block = hooks.call(kind, [&] { return Heap::made_up(c); });
+            }
+        } else if (kind == TRACE_REALLOC || kind == TRACE_REALLOCARRAY) {
+            void* p = nullptr;
+            if (c.old_block != NO_BLOCK) {
+                p = table[c.old_block];
+                if (p == nullptr) [[unlikely]] {
+                    ++counts.skipped[kind];
+                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
                     continue;
                 }
-                break;
             }
-            default:
-                __builtin_unreachable();  // replay_check let no other kind through
+            block = hooks.call(kind, [&] { return heap.realloc(kind, p, size, overflow, c); });
+            if (p != nullptr) {  // else realloc(NULL, n): a malloc
+                if (block.base == nullptr) [[unlikely]] {
+                    if (size == 0 && !overflow) {
+                        // realloc(p, 0) answered null: the heap freed p.
+                        table[c.old_block] = nullptr;
+                        released = c.old_block;
+                        if (c.block != NO_BLOCK) {
+                            ++counts.realloc_zero_null;
+                            table[c.block] = nullptr;
+                        }
+                        hooks.after(heap,
+                                    ReplayStep{i, kind, released, stored, block, size, false});
+                        continue;
+                    }
+                    // Failed: p stays live here.
+                } else {
+                    table[c.old_block] = nullptr;  // p ended, moved or resized under a new id
+                    released = c.old_block;
+                    if (c.block == NO_BLOCK && (c.kind & REPLAY_RELEASES_OLD) == 0) [[unlikely]] {
+                        // Failed in the trace, which goes on with p: the new block takes its
+                        // place.
+                        ++counts.succeeded_where_trace_failed;
+                        table[c.old_block] = block.base;
+                        stored = c.old_block;
+                        hooks.after(heap,
+                                    ReplayStep{i, kind, released, stored, block, size, false});
+                        continue;
+                    }
+                }
+            }
+        } else if (kind == TRACE_CALLOC) {
+            if constexpr (Heap::HAS_MEMORY) {
+                block = hooks.call(kind, [&] { return heap.calloc(size, overflow); });
+            } else {
+                block = hooks.call(kind, [&] { return Heap::made_up(c); });
+            }
+        } else {  // the aligned kinds: replay_check let no other through
+            if constexpr (Heap::HAS_MEMORY) {
+                block = hooks.call(kind, [&] { return heap.aligned(kind, size, alignment); });
+            } else {
+                block = hooks.call(kind, [&] { return Heap::made_up(c); });
+            }
         }
         // A call that hands out a block.
         if (c.block != NO_BLOCK) [[likely]] {
-            table[c.block] = step.block.base;
-            if (step.block.base != nullptr) [[likely]] {
-                step.stored = c.block;
+            table[c.block] = block.base;
+            if (block.base != nullptr) [[likely]] {
+                stored = c.block;
             } else {
                 ++counts.refused;
             }
-        } else if (step.block.base != nullptr) [[unlikely]] {
+        } else if (block.base != nullptr) [[unlikely]] {
             ++counts.succeeded_where_trace_failed;
-            heap.free(step.block.base);
-            step.block = {};
+            heap.free(block.base);
+            block = {};
         } else {
             ++counts.failed_as_recorded;
         }
-        hooks.after(heap, step);
+        hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
     }
 }
 

@@ -18,6 +18,14 @@
 
 extern char** environ;
 
+#ifdef ZALO_ASAN
+// The hand trace makes malloc(2^62) again, as the program made it: AddressSanitizer's heap
+// answers it with null, as glibc's does, rather than ending the test.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 constexpr uint32_t N = NO_BLOCK;
@@ -267,6 +275,15 @@ TEST(TraceReplay, FloorMakesTheSameWalkWithoutTheHeap) {
     EXPECT_EQ(replay.held(HAND_ID_F), reinterpret_cast<void*>((HAND_ID_F + 1) * 16));
     ReplayRoundEnd end = replay.end_round(hooks);
     struct mallinfo2 after = mallinfo2();
+    EXPECT_EQ(hooks.faults, 0u) << "first at call " << hooks.first_fault;
+    expect_steps(hooks.steps, HAND_STEPS_SERVED);
+    ReplayCounts want = hand_counts(true);
+    want.failed_as_recorded = 2;  // the floor fails what the trace failed
+    want.succeeded_where_trace_failed = 0;
+    expect_counts(counts, want);
+    EXPECT_EQ(end.blocks, 3u);
+    EXPECT_EQ(end.requested_bytes, 60u);
+    EXPECT_FALSE(end.usable_known);
     if (before.arena == 0) {
         GTEST_SKIP() << "this build's heap (a sanitizer's, memcheck's) does not report its use";
     }
@@ -277,15 +294,6 @@ TEST(TraceReplay, FloorMakesTheSameWalkWithoutTheHeap) {
         EXPECT_EQ(m.hblks, before.hblks);
         EXPECT_EQ(m.hblkhd, before.hblkhd);
     }
-    EXPECT_EQ(hooks.faults, 0u) << "first at call " << hooks.first_fault;
-    expect_steps(hooks.steps, HAND_STEPS_SERVED);
-    ReplayCounts want = hand_counts(true);
-    want.failed_as_recorded = 2;  // the floor fails what the trace failed
-    want.succeeded_where_trace_failed = 0;
-    expect_counts(counts, want);
-    EXPECT_EQ(end.blocks, 3u);
-    EXPECT_EQ(end.requested_bytes, 60u);
-    EXPECT_FALSE(end.usable_known);
 }
 
 // Calls that the trace's heap served and this one refuses, under an address-space limit.
