@@ -60,6 +60,8 @@ bool replay_check(const PreparedTrace& trace, std::string& error) {
             fault = "an unknown kind";
         } else if ((c.kind & ~(REPLAY_KIND_MASK | KNOWN_FLAGS)) != 0) {
             fault = "an unknown flag";
+        } else if (c.align_log2 >= 64) {
+            fault = "an alignment past 2^63";
         } else if ((c.kind & REPLAY_EXACT) != 0 && exact > trace.exact.size()) {
             fault = "an exact size past the side table";
         } else if (c.block != NO_BLOCK && (kind == TRACE_FREE || c.block != next_id)) {
@@ -129,8 +131,7 @@ bool ReplayCLibraryHeap::open(const KindCounts& used, std::string& error) {
         }
         error = std::string("the trace calls ") + TRACE_KIND_NAMES[k] +
                 ", and the heap behind free (" + heap.file + ") defines no " + NEEDED[k] +
-                ": the C library's own would serve it from "
-                "its own heap";
+                ": the C library's own would serve it from its own heap";
         return false;
     }
     if (!reaches_heap("malloc") || !reaches_heap("free")) {
@@ -257,7 +258,9 @@ ReplayRoundEnd TraceReplay::free_all() {
     end.usable_known = heap_ == ReplayHeap::C_LIBRARY ? c_library_.usable_known()
                        : heap_ == ReplayHeap::POOL    ? ReplayPoolHeap::usable_known()
                                                       : ReplayFloorHeap::usable_known();
-    // Each id was handed out by one call, which says what it asked.
+    // Each id was handed out by one call, which says what it asked. (A block that took an old
+    // one's place keeps the old one's call: its usable bytes count from where that call's
+    // alignment would put its address.)
     ReplaySizes size_of(*trace_);
     for (const ReplayCall& c : trace_->calls) {
         ReplayExact asked = size_of(c);

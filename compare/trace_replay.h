@@ -84,9 +84,11 @@
 // Hooks. The round loop is a template over a Hooks type (ReplayHooks: inline no-ops), which
 // can (a) wrap each heap call, call(kind, heap_call) returning heap_call(), and (b) see every
 // trace call after it, skipped ones included: after(heap, step) with a ReplayStep. At the end
-// of each round end_round calls round_ended with what was live. TimingHooks adds nothing, and
-// the loop with it compiles to the loop without hooks; LatencyHooks times each heap call;
-// PagingHooks writes the pages asked for and samples the memory.
+// of each round end_round calls round_ended with what was live. TimingHooks adds nothing: with
+// GCC 12 -O3 the loop with it compiles to the loop with the hook calls deleted (for the C
+// library the same instructions but one register, for the pool the same work with registers
+// spilled otherwise) and takes the same time. LatencyHooks times each heap call; PagingHooks
+// writes the pages asked for and samples the memory.
 #pragma once
 
 #include <malloc.h>
@@ -210,8 +212,8 @@ constexpr uint64_t replay_pool_request(TraceKind kind, uint64_t size, uint64_t a
 // cannot index past its tables: known kinds and flags, each block id handed out once and in
 // order (the k-th block is id k, block_ids in all), an old block only on a free or realloc and
 // only after its id was handed out, RELEASES_OLD only with an old block, a realloc that ends
-// its block without handing one out only for size 0, an exact entry for every call marked
-// EXACT. False with `error` naming the first call that does not.
+// its block without handing one out only for size 0, an alignment below 2^64, an exact entry
+// for every call marked EXACT. False with `error` naming the first call that does not.
 bool replay_check(const PreparedTrace& trace, std::string& error);
 
 // The heaps, as the round loop calls them. Each returns the block handed out, null for none.
@@ -435,10 +437,12 @@ class PagingHooks : public ReplayHooks {
     static constexpr uint64_t PAGE_BYTES = 4096;
     static constexpr uint32_t DEFAULT_SAMPLES = 1000;
 
-    // For `rounds` rounds of `trace`: interval = ceil(rounds x calls / wanted_samples), at
-    // least 1, so at most wanted_samples samples, at calls interval, 2 x interval, ...
-    // Opens the resident memory sampler and maps the tables. False with `error` when
-    // wanted_samples or rounds is 0, the sampler cannot be opened, or the memory is refused.
+    // For `rounds` rounds of `trace`, the trace it is then used with (its table is by that
+    // trace's block ids): interval = ceil(rounds x calls / wanted_samples), at least 1, so at
+    // most wanted_samples samples, after calls interval, 2 x interval, ... (a round more than
+    // opened for takes none). Opens the resident memory sampler and maps the tables. False
+    // with `error` when wanted_samples or rounds is 0, the sampler cannot be opened, or the
+    // memory is refused.
     bool open(const PreparedTrace& trace, uint32_t rounds, uint32_t wanted_samples,
               std::string& error);
 
@@ -530,6 +534,9 @@ class TraceReplay {
     // `hooks` (round_ended). Nothing to do, and an empty result, when no round is open.
     template <class Hooks>
     ReplayRoundEnd end_round(Hooks& hooks) {
+        if (!round_open_) {
+            return {};
+        }
         ReplayRoundEnd end = free_all();
         hooks.round_ended(end);
         return end;

@@ -515,6 +515,7 @@ TEST(TraceReplay, RefusesPreparedTracesThatDoNotHangTogether) {
          {{0, N, 1, MALLOC, 0, 0}, {N, 0, 5, REALLOC | RELEASES, 0, 0}},
          1,
          "size above 0"},
+        {"an alignment of 2^64", {{0, N, 1, TRACE_MEMALIGN, 64, 0}}, 1, "past 2^63"},
         {"an exact size not there", {{0, N, 1, MALLOC | REPLAY_EXACT, 0, 0}}, 1, "side table"},
         {"block ids that do not add up", {{0, N, 1, MALLOC, 0, 0}}, 2, "block ids"},
     };
