@@ -1,0 +1,161 @@
+// Test support for the trace replay and the pool's draws for a trace: traces written with the
+// trace writer into a file of a private directory and prepared as the comparison reads them,
+// the hand trace whose pool draws are worked out by hand, and runs in a child process, which
+// leave this process's pool (whose lists are global) as it was.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "process/process.h"
+#include "trace/replay.h"
+#include "trace/trace_testing.h"
+
+inline TraceRecord replay_record(uint64_t sequence, uint8_t kind, uint64_t size, uint64_t argument,
+                                 uint64_t result, uint8_t flags = 0) {
+    return {sequence, result, size, argument, kind, flags};
+}
+
+// Writes `records`, one thread's calls in order, as a trace file in a directory of its own and
+// prepares it with trace_prepare. False, with `error`, if any step fails.
+inline bool prepare_records(const std::vector<TraceRecord>& records, PreparedTrace& trace,
+                            std::string& error) {
+    TraceTempDir dir;
+    if (dir.path.empty()) {
+        error = "no private directory";
+        return false;
+    }
+    HandTrace hand;
+    for (size_t at = 0; at < records.size(); at += TRACE_MAX_BLOCK_RECORDS) {
+        size_t end = std::min(records.size(), at + TRACE_MAX_BLOCK_RECORDS);
+        hand.block(0,
+                   std::vector<TraceRecord>(records.begin() + static_cast<ptrdiff_t>(at),
+                                            records.begin() + static_cast<ptrdiff_t>(end)),
+                   true);
+    }
+    hand.end();
+    std::string path = dir.at("trace.zalotrace");
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot make " + path;
+        return false;
+    }
+    size_t written = 0;
+    while (written < hand.bytes.size()) {
+        ssize_t n = write(fd, hand.bytes.data() + written, hand.bytes.size() - written);
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0 || written != hand.bytes.size()) {
+        error = "cannot write " + path;
+        return false;
+    }
+    return trace_prepare(path, trace, error);
+}
+
+// The hand trace. Its calls, the ids trace_prepare gives them, and what the pool makes of each,
+// with the bytes it draws (a class k block has capacity 32 << k; a fresh one is 5 capacities):
+//
+//   seq  call                          id  pool                                       drawn
+//    0   malloc(100)                   A0  116 -> class 2 (128), fresh                  640
+//    1   calloc(1, 40)                 B1  56 -> class 1 (64), fresh; memset            320
+//    2   posix_memalign(64, 200)       C2  asks 200 + 48 = 248: 264 -> class 4 (512)   2560
+//    3   realloc(A, 110), same address A3  126 <= 128: in place
+//    4   realloc(A, 300), moved        D4  316 -> class 4, list empty: fresh; A
+//                                          released to class 2's list             2560
+//    5   realloc(B, 0) -> null (freed)     pool_free(B): class 1's list
+//    6   free(NULL)
+//    7   malloc(2^31), served          E5  above the largest class: refused
+//    8   malloc(2^62) -> null              no class: failed as recorded
+//    9   malloc(1000) -> null              1016 -> class 5 (1024), fresh, freed at once  5120
+//   10   free(C)                           class 4's list
+//   11   realloc(D, 10), same address  G6  never shrinks: in place, class 4
+//   12   malloc(20)                    F7  36 -> class 1, from its list (B's)
+//   13   malloc(30)                    H8  46 -> class 1, list empty: fresh              320
+//   14   free(E)                           the pool holds nothing for E: skipped
+//
+// Round 1 draws 640 + 320 + 2560 + 2560 + 5120 + 320 = 11520 bytes, and its end frees G, F, H
+// (ascending ids: class 1's list then reads H, F). Every later round starts with the lists
+// holding class 1: 2, class 2: 1, class 4: 2, class 5: 1 blocks, never more at once than the
+// calls take, and draws nothing: 11520 after any number of rounds.
+inline constexpr uint64_t HAND_TRACE_POOL_DRAWN = 11520;
+inline constexpr uint64_t HAND_TRACE_SERVED_HUGE = uint64_t{1} << 31;
+inline constexpr uint32_t HAND_ID_A = 0, HAND_ID_C = 2, HAND_ID_A_IN_PLACE = 3, HAND_ID_E = 5,
+                          HAND_ID_G = 6, HAND_ID_F = 7, HAND_ID_H = 8, HAND_BLOCK_IDS = 9;
+inline constexpr size_t HAND_CALL_ALIGNED = 2, HAND_CALL_IN_PLACE = 3, HAND_CALLS = 15;
+
+inline std::vector<TraceRecord> hand_trace_records() {
+    return {
+        replay_record(0, TRACE_MALLOC, 100, 0, 0x10000),
+        replay_record(1, TRACE_CALLOC, 40, 0, 0x20000),
+        replay_record(2, TRACE_POSIX_MEMALIGN, 200, 64, 0x30000),
+        replay_record(3, TRACE_REALLOC, 110, 0x10000, 0x10000),
+        replay_record(4, TRACE_REALLOC, 300, 0x10000, 0x40000),
+        replay_record(5, TRACE_REALLOC, 0, 0x20000, 0),
+        replay_record(6, TRACE_FREE, 0, 0, 0),
+        replay_record(7, TRACE_MALLOC, HAND_TRACE_SERVED_HUGE, 0, 0x80000000),
+        replay_record(8, TRACE_MALLOC, uint64_t{1} << 62, 0, 0),
+        replay_record(9, TRACE_MALLOC, 1000, 0, 0),
+        replay_record(10, TRACE_FREE, 0, 0x30000, 0),
+        replay_record(11, TRACE_REALLOC, 10, 0x40000, 0x40000),
+        replay_record(12, TRACE_MALLOC, 20, 0, 0x50000),
+        replay_record(13, TRACE_MALLOC, 30, 0, 0x60000),
+        replay_record(14, TRACE_FREE, 0, 0x80000000, 0),
+    };
+}
+
+// Runs `run` in a child process and hands back what it returned, a plain struct; nothing if the
+// child did not end normally with all of it written.
+template <class T>
+std::optional<T> in_child(const std::function<T()>& run) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return std::nullopt;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        T result = run();
+        ssize_t n = write(fds[1], &result, sizeof result);
+        _exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    }
+    close(fds[1]);
+    T result{};
+    size_t got = 0;
+    while (got < sizeof result) {
+        ssize_t n = read(fds[0], reinterpret_cast<char*>(&result) + got, sizeof result - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    std::optional<int> status = process_wait(pid, std::chrono::minutes(2));
+    if (!status) {
+        kill(pid, SIGKILL);
+        process_wait(pid, std::chrono::minutes(1));
+        return std::nullopt;
+    }
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || got != sizeof result) {
+        return std::nullopt;
+    }
+    return result;
+}
