@@ -25,6 +25,14 @@ bool figures_void(const TestFigures& t) {
 
 namespace {
 
+nlohmann::json replay_counts_json(const TestFigures& t) {
+    nlohmann::json counts = nlohmann::json::object();
+    for (const auto& [name, n] : t.replay_counts) {
+        counts[name] = n;
+    }
+    return counts;
+}
+
 nlohmann::json test_json(const TestFigures& t) {
     return {{"round_ns", t.round_ns},
             {"round_cpu_ns", t.round_cpu_ns},
@@ -35,7 +43,8 @@ nlohmann::json test_json(const TestFigures& t) {
             {"drawn_bytes", t.drawn_bytes},
             {"expected_drawn_bytes", t.expected_drawn_bytes},
             {"refusals", t.refusals},
-            {"void", figures_void(t)}};
+            {"void", figures_void(t)},
+            {"replay_counts", replay_counts_json(t)}};
 }
 
 [[noreturn]] void bad(const std::string& what) {
@@ -71,6 +80,18 @@ TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
     t.drawn_bytes = whole_number(j, "drawn_bytes");
     t.expected_drawn_bytes = whole_number(j, "expected_drawn_bytes");
     t.refusals = whole_number(j, "refusals");
+    if (j.contains("replay_counts")) {
+        const nlohmann::json& counts = j["replay_counts"];
+        if (!counts.is_object()) {
+            bad("\"replay_counts\" is not an object");
+        }
+        for (const auto& [name, n] : counts.items()) {
+            if (!n.is_number_unsigned()) {
+                bad("a replay count is not a whole number");
+            }
+            t.replay_counts.emplace_back(name, n.get<uint64_t>());
+        }
+    }
     const nlohmann::json& ns = per_round(j, "round_ns", rounds);
     const nlohmann::json& cpu = per_round(j, "round_cpu_ns", rounds);
     const nlohmann::json& stopped = per_round(j, "round_stopped", rounds);
@@ -220,6 +241,9 @@ Summary summarise_row(size_t test, const char* test_name, const Contender& c,
         rss.push_back(static_cast<double>(t.peak_rss_kb));
         drawn.push_back(static_cast<double>(t.drawn_bytes));
         fill.push_back(t.fill.back());
+    }
+    if (!used.empty()) {
+        s.replay_counts = used.front()->figures.tests[test].replay_counts;
     }
     s.cold = spread_of(cold);
     s.steady = spread_of(s.steady_samples);

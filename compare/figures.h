@@ -34,6 +34,9 @@ struct TestFigures {
     uint64_t drawn_bytes = 0;           // fresh memory the pool drew, in all so far
     uint64_t expected_drawn_bytes = 0;  // what the pool draws when none is refused; 0: any
     uint64_t refusals = 0;              // requests the heap refused during the test
+    // A trace's replay: its counts by name over the rounds (calls by kind, calls skipped, and
+    // each adaptation: replay_counts_list), in a fixed order; empty for the generated workload.
+    std::vector<std::pair<std::string, uint64_t>> replay_counts;
 };
 
 // The rounds of `t` that lost time (clock_phase_lost_time), from 1; none when the CPU time
@@ -153,6 +156,9 @@ struct Summary {
     uint64_t peak_rss_kb = 0;  // median
     uint64_t drawn_bytes = 0;  // median
     double fill = 0;           // after the last round, median
+    // A trace's replay counts (TestFigures::replay_counts) of the first run used: the same in
+    // every run of a contender, unless its heap refused requests in one.
+    std::vector<std::pair<std::string, uint64_t>> replay_counts;
 };
 
 // Summaries by test (in the order of `tests`, the workload's: workload_tests), then in the

@@ -88,12 +88,13 @@ int compare(const std::vector<std::string>& args) {
     if (o.trace_path) {
         // The trace is read and checked before anything is measured.
         WorkloadNeeds trace_needs;
-        std::string error;
+        std::optional<TraceRefusal> refusal;
         std::optional<ComparedWorkload> trace =
-            trace_workload(*o.trace_path, o.workload.rounds, trace_needs, error);
+            trace_workload(*o.trace_path, o.workload.rounds, available, trace_needs, refusal);
         if (!trace) {
-            say("--trace: " + printable_text(error));
-            return EXIT_USAGE;
+            say("--trace: " + printable_text(refusal->message) +
+                (refusal->status == EXIT_USAGE ? "" : ": nothing measured"));
+            return refusal->status;
         }
         workloads = {*trace};
         needs = {trace_needs};

@@ -286,7 +286,8 @@ std::optional<std::vector<PointResult>> run_comparison(
     }
     judge_contention(runs);
     for (PointResult& p : points) {
-        p.summaries = summarise(p.comparison.runs, p.comparison.failures, contenders);
+        p.summaries = summarise(p.comparison.runs, p.comparison.failures, contenders,
+                                workload_tests(p.workload));
     }
     return points;
 }

@@ -238,8 +238,52 @@ Table statistics_table(const std::vector<Summary>& summaries) {
     return t;
 }
 
+namespace {
+
+// What the replay of a trace did besides the calls as recorded, for each contender where it
+// did anything: "pool: 100899 callocs zeroed, 12 requests no class holds".
+std::vector<std::string> replay_notes(const std::vector<Summary>& summaries) {
+    static const std::pair<const char*, const char*> SAID[] = {
+        {"calloc_zeroed", "callocs zeroed"},
+        {"aligned_inside", "alignments above 16 served inside larger blocks"},
+        {"realloc_to_free", "reallocs to 0 made frees"},
+        {"no_class", "requests no class holds"},
+        {"refused", "requests refused"},
+        {"succeeded_where_trace_failed", "calls that failed in the trace and succeeded here"},
+        {"realloc_zero_null", "reallocs to 0 that gave nothing here"},
+        {"substituted", "vallocs made through memalign"},
+    };
+    std::vector<std::string> notes;
+    for (const Summary& s : summaries) {
+        std::string said;
+        for (const auto& [name, words] : SAID) {
+            for (const auto& [counted, n] : s.replay_counts) {
+                if (counted == name && n > 0) {
+                    said += (said.empty() ? "" : ", ") + std::to_string(n) + " " + words;
+                }
+            }
+        }
+        if (!said.empty()) {
+            notes.push_back(std::string(s.contender->name) + ": " + said + " in a run's rounds");
+        }
+    }
+    return notes;
+}
+
+}  // namespace
+
 std::vector<Table> point_tables(const PointResult& p, const std::vector<std::string>& notes) {
     std::vector<std::string> point_notes = notes;
+    if (p.workload.trace) {
+        std::vector<std::string> replay = replay_notes(p.summaries);
+        point_notes.insert(point_notes.begin(), replay.begin(), replay.end());
+        if (p.workload.trace->threads > 1) {
+            point_notes.insert(point_notes.begin(),
+                               "the trace's " + std::to_string(p.workload.trace->threads) +
+                                   " threads' calls are replayed on one thread, in their recorded "
+                                   "order");
+        }
+    }
     for (const RunFailure& f : p.comparison.failures) {
         point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
                               (f.void_run ? ": void, " : ": failed, ") + f.reason);

@@ -2,20 +2,58 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "compare/exit_status.h"
+#include "compare/trace_pool.h"
+#include "process/process.h"
 #include "trace/replay.h"
 
+std::optional<ReplayHeap> replay_heap_of(const Contender& c) {
+    switch (c.kind) {
+        case ContenderKind::POOL:
+            return ReplayHeap::POOL;
+        case ContenderKind::FLOOR:
+            return ReplayHeap::FLOOR;
+        case ContenderKind::C_LIBRARY:
+            return ReplayHeap::C_LIBRARY;
+        case ContenderKind::MEMORY:
+            break;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string gib_text(uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / (1 << 30));
+    return text;
+}
+
+}  // namespace
+
 std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds,
-                                               WorkloadNeeds& needs, std::string& error) {
+                                               const std::vector<const Contender*>& contenders,
+                                               WorkloadNeeds& needs,
+                                               std::optional<TraceRefusal>& refusal) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        refusal = TraceRefusal{EXIT_USAGE, "cannot read " + path + ": " + std::strerror(errno)};
         return std::nullopt;
     }
+    std::string error;
     PreparedTrace prepared;
     if (!trace_prepare(resolved, prepared, error)) {
+        refusal = TraceRefusal{EXIT_USAGE, error};
+        return std::nullopt;
+    }
+    TraceNeeds trace_needs_found;
+    if (!trace_needs(prepared, rounds, trace_needs_found, error,
+                     [] { return process_interruption() != 0; })) {
+        refusal = TraceRefusal{process_interruption() != 0 ? EXIT_ERROR : EXIT_USAGE, error};
         return std::nullopt;
     }
     TraceSource t;
@@ -25,15 +63,34 @@ std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t
     t.file_bytes = prepared.file_bytes;
     t.threads = static_cast<uint32_t>(prepared.threads.size());
     t.cut = prepared.cut;
-    t.command = prepared.command;
-    for (char& ch : t.command) {
+    t.command = trace_command_text(prepared);
+    needs = WorkloadNeeds{};
+    needs.pool_drawn = {trace_needs_found.pool_drawn[rounds - 1]};
+    needs.pool_resident = trace_needs_found.pool_resident;
+    needs.libc_live = trace_needs_found.live_peak.peak_bytes;
+    if (std::optional<uint64_t> available = memory_available()) {
+        for (const Contender* c : contenders) {
+            std::optional<ReplayHeap> heap = replay_heap_of(*c);
+            uint64_t need = heap ? trace_run_memory_need(*heap, trace_needs_found) : 0;
+            if (need > *available) {
+                refusal = TraceRefusal{EXIT_ERROR, std::string(c->name) + " needs about " +
+                                                       gib_text(need) + " to replay " + t.path +
+                                                       ", and this machine has " +
+                                                       gib_text(*available) + " available"};
+                return std::nullopt;
+            }
+        }
+    }
+    return ComparedWorkload(REPORT_WORKLOAD, t);
+}
+
+std::string trace_command_text(const PreparedTrace& prepared) {
+    std::string command = prepared.command;
+    for (char& ch : command) {
         ch = ch == '\0' ? ' ' : ch;
     }
-    while (!t.command.empty() && t.command.back() == ' ') {
-        t.command.pop_back();
+    while (!command.empty() && command.back() == ' ') {
+        command.pop_back();
     }
-    needs = WorkloadNeeds{};
-    needs.pool_drawn = {0};
-    needs.libc_live = trace_live_peak(prepared).peak_bytes;
-    return ComparedWorkload(REPORT_WORKLOAD, t);
+    return command;
 }

@@ -4,14 +4,33 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "compare/compared_workload.h"
+#include "compare/contenders.h"
 #include "compare/need.h"
+#include "compare/trace_replay.h"
+
+// The replay heap a contender's runs of a trace use: the pool, the floor, or the C library's
+// names (whichever heap is preloaded behind them). Memory has none.
+std::optional<ReplayHeap> replay_heap_of(const Contender& c);
+
+// A trace's command line, its arguments joined by spaces.
+std::string trace_command_text(const PreparedTrace& prepared);
+
+// Why a trace cannot be the workload: what is wrong, and the exit status to end with.
+struct TraceRefusal {
+    int status;  // EXIT_USAGE for a trace the reader refuses, EXIT_ERROR for want of memory
+    std::string message;
+};
 
 // The workload of `rounds` replays of the trace at `path`, with the facts of its preparation
 // (calls, size, threads, whether it was cut, the command line), and in `needs` what its runs
-// ask of the heaps: the bytes the pool draws (replaying its rules over the calls) and the
-// live bytes at the trace's peak. Nothing, with `error` saying why (naming the file and the
-// offset where the reader refuses it), when it cannot be read or prepared.
+// ask of the heaps: the bytes the pool draws by the last round (replaying its rules over the
+// calls, trace_needs) and the live bytes at the trace's peak. Refused, naming the file and the
+// offset where the reader refuses it, when it cannot be read or prepared; and when one run of
+// `contenders` would need more memory than this machine has available.
 std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds,
-                                               WorkloadNeeds& needs, std::string& error);
+                                               const std::vector<const Contender*>& contenders,
+                                               WorkloadNeeds& needs,
+                                               std::optional<TraceRefusal>& refusal);

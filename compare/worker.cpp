@@ -29,6 +29,9 @@
 #include "compare/memory.h"
 #include "compare/need.h"
 #include "compare/output_file.h"
+#include "compare/trace_pool.h"
+#include "compare/trace_replay.h"
+#include "compare/trace_workload.h"
 #include "compare/workload_fields.h"
 
 double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t> requested) {
@@ -292,9 +295,98 @@ int worker_main(const std::vector<std::string>& args) {
     return WORKER_DONE;
 }
 
+namespace {
+
+// The counts of a replay by name, in a fixed order: each kind's calls and skipped calls, then
+// the outcomes and adaptations.
+std::vector<std::pair<std::string, uint64_t>> replay_counts_list(const ReplayCounts& c) {
+    std::vector<std::pair<std::string, uint64_t>> list;
+    for (int k = 1; k < TRACE_KIND_END; ++k) {
+        if (c.calls[k] != 0) {
+            list.emplace_back(std::string(TRACE_KIND_NAMES[k]) + "_calls", c.calls[k]);
+        }
+        if (c.skipped[k] != 0) {
+            list.emplace_back(std::string(TRACE_KIND_NAMES[k]) + "_skipped", c.skipped[k]);
+        }
+    }
+    for (auto [name, n] :
+         {std::pair{"refused", c.refused}, std::pair{"failed_as_recorded", c.failed_as_recorded},
+          std::pair{"succeeded_where_trace_failed", c.succeeded_where_trace_failed},
+          std::pair{"realloc_zero_null", c.realloc_zero_null}, std::pair{"no_class", c.no_class},
+          std::pair{"calloc_zeroed", c.calloc_zeroed},
+          std::pair{"aligned_inside", c.aligned_inside},
+          std::pair{"realloc_to_free", c.realloc_to_free},
+          std::pair{"substituted", c.substituted}}) {
+        list.emplace_back(name, n);
+    }
+    return list;
+}
+
+[[noreturn]] void trace_failed(const std::string& why, int status = WORKER_FAILED) {
+    std::fprintf(stderr, "zalo_compare: worker: %s\n", why.c_str());
+    std::exit(status);
+}
+
+}  // namespace
+
 void run_trace_worker(const Contender& c, const TraceSource& trace, WorkerFigures& figures) {
-    (void)c;
-    (void)figures;
-    std::fprintf(stderr, "zalo_compare: worker: cannot replay %s yet\n", trace.path.c_str());
-    std::exit(WORKER_FAILED);
+    std::optional<ReplayHeap> heap = replay_heap_of(c);
+    if (!heap) {
+        trace_failed(std::string(c.name) + " cannot replay a trace");
+    }
+    std::string error;
+    PreparedTrace prepared;
+    if (!trace_prepare(trace.path, prepared, error)) {
+        trace_failed(error);
+    }
+    // What this worker read, for the parent to check against what it read.
+    TraceSource& read = *figures.workload.trace;
+    read.calls = prepared.calls.size();
+    read.file_bytes = prepared.file_bytes;
+    read.threads = static_cast<uint32_t>(prepared.threads.size());
+    read.cut = prepared.cut;
+    read.command = trace_command_text(prepared);
+    uint64_t expected = 0;
+    if (*heap == ReplayHeap::POOL) {
+        TraceNeeds needs;
+        if (!trace_needs(prepared, trace.rounds, needs, error)) {
+            trace_failed(error);
+        }
+        expected = needs.pool_drawn[trace.rounds - 1];
+    }
+    TraceReplay replay;
+    if (!replay.open(prepared, *heap, error)) {
+        trace_failed(error, errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
+    }
+    TestFigures t;
+    t.round_ns.reserve(trace.rounds);
+    t.round_cpu_ns.reserve(trace.rounds);
+    t.round_stopped.reserve(trace.rounds);
+    t.fill.reserve(trace.rounds);
+    uint64_t refusals_before = refusals_so_far();
+    TimingHooks hooks;
+    for (uint32_t r = 0; r < trace.rounds; ++r) {
+        ReplayCounts counts;
+        sig_atomic_t continues = continued_count;
+        int64_t cpu_start = clock_process_cpu_ns();
+        int64_t start = counter_read();
+        replay.round(hooks, counts);
+        int64_t end = counter_read();
+        int64_t cpu_end = clock_process_cpu_ns();
+        t.round_ns.push_back(
+            static_cast<uint64_t>(clock_ticks_to_units(end - start, NS_PER_SECOND)));
+        t.round_cpu_ns.push_back(cpu_start >= 0 && cpu_end >= 0 ? cpu_end - cpu_start : -1);
+        t.round_stopped.push_back(continued_count != continues);
+        ReplayRoundEnd live = replay.end_round(hooks);  // untimed
+        t.fill.push_back(live.usable_known && live.usable_bytes > 0
+                             ? static_cast<double>(live.requested_bytes) /
+                                   static_cast<double>(live.usable_bytes)
+                             : 0.0);
+    }
+    t.peak_rss_kb = peak_rss_kb();
+    t.drawn_bytes = pool_fresh_bytes();
+    t.expected_drawn_bytes = expected;
+    t.refusals = replay.total().refused + (refusals_so_far() - refusals_before);
+    t.replay_counts = replay_counts_list(replay.total());
+    figures.tests.push_back(std::move(t));
 }

@@ -57,7 +57,7 @@ std::vector<std::string> worker_arguments(const std::string& contender, const Co
 // first on the workload they give (the report's when the name comes alone, as for running one
 // worker by hand under a profiler), and writes its figures to standard output as one line of
 // JSON. What the workload itself prints goes to /dev/null instead, so that it cannot spoil
-// the figures; the worker's own words go to standard error. The worker dies with its parent. Returns its
-// exit status (WorkerStatus): WORKER_OUT_OF_MEMORY when the heap, or its own tables, ran out
-// of memory before it had its figures.
+// the figures; the worker's own words go to standard error. The worker dies with its parent.
+// Returns its exit status (WorkerStatus): WORKER_OUT_OF_MEMORY when the heap, or its own tables,
+// ran out of memory before it had its figures.
 int worker_main(const std::vector<std::string>& args);

@@ -1,0 +1,142 @@
+// The real program on a trace (--trace): a hand-made trace whose calls and whose pool draws
+// are known, a trace the reader refuses, and a real program's trace recorded with zalo_trace
+// and replayed against the heaps.
+#include <gtest/gtest.h>
+
+#include "compare/program_testing.h"
+#include "compare/trace_replay_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The hand trace (trace_replay_testing.h) as a file of `dir`.
+std::string write_hand_trace(const TempDir& dir, const std::string& name) {
+    HandTrace hand(std::string("hand\0trace\0", 11));
+    hand.block(0, hand_trace_records());
+    hand.end();
+    std::ofstream(dir.at(name), std::ios::binary) << hand.bytes;
+    return dir.at(name);
+}
+
+nlohmann::json row_of(const nlohmann::json& doc, const char* contender) {
+    for (const nlohmann::json& s : doc["summary"]) {
+        if (s["contender"] == contender) {
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// Every contender replays the hand trace's calls; the pool draws what was worked out by hand,
+// its request that no class holds makes its figures void and is said, the C library serves
+// them all; the JSON names the trace and holds the replay's counts.
+TEST(CompareTrace, AHandMadeTraceAgainstEachKindOfHeap) {
+    TempDir dir;
+    std::string trace = write_hand_trace(dir, "hand.trace");
+    ProcessResult run = run_compare({"--trace", "hand.trace", "--rounds", "3", "-r", "2", "-c",
+                                     "pool,memory,libc,floor", "-j", "f.json", "--no-chart"},
+                                    dir.path.string());
+    EXPECT_EQ(exit_status(run), 3) << "the pool's figures are void: " << run.errors;
+    EXPECT_NE(run.errors.find("memory: not for traces, left out"), std::string::npos) << run.errors;
+    EXPECT_NE(run.output.find("workload: trace of 'hand trace' (" + fs::canonical(trace).string() +
+                              ", 15 calls), 3 rounds"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("pool: "), std::string::npos);
+    EXPECT_NE(run.output.find("requests no class holds in a run's rounds"), std::string::npos)
+        << run.output;
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    EXPECT_EQ(doc["workload"]["trace"]["calls"], HAND_CALLS);
+    EXPECT_EQ(doc["workload"]["trace"]["threads"], 1);
+    EXPECT_EQ(doc["workload"]["trace"]["rounds"], 3);
+    EXPECT_EQ(doc["runs"].size(), 6u);
+    for (const nlohmann::json& r : doc["runs"]) {
+        const nlohmann::json& t = r["trace"];
+        ASSERT_TRUE(t.is_object()) << r;
+        EXPECT_EQ(t["round_ns"].size(), 3u);
+        if (r["contender"] == "pool") {
+            EXPECT_EQ(t["drawn_bytes"], HAND_TRACE_POOL_DRAWN) << "the hand's sum";
+            EXPECT_EQ(t["expected_drawn_bytes"], HAND_TRACE_POOL_DRAWN);
+            EXPECT_GT(t["replay_counts"]["no_class"], 0u);
+            EXPECT_EQ(t["void"], true);
+        } else {
+            EXPECT_EQ(t["void"], false) << r["contender"];
+        }
+    }
+    EXPECT_EQ(row_of(doc, "pool")["void"], true);
+    EXPECT_EQ(row_of(doc, "libc")["void"], false);
+    EXPECT_EQ(row_of(doc, "libc")["test"], "trace");
+}
+
+// A trace the reader refuses stops the program before anything is measured, with the offset.
+TEST(CompareTrace, ABrokenTraceIsRefusedWithItsOffset) {
+    TempDir dir;
+    std::string trace = write_hand_trace(dir, "hand.trace");
+    std::string bytes = file_contents(trace);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+    std::ofstream(dir.at("broken.trace"), std::ios::binary) << bytes;
+    for (const char* name : {"broken.trace", "missing.trace"}) {
+        SCOPED_TRACE(name);
+        ProcessResult run = run_compare({"--trace", name, "-r", "1", "-j", "f.json", "--no-chart"},
+                                        dir.path.string());
+        EXPECT_EQ(exit_status(run), 2) << run.errors;
+        EXPECT_TRUE(run.errors.starts_with("zalo_compare: --trace: ")) << run.errors;
+        EXPECT_EQ(run.errors.find("[1/1]"), std::string::npos) << "nothing is measured";
+        EXPECT_FALSE(fs::exists(dir.path / "f.json"));
+    }
+    ProcessResult broken =
+        run_compare({"--trace", "broken.trace", "-r", "1", "--no-chart"}, dir.path.string());
+    EXPECT_NE(broken.errors.find("offset"), std::string::npos) << broken.errors;
+    const std::vector<std::string> exclusive[] = {
+        {"--trace", "hand.trace", "--slots", "64"},
+        {"--trace", "hand.trace", "--sweep", "slots=64,128"},
+        {"--trace", ""},
+    };
+    for (const auto& args : exclusive) {
+        ProcessResult run = run_compare(args, dir.path.string());
+        EXPECT_EQ(exit_status(run), 2) << args[2] << ": " << run.errors;
+    }
+}
+
+// A real program's heap calls, recorded with zalo_trace and replayed through the program: the
+// calls it made, the pool drawing what its rules predict, every heap's figures valid.
+TEST(CompareTrace, ARealProgramRecordedAndReplayed) {
+    if (!fs::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "no /usr/bin/python3 to record";
+    }
+    TempDir dir;
+    ProcessSetup record;
+    record.argv = {
+        ZALO_TRACE, "record",           "-o", "py.trace",
+        "--",       "/usr/bin/python3", "-c", "d = {str(i): [i, str(i)] for i in range(20000)}"};
+    record.executable = ZALO_TRACE;
+    std::vector<std::string> env = {"PYTHONMALLOC=malloc"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    record.environment = env;
+    record.errors = ProcessSetup::Errors::CAPTURE;
+    record.directory = dir.path.string();
+    record.timeout = std::chrono::minutes(2);
+    ProcessResult recorded = process_run(record);
+    ASSERT_EQ(exit_status(recorded), 0) << recorded.errors;
+    ProcessResult run = run_compare({"--trace", "py.trace", "--rounds", "2", "-r", "1", "-c",
+                                     "pool,libc,floor", "-j", "f.json", "--no-chart"},
+                                    dir.path.string());
+    ASSERT_EQ(exit_status(run), 0) << run.errors;
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    EXPECT_GT(doc["workload"]["trace"]["calls"], 20000u) << "a dict of 20000 entries";
+    EXPECT_NE(doc["workload"]["trace"]["command"].get<std::string>().find("python3 -c"),
+              std::string::npos);
+    for (const nlohmann::json& r : doc["runs"]) {
+        const nlohmann::json& t = r["trace"];
+        EXPECT_EQ(t["void"], false) << r["contender"];
+        EXPECT_EQ(t["drawn_bytes"], t["expected_drawn_bytes"]) << r["contender"];
+        if (r["contender"] == "libc") {
+            EXPECT_GT(t["replay_counts"]["malloc_calls"], 20000u);
+        }
+    }
+}
+
+}  // namespace
