@@ -43,8 +43,12 @@ TEST(CompareTrace, AHandMadeTraceAgainstEachKindOfHeap) {
                               ", 15 calls), 3 rounds"),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("pool: "), std::string::npos);
-    EXPECT_NE(run.output.find("requests no class holds in a run's rounds"), std::string::npos)
+    // Three rounds of the hand trace's one calloc, one aligned request, one realloc to 0 that
+    // freed, two requests no class holds, and a call that failed in the trace.
+    EXPECT_NE(run.output.find("pool, in a run's rounds: 3 callocs zeroed, 3 alignments above 16 "
+                              "served inside larger blocks, 3 reallocs to 0 made frees, 6 "
+                              "requests no class holds"),
+              std::string::npos)
         << run.output;
     nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
     EXPECT_EQ(doc["workload"]["trace"]["calls"], HAND_CALLS);

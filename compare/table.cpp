@@ -264,7 +264,7 @@ std::vector<std::string> replay_notes(const std::vector<Summary>& summaries) {
             }
         }
         if (!said.empty()) {
-            notes.push_back(std::string(s.contender->name) + ": " + said + " in a run's rounds");
+            notes.push_back(std::string(s.contender->name) + ", in a run's rounds: " + said);
         }
     }
     return notes;
