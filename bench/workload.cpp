@@ -4,6 +4,7 @@
 
 #include "alloc/pool.h"
 #include "bench/output.h"
+#include "bench/workload_loops.h"
 
 void* libc_slots[MAX_SLOTS];
 void* pool_slots[MAX_SLOTS];
@@ -12,94 +13,39 @@ void* pool_realloc_slots[MAX_SLOTS];
 void* floor_slots[MAX_SLOTS];
 uint64_t libc_refusals;
 
-namespace {
-
-template <class D>
-inline void pool_malloc_step(uint32_t slot, D d) {
-    pool_free(pool_slots[slot]);  // pool_free(null) does nothing
-    pool_slots[slot] = pool_alloc(d.size(rand_draw()));
-}
-
-template <class D>
-inline void pool_realloc_step(uint32_t slot, D d) {
-    uint32_t size = d.size(rand_draw());
-    pool_realloc_slots[slot] = pool_realloc(pool_realloc_slots[slot], size);
-}
-
-}  // namespace
-
 void libc_malloc_phase(const Workload& w) {
-    with_draws(w, [n = w.iterations](auto d) {
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t s = d.slot(rand_draw());
-            std::free(libc_slots[s]);  // free(null) does nothing
-            uint32_t size = d.size(rand_draw());
-            void* block = std::malloc(size);
-            if (block == nullptr && size != 0) [[unlikely]] {
-                ++libc_refusals;
-            }
-            libc_slots[s] = block;
-        }
-    });
+    NoHooks none;
+    with_draws(w, [&, n = w.iterations](auto d) { libc_malloc_loop(n, d, none); });
 }
 
 void pool_malloc_operation(uint32_t slot, Draws d) {
-    pool_malloc_step(slot, d);
+    NoHooks none;
+    pool_malloc_loop(1, d, none, slot);
 }
 
 void pool_malloc_phase(const Workload& w) {
-    with_draws(w, [n = w.iterations](auto d) {
-        for (uint32_t i = 0; i < n; ++i) {
-            pool_malloc_step(d.slot(rand_draw()), d);
-        }
-    });
+    NoHooks none;
+    with_draws(w, [&, n = w.iterations](auto d) { pool_malloc_loop(n, d, none); });
 }
 
 void libc_realloc_phase(const Workload& w) {
-    with_draws(w, [n = w.iterations](auto d) {
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t s = d.slot(rand_draw());
-            void* old = libc_realloc_slots[s];
-            if (old != nullptr) {
-                uint32_t size = d.size(rand_draw());
-                void* resized = std::realloc(old, size);
-                if (resized != nullptr || size == 0) {
-                    libc_realloc_slots[s] = resized;
-                } else [[unlikely]] {
-                    ++libc_refusals;
-                }
-            } else {
-                uint32_t size = d.size(rand_draw());
-                void* fresh = std::malloc(size);
-                libc_realloc_slots[s] = fresh;
-                if (fresh == nullptr) [[unlikely]] {
-                    libc_refusals += size != 0;
-                    report_text("error\n");
-                }
-            }
-        }
-    });
+    NoHooks none;
+    with_draws(w, [&, n = w.iterations](auto d) { libc_realloc_loop(n, d, none); });
 }
 
 void pool_realloc_operation(uint32_t slot, Draws d) {
-    pool_realloc_step(slot, d);
+    NoHooks none;
+    pool_realloc_loop(1, d, none, slot);
 }
 
 void pool_realloc_phase(const Workload& w) {
-    with_draws(w, [n = w.iterations](auto d) {
-        for (uint32_t i = 0; i < n; ++i) {
-            pool_realloc_step(d.slot(rand_draw()), d);
-        }
-    });
+    NoHooks none;
+    with_draws(w, [&, n = w.iterations](auto d) { pool_realloc_loop(n, d, none); });
 }
 
 void floor_phase(const Workload& w) {
-    with_draws(w, [n = w.iterations](auto d) {
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t s = d.slot(rand_draw());
-            floor_slots[s] = reinterpret_cast<void*>(uintptr_t{d.size(rand_draw())});
-        }
-    });
+    NoHooks none;
+    with_draws(w, [&, n = w.iterations](auto d) { floor_loop(n, d, none); });
 }
 
 void rand_skip(uint64_t draws) {
