@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -273,4 +274,169 @@ std::string comparison_chart_script(ChartFormat format, const std::vector<PointR
         sweep_points.push_back({p.workload.generated.*sweep_field->member, p.summaries});
     }
     return sweep_chart_script(format, sweep_field->name, sweep_points, contenders);
+}
+
+namespace {
+
+std::string terminal(ChartFormat type, int width, int height) {
+    return type == ChartFormat::SVG ? format("set terminal svg size %d,%d dynamic\n", width, height)
+                                    : format("set terminal pngcairo size %d,%d\n", width, height);
+}
+
+// A quoted gnuplot title for a contender's name: the names are the program's own or a
+// --preload name of letters, digits, '-' and '_', so they need no escaping.
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+}  // namespace
+
+std::string memory_chart_script(ChartFormat type, const PointResult& point,
+                                const std::vector<const Contender*>& contenders) {
+    std::vector<const char*> tests = workload_tests(point.workload);
+    bool any = std::any_of(point.memory.begin(), point.memory.end(),
+                           [](const MemorySummary& m) { return !m.samples.empty(); });
+    if (!any) {
+        return "";
+    }
+    std::string script = terminal(type, 1200, 500 * static_cast<int>(tests.size()));
+    // The data: one block per test and contender, a line per sample: calls, RSS, requested MiB.
+    for (size_t t = 0; t < tests.size(); ++t) {
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            script += format("$m%zuc%zu << EOD\n", t, k);
+            for (const MemorySummary& m : point.memory) {
+                if (m.contender != contenders[k] || std::string_view(m.test) != tests[t]) {
+                    continue;
+                }
+                for (const MemorySample& s : m.samples) {
+                    script += format("%llu %.3f %.3f\n", static_cast<unsigned long long>(s.calls),
+                                     static_cast<double>(s.rss_bytes) / (1 << 20),
+                                     static_cast<double>(s.requested_bytes) / (1 << 20));
+                }
+            }
+            script += "EOD\n";
+        }
+    }
+    script += format(
+        "set multiplot layout %zu,1 title 'Memory over the paging pass, the run of median peak: "
+        "resident (solid) and requested by the live blocks (dashed)'\n",
+        tests.size());
+    script += "set grid\nset key outside right top\nset xlabel 'heap operations'\n";
+    script += "set ylabel 'MiB'\nset format x '%.0s%c'\n";
+    for (size_t t = 0; t < tests.size(); ++t) {
+        script += format("set title '%s'\n", tests[t]);
+        std::string plots;
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            bool has = std::any_of(point.memory.begin(), point.memory.end(), [&](const auto& m) {
+                return m.contender == contenders[k] && std::string_view(m.test) == tests[t] &&
+                       !m.samples.empty();
+            });
+            if (!has) {
+                continue;
+            }
+            std::string block = format("$m%zuc%zu", t, k);
+            plots += (plots.empty() ? "" : ", ") +
+                     format("%s using 1:2 with lines lw 2 lc %zu title ", block.c_str(), k + 1) +
+                     quoted(contenders[k]->name) +
+                     format(", %s using 1:3 with lines dt 2 lc %zu notitle", block.c_str(), k + 1);
+        }
+        script += plots.empty() ? "set label 1 'no samples' at graph 0.5,0.5 center\nplot "
+                                  "[0:1][0:1] NaN notitle\nunset label 1\n"
+                                : "plot " + plots + "\n";
+    }
+    return script + "unset multiplot\n";
+}
+
+std::string latency_chart_script(ChartFormat type, const PointResult& point,
+                                 const std::vector<const Contender*>& contenders) {
+    // The panels: each test's two kinds of call with the most calls.
+    struct Panel {
+        const char* test;
+        std::string kind;
+        uint64_t calls;
+    };
+    std::vector<Panel> panels;
+    for (const char* test : workload_tests(point.workload)) {
+        std::vector<Panel> here;
+        for (const LatencySummary& l : point.latency) {
+            if (std::string_view(l.test) != test) {
+                continue;
+            }
+            for (const KindLatencySummary& k : l.kinds) {
+                auto at = std::find_if(here.begin(), here.end(),
+                                       [&](const Panel& p) { return p.kind == k.kind; });
+                if (at == here.end()) {
+                    here.push_back({test, k.kind, k.calls});
+                } else {
+                    at->calls = std::max(at->calls, k.calls);
+                }
+            }
+        }
+        std::sort(here.begin(), here.end(),
+                  [](const Panel& a, const Panel& b) { return a.calls > b.calls; });
+        for (size_t i = 0; i < here.size() && i < 2; ++i) {
+            panels.push_back(here[i]);
+        }
+    }
+    if (panels.empty()) {
+        return "";
+    }
+    // The percentiles drawn, on an axis of nines: x = -log10(1 - p/100).
+    static constexpr double PERCENTS[] = {0,  10, 20, 30,   40,   50,    60,    70,    80,
+                                          90, 95, 99, 99.5, 99.9, 99.95, 99.99, 99.995};
+    size_t rows = (panels.size() + 1) / 2;
+    std::string script = terminal(type, 1200, 450 * static_cast<int>(rows));
+    for (size_t p = 0; p < panels.size(); ++p) {
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            script += format("$l%zuc%zu << EOD\n", p, k);
+            for (const LatencySummary& l : point.latency) {
+                if (l.contender != contenders[k] || std::string_view(l.test) != panels[p].test) {
+                    continue;
+                }
+                for (const KindLatencySummary& kind : l.kinds) {
+                    if (kind.kind != panels[p].kind) {
+                        continue;
+                    }
+                    for (double percent : PERCENTS) {
+                        std::optional<uint64_t> ticks = histogram_percentile(kind.ticks, percent);
+                        double ns = ticks ? static_cast<double>(*ticks) * kind.ns_per_tick : 0;
+                        script += format("%.5f %.3f\n", -std::log10(1 - percent / 100),
+                                         std::max(ns, 1.0));
+                    }
+                }
+            }
+            script += "EOD\n";
+        }
+    }
+    script += format(
+        "set multiplot layout %zu,2 title 'The cost of single calls: percentile against "
+        "nanoseconds (log scale; below 1 ns drawn at 1)'\n",
+        rows);
+    script += "set grid\nset logscale y\nset key top left\nset ylabel 'ns'\n";
+    script += "set xtics ('0' 0, '50' 0.30103, '90' 1, '99' 2, '99.9' 3, '99.99' 4)\n";
+    script += "set xlabel 'percentile'\nset xrange [0:4.4]\n";
+    for (size_t p = 0; p < panels.size(); ++p) {
+        script += format("set title '%s test: %s'\n", panels[p].test, panels[p].kind.c_str());
+        std::string plots;
+        for (size_t k = 0; k < contenders.size(); ++k) {
+            bool has = std::any_of(point.latency.begin(), point.latency.end(), [&](const auto& l) {
+                return l.contender == contenders[k] && std::string_view(l.test) == panels[p].test &&
+                       std::any_of(l.kinds.begin(), l.kinds.end(),
+                                   [&](const auto& kind) { return kind.kind == panels[p].kind; });
+            });
+            if (has) {
+                plots += (plots.empty() ? "" : ", ") +
+                         format("$l%zuc%zu using 1:2 with linespoints pt 7 ps 0.5 lc %zu title ", p,
+                                k, k + 1) +
+                         quoted(contenders[k]->name);
+            }
+        }
+        script += "plot " + plots + "\n";
+    }
+    return script + "unset multiplot\n";
+}
+
+std::string chart_beside(const std::string& chart_path, const char* what) {
+    size_t dot = chart_path.size() >= 4 ? chart_path.size() - 4 : 0;  // ".png" or ".svg"
+    return chart_path.substr(0, dot) + "-" + what + chart_path.substr(dot);
 }

@@ -61,6 +61,22 @@ bool chart_is_whole(ChartFormat format, const std::string& bytes);
 std::optional<std::string> draw_chart(ChartFormat format, const std::string& script,
                                       std::string& error);
 
+// The path of another chart beside `chart_path`, `what` before its extension:
+// "out/c.png" and "memory" give "out/c-memory.png".
+std::string chart_beside(const std::string& chart_path, const char* what);
+
+// The memory chart of one point's paging pass: a panel per test, resident memory (solid) and
+// the live blocks' requested bytes (dashed) against the operations made, a line per contender
+// (the run whose peak resident memory is the median); empty without samples.
+std::string memory_chart_script(ChartFormat type, const PointResult& point,
+                                const std::vector<const Contender*>& contenders);
+
+// The latency chart of one point's latency pass: a panel for each test's two kinds of call with
+// the most calls, percentile (on an axis of nines) against nanoseconds, log scale, a line per
+// contender; empty without a latency pass.
+std::string latency_chart_script(ChartFormat type, const PointResult& point,
+                                 const std::vector<const Contender*>& contenders);
+
 // The chart of a comparison: the bars of its one workload, or the lines of a sweep over
 // `sweep_field`; empty when no contender gave valid figures anywhere.
 std::string comparison_chart_script(ChartFormat format, const std::vector<PointResult>& points,

@@ -367,7 +367,7 @@ TEST(CompareFailures, BytesFromOutsideNeverLoseTheFigures) {
     EXPECT_NE(run.output.find("last read: '\"noisy \\xff'"), std::string::npos)
         << "the byte is escaped: " << run.output;
     nlohmann::json doc = json_at(dir.at("f.json"));  // parses: whole and valid UTF-8
-    EXPECT_EQ(doc["failures"].size(), 4u);
+    EXPECT_EQ(doc["failures"].size(), 12u) << "each pass of the four runs";
     EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
 
     // A worker that writes far more than any figures is stopped, and its run fails, named;

@@ -30,8 +30,9 @@ TEST(ComparePage, EveryTableAndChartOfTheRun) {
     EXPECT_NE(run.errors.find("page written to page.html"), std::string::npos) << run.errors;
     std::string page = file_contents(dir.at("page.html"));
     EXPECT_TRUE(page.starts_with("<!DOCTYPE html>"));
-    EXPECT_EQ(count_of(page, "<table"), 4u) << "machine, settings, timing, statistics";
-    EXPECT_EQ(count_of(page, "<svg"), 1u);
+    EXPECT_EQ(count_of(page, "<table"), 6u)
+        << "timing, statistics, memory, latency, machine, settings";
+    EXPECT_EQ(count_of(page, "<svg"), 3u) << "the costs, memory over time, single calls";
     // No address outside the page: gnuplot's SVG names its namespace, which the page drops.
     EXPECT_EQ(page.find("href=\"http"), std::string::npos);
     EXPECT_EQ(page.find("src="), std::string::npos);
@@ -51,8 +52,8 @@ TEST(ComparePage, EveryTableAndChartOfTheRun) {
     }
     BrowserPage seen = browser_render(*browser, dir.at("page.html"));
     ASSERT_EQ(seen.error, "");
-    EXPECT_EQ(count_of(seen.dom, "<table"), 4u);
-    EXPECT_EQ(count_of(seen.dom, "<svg"), 1u);
+    EXPECT_EQ(count_of(seen.dom, "<table"), 6u);
+    EXPECT_EQ(count_of(seen.dom, "<svg"), 3u);
     EXPECT_NE(seen.dom.find(">pool<"), std::string::npos);
     EXPECT_TRUE(seen.page_requests.empty()) << seen.page_requests.front();
     // Drawn, not blank: of the 1200 x 1800 pixels, many are neither white nor the text's.

@@ -97,12 +97,26 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     std::vector<const Contender*> contenders = {find_contender("pool"), find_contender("memory"),
                                                 find_contender("libc"), find_contender("floor")};
     std::vector<Summary> summaries = summarise(runs, {}, contenders);
-    PointResult point{REPORT_WORKLOAD, {}, {runs, {}, 4, false, ""}, summaries};
+    PointResult point;
+    std::string error;
+    ASSERT_TRUE(point_from_json(doc, contenders, point, error)) << error;
     EXPECT_EQ(run.output, comparison_table({point}, {}, nullptr));
     ASSERT_EQ(doc["summary"].size(), summaries.size());
     for (size_t i = 0; i < summaries.size(); ++i) {
         EXPECT_EQ(doc["summary"][i], to_json(summaries[i])) << i;
     }
+    // The other passes' summaries: worked out again from their runs in the JSON, the same.
+    ASSERT_EQ(doc["memory_summary"].size(), point.memory.size());
+    for (size_t i = 0; i < point.memory.size(); ++i) {
+        EXPECT_EQ(doc["memory_summary"][i], to_json(point.memory[i])) << i;
+    }
+    ASSERT_EQ(doc["latency_summary"].size(), point.latency.size());
+    for (size_t i = 0; i < point.latency.size(); ++i) {
+        EXPECT_EQ(doc["latency_summary"][i], to_json(point.latency[i])) << i;
+    }
+    EXPECT_EQ(point.memory.size(), 6u) << "three contenders (not memory), two tests";
+    EXPECT_EQ(doc["paging_runs"].size(), 3u);
+    EXPECT_EQ(doc["latency_runs"].size(), 3u);
     EXPECT_NE(run.output.find("malloc   pool "), std::string::npos);
     EXPECT_NE(run.output.find("  1.00x    1.00x "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("\nmalloc   memory "), std::string::npos) << run.output;
@@ -189,8 +203,10 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
         for (size_t k = 0; k < summaries.size(); ++k) {
             EXPECT_EQ(point["summary"][k], to_json(summaries[k]));
         }
-        table += (i == 0 ? "" : "\n") + format_table(w, summaries, {}) + "\n" +
-                 format_statistics(summaries);
+        PointResult whole;
+        std::string error;
+        ASSERT_TRUE(point_from_json(point, contenders, whole, error)) << error;
+        table += (i == 0 ? "" : "\n") + comparison_table({whole}, {}, nullptr);
         points.push_back({w.slots, summaries});
     }
     EXPECT_EQ(run.output, table);
@@ -273,7 +289,9 @@ TEST(CompareProgram, HostilePathNamesAreOnlyNames) {
             run_compare({"-r", "1", "-c", "floor", "-j", name + ".json", "-o", name + ".png"},
                         dir.path.string());
         EXPECT_EQ(exit_status(run), 0) << run.errors;
-        EXPECT_EQ(dir.entries(), (std::set<std::string>{name + ".json", name + ".png"}));
+        // The floor has no memory samples: no memory chart; the latency chart beside the other.
+        EXPECT_EQ(dir.entries(),
+                  (std::set<std::string>{name + ".json", name + ".png", name + "-latency.png"}));
         EXPECT_TRUE(file_contents(dir.at(name + ".png")).starts_with(PNG_MAGIC));
         EXPECT_NO_THROW(nlohmann::json::parse(file_contents(dir.at(name + ".json"))));
     }
@@ -456,13 +474,13 @@ TEST(CompareProgram, ChartsThatAreNotWholeReplaceNothing) {
 
 // A write that fails, here at the file size limit as on a full disk, leaves an existing file
 // exactly as it was; the failure is named and the status says so. The limits: 1 KiB, which
-// neither output fits, and 8 KiB, which the JSON fits and the chart does not.
+// neither output fits, and 16 KiB, which the JSON fits and the chart does not.
 TEST(CompareProgram, FailingWritesLeaveExistingFilesAsTheyWere) {
     bool chart = gnuplot_installed();
     const struct {
         const char* limit;
         bool json_fits;
-    } cases[] = {{"ulimit -f 2", false}, {"ulimit -f 16", true}};
+    } cases[] = {{"ulimit -f 2", false}, {"ulimit -f 32", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
         if (c.json_fits && !chart) {
@@ -471,7 +489,9 @@ TEST(CompareProgram, FailingWritesLeaveExistingFilesAsTheyWere) {
         TempDir dir;
         std::ofstream(dir.at("f.json")) << "precious figures\n";
         std::ofstream(dir.at("c.png")) << "precious chart\n";
-        std::vector<std::string> args = {"-r", "1", "-c", "floor", "-j", "f.json"};
+        // No other pass: the JSON of one floor run is then some 9 KiB, which 32 blocks hold.
+        std::vector<std::string> args = {"-r", "1",      "-c",       "floor",
+                                         "-j", "f.json", "--passes", "none"};
         if (chart) {
             args.insert(args.end(), {"-o", "c.png"});
         } else {
@@ -538,7 +558,7 @@ TEST(CompareProgram, EveryWriteIsCheckedStandardOutputIncluded) {
          "cannot write /dev/full: No space left on device",
          false},
         {"true",
-         {"-j", "/dev/null", "-o", "full.png"},  // a link to /dev/full
+         {"-j", "/dev/null", "-o", "full.png", "--passes", "none"},  // a link to /dev/full
          "cannot write full.png: No space left on device",
          true},
         {"exec >/dev/full",

@@ -7,6 +7,27 @@
 #include "clock/cpu_time.h"
 #include "compare/workload_fields.h"
 
+const char* pass_name(Pass pass) {
+    switch (pass) {
+        case Pass::TIMING:
+            return "timing";
+        case Pass::PAGING:
+            return "paging";
+        case Pass::LATENCY:
+            return "latency";
+    }
+    return "timing";
+}
+
+std::optional<Pass> pass_named(std::string_view name) {
+    for (Pass p : ALL_PASSES) {
+        if (name == pass_name(p)) {
+            return p;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<int> rounds_that_lost_time(const TestFigures& t) {
     std::vector<int> lost;
     for (size_t r = 0; r < t.round_ns.size() && r < t.round_cpu_ns.size(); ++r) {
@@ -25,6 +46,9 @@ bool figures_void(const TestFigures& t) {
 
 namespace {
 
+nlohmann::json rates_json(const ResourceRates& r);
+ResourceRates rates_of(const std::vector<const CompareRun*>& runs, size_t t);
+
 nlohmann::json replay_counts_json(const TestFigures& t) {
     nlohmann::json counts = nlohmann::json::object();
     for (const auto& [name, n] : t.replay_counts) {
@@ -33,18 +57,72 @@ nlohmann::json replay_counts_json(const TestFigures& t) {
     return counts;
 }
 
+nlohmann::json resources_json(const ResourceCounts& r) {
+    return {{"minor_faults", r.minor_faults},
+            {"major_faults", r.major_faults},
+            {"voluntary_switches", r.voluntary_switches},
+            {"involuntary_switches", r.involuntary_switches}};
+}
+
+nlohmann::json paging_json(const PagingFigures& p) {
+    nlohmann::json samples = nlohmann::json::array();
+    for (const MemorySample& s : p.samples) {
+        samples.push_back({s.calls, s.rss_bytes, s.requested_bytes, s.usable_bytes});
+    }
+    return {{"peak_rss_bytes", p.peak_rss_bytes},
+            {"peak_requested_bytes", p.peak_requested_bytes},
+            {"rss_after_free_bytes", p.rss_after_free_bytes},
+            {"samples_are", {"calls", "rss_bytes", "requested_bytes", "usable_bytes"}},
+            {"samples", samples}};
+}
+
+nlohmann::json latency_json(const LatencyFigures& l) {
+    nlohmann::json kinds = nlohmann::json::object();
+    for (const KindLatency& k : l.kinds) {
+        kinds[k.kind] = histogram_to_json(k.ticks);
+    }
+    return {{"counter", l.counter},
+            {"ns_per_tick", l.ns_per_tick},
+            {"overhead_ticks", l.overhead_ticks},
+            {"kinds", kinds}};
+}
+
+nlohmann::json hardware_json(const std::vector<HardwareCount>& counts) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const HardwareCount& c : counts) {
+        list.push_back(c.available ? nlohmann::json{{"event", c.event}, {"value", c.value}}
+                                   : nlohmann::json{{"event", c.event}, {"unavailable", c.reason}});
+    }
+    return list;
+}
+
 nlohmann::json test_json(const TestFigures& t) {
-    return {{"round_ns", t.round_ns},
-            {"round_cpu_ns", t.round_cpu_ns},
-            {"round_stopped", t.round_stopped},
-            {"rounds_that_lost_time", rounds_that_lost_time(t)},
-            {"fill", t.fill},
-            {"peak_rss_kb", t.peak_rss_kb},
-            {"drawn_bytes", t.drawn_bytes},
-            {"expected_drawn_bytes", t.expected_drawn_bytes},
-            {"refusals", t.refusals},
-            {"void", figures_void(t)},
-            {"replay_counts", replay_counts_json(t)}};
+    nlohmann::json j = {{"resources", resources_json(t.resources)},
+                        {"calls", t.calls},
+                        {"peak_rss_kb", t.peak_rss_kb},
+                        {"drawn_bytes", t.drawn_bytes},
+                        {"expected_drawn_bytes", t.expected_drawn_bytes},
+                        {"refusals", t.refusals},
+                        {"void", figures_void(t)},
+                        {"replay_counts", replay_counts_json(t)}};
+    if (t.paging) {
+        j["paging"] = paging_json(*t.paging);
+    }
+    if (t.latency) {
+        j["latency"] = latency_json(*t.latency);
+    }
+    if (!t.hardware.empty()) {
+        j["hardware"] = hardware_json(t.hardware);
+    }
+    if (t.round_ns.empty()) {
+        return j;
+    }
+    j.update({{"round_ns", t.round_ns},
+              {"round_cpu_ns", t.round_cpu_ns},
+              {"round_stopped", t.round_stopped},
+              {"rounds_that_lost_time", rounds_that_lost_time(t)},
+              {"fill", t.fill}});
+    return j;
 }
 
 [[noreturn]] void bad(const std::string& what) {
@@ -74,8 +152,106 @@ const nlohmann::json& per_round(const nlohmann::json& j, const char* key, uint32
     return v;
 }
 
-TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
+std::string text_field(const nlohmann::json& j, const char* key) {
+    const nlohmann::json& v = field(j, key);
+    if (!v.is_string()) {
+        bad(std::string("\"") + key + "\" is not text");
+    }
+    return v.get<std::string>();
+}
+
+ResourceCounts resources_from_json(const nlohmann::json& j) {
+    ResourceCounts r;
+    r.minor_faults = whole_number(j, "minor_faults");
+    r.major_faults = whole_number(j, "major_faults");
+    r.voluntary_switches = whole_number(j, "voluntary_switches");
+    r.involuntary_switches = whole_number(j, "involuntary_switches");
+    return r;
+}
+
+PagingFigures paging_from_json(const nlohmann::json& j) {
+    PagingFigures p;
+    p.peak_rss_bytes = whole_number(j, "peak_rss_bytes");
+    p.peak_requested_bytes = whole_number(j, "peak_requested_bytes");
+    p.rss_after_free_bytes = whole_number(j, "rss_after_free_bytes");
+    const nlohmann::json& samples = field(j, "samples");
+    if (!samples.is_array()) {
+        bad("\"samples\" is not a list");
+    }
+    for (const nlohmann::json& s : samples) {
+        if (!s.is_array() || s.size() != 4 || !std::all_of(s.begin(), s.end(), [](const auto& v) {
+                return v.is_number_unsigned();
+            })) {
+            bad("a memory sample is not four whole numbers");
+        }
+        p.samples.push_back({s[0], s[1], s[2], s[3]});
+    }
+    return p;
+}
+
+LatencyFigures latency_from_json(const nlohmann::json& j) {
+    LatencyFigures l;
+    l.counter = text_field(j, "counter");
+    const nlohmann::json& ns = field(j, "ns_per_tick");
+    if (!ns.is_number() || !(ns.get<double>() > 0)) {
+        bad("\"ns_per_tick\" is not a positive number");
+    }
+    l.ns_per_tick = ns.get<double>();
+    l.overhead_ticks = whole_number(j, "overhead_ticks");
+    const nlohmann::json& kinds = field(j, "kinds");
+    if (!kinds.is_object()) {
+        bad("\"kinds\" is not an object");
+    }
+    // Each histogram is read in place: one is 58 KiB, too large to pass through the stack.
+    for (const auto& [kind, h] : kinds.items()) {
+        KindLatency& k = l.kinds.emplace_back();
+        k.kind = kind;
+        std::string error;
+        if (!histogram_from_json(h, k.ticks, error)) {
+            bad("the " + kind + " histogram: " + error);
+        }
+    }
+    return l;
+}
+
+std::vector<HardwareCount> hardware_from_json(const nlohmann::json& j) {
+    if (!j.is_array()) {
+        bad("\"hardware\" is not a list");
+    }
+    std::vector<HardwareCount> counts;
+    for (const nlohmann::json& c : j) {
+        HardwareCount h;
+        h.event = text_field(c, "event");
+        h.available = c.contains("value");
+        if (h.available) {
+            h.value = whole_number(c, "value");
+        } else {
+            h.reason = text_field(c, "unavailable");
+        }
+        counts.push_back(h);
+    }
+    return counts;
+}
+
+TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds, Pass pass) {
     TestFigures t;
+    t.resources = resources_from_json(field(j, "resources"));
+    t.calls = whole_number(j, "calls");
+    if (j.contains("paging")) {
+        t.paging = paging_from_json(j["paging"]);
+    }
+    if (j.contains("latency")) {
+        t.latency = latency_from_json(j["latency"]);
+    }
+    if (j.contains("hardware")) {
+        t.hardware = hardware_from_json(j["hardware"]);
+    }
+    if (pass == Pass::PAGING && !t.paging) {
+        bad("a paging pass without its memory figures");
+    }
+    if (pass == Pass::LATENCY && !t.latency) {
+        bad("a latency pass without its distributions");
+    }
     t.peak_rss_kb = whole_number(j, "peak_rss_kb");
     t.drawn_bytes = whole_number(j, "drawn_bytes");
     t.expected_drawn_bytes = whole_number(j, "expected_drawn_bytes");
@@ -91,6 +267,9 @@ TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
             }
             t.replay_counts.emplace_back(name, n.get<uint64_t>());
         }
+    }
+    if (pass != Pass::TIMING) {
+        return t;  // the rounds are timed in the timing pass only
     }
     const nlohmann::json& ns = per_round(j, "round_ns", rounds);
     const nlohmann::json& cpu = per_round(j, "round_cpu_ns", rounds);
@@ -120,18 +299,11 @@ TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds) {
     return t;
 }
 
-std::string text_field(const nlohmann::json& j, const char* key) {
-    const nlohmann::json& v = field(j, key);
-    if (!v.is_string()) {
-        bad(std::string("\"") + key + "\" is not text");
-    }
-    return v.get<std::string>();
-}
-
 }  // namespace
 
 nlohmann::json to_json(const WorkerFigures& w) {
     nlohmann::json j = {{"contender", w.contender},
+                        {"pass", pass_name(w.pass)},
                         {"workload", to_json(w.workload)},
                         {"malloc_from", w.malloc_from},
                         {"cpu", w.cpu}};
@@ -147,6 +319,11 @@ std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, s
         nlohmann::json j = nlohmann::json::parse(text);
         WorkerFigures w;
         w.contender = text_field(j, "contender");
+        std::optional<Pass> pass = pass_named(text_field(j, "pass"));
+        if (!pass) {
+            bad("\"pass\" is not timing, paging or latency");
+        }
+        w.pass = *pass;
         w.workload = compared_workload_from_json(field(j, "workload"));
         w.malloc_from = text_field(j, "malloc_from");
         const nlohmann::json& cpu = field(j, "cpu");
@@ -155,7 +332,7 @@ std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, s
         }
         w.cpu = cpu.get<int>();
         for (const char* test : workload_tests(w.workload)) {
-            w.tests.push_back(test_from_json(field(j, test), workload_rounds(w.workload)));
+            w.tests.push_back(test_from_json(field(j, test), workload_rounds(w.workload), w.pass));
         }
         return w;
     } catch (const std::exception& e) {
@@ -200,7 +377,8 @@ Summary summarise_row(size_t test, const char* test_name, const Contender& c,
     std::vector<const CompareRun*> quiet, busy, void_figures;
     uint64_t operations = 0;
     for (const CompareRun& run : runs) {
-        if (run.figures.contender == c.name && test < run.figures.tests.size()) {
+        if (run.figures.contender == c.name && run.figures.pass == Pass::TIMING &&
+            test < run.figures.tests.size()) {
             const TestFigures& t = run.figures.tests[test];
             (figures_void(t)                           ? void_figures
              : run.contention == ContentionLevel::HIGH ? busy
@@ -244,7 +422,9 @@ Summary summarise_row(size_t test, const char* test_name, const Contender& c,
     }
     if (!used.empty()) {
         s.replay_counts = used.front()->figures.tests[test].replay_counts;
+        s.hardware = used.front()->figures.tests[test].hardware;
     }
+    s.rates = rates_of(used, test);
     s.cold = spread_of(cold);
     s.steady = spread_of(s.steady_samples);
     s.steady_quiet = quiet_figure(s.steady_samples).value_or(QuietFigure{});
@@ -310,8 +490,8 @@ std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
         bool set_aside_busy =
             std::all_of(contenders.begin(), contenders.end(), [&](const Contender* c) {
                 return std::any_of(runs.begin(), runs.end(), [&](const CompareRun& r) {
-                    return r.figures.contender == c->name && test < r.figures.tests.size() &&
-                           r.contention != ContentionLevel::HIGH &&
+                    return r.figures.contender == c->name && r.figures.pass == Pass::TIMING &&
+                           test < r.figures.tests.size() && r.contention != ContentionLevel::HIGH &&
                            !figures_void(r.figures.tests[test]);
                 });
             });
@@ -369,6 +549,8 @@ nlohmann::json to_json(const Summary& s) {
             {"runs", s.runs},
             {"void_runs", s.void_runs},
             {"failed_runs", s.failed_runs},
+            {"rates", rates_json(s.rates)},
+            {"hardware", hardware_json(s.hardware)},
             {"busy_runs", s.busy_runs},
             {"busy_set_aside", s.busy_set_aside},
             {"busy", s.busy_figures},
@@ -395,6 +577,7 @@ nlohmann::json to_json(const Summary& s) {
 nlohmann::json to_json(const RunFailure& f) {
     return {{"repetition", f.repetition},
             {"contender", f.contender},
+            {"pass", pass_name(f.pass)},
             {"reason", f.reason},
             {"void", f.void_run}};
 }
@@ -485,9 +668,15 @@ bool any_failed_or_void(const Comparison& comparison) {
 namespace {
 
 nlohmann::json point_json(const PointResult& point) {
+    // The timing pass's runs under "runs", the others' under "paging_runs", "latency_runs".
     nlohmann::json runs = nlohmann::json::array();
+    nlohmann::json paging_runs = nlohmann::json::array();
+    nlohmann::json latency_runs = nlohmann::json::array();
     for (const CompareRun& run : point.comparison.runs) {
-        runs.push_back(to_json(run));
+        (run.figures.pass == Pass::TIMING   ? runs
+         : run.figures.pass == Pass::PAGING ? paging_runs
+                                            : latency_runs)
+            .push_back(to_json(run));
     }
     nlohmann::json failures = nlohmann::json::array();
     for (const RunFailure& f : point.comparison.failures) {
@@ -497,11 +686,23 @@ nlohmann::json point_json(const PointResult& point) {
     for (const Summary& s : point.summaries) {
         summary.push_back(to_json(s));
     }
+    nlohmann::json memory = nlohmann::json::array();
+    for (const MemorySummary& s : point.memory) {
+        memory.push_back(to_json(s));
+    }
+    nlohmann::json latency = nlohmann::json::array();
+    for (const LatencySummary& s : point.latency) {
+        latency.push_back(to_json(s));
+    }
     return {{"workload", to_json(point.workload)},
             {"expected_drawn_bytes", point.needs.pool_drawn},
             {"runs", runs},
+            {"paging_runs", paging_runs},
+            {"latency_runs", latency_runs},
             {"failures", failures},
-            {"summary", summary}};
+            {"summary", summary},
+            {"memory_summary", memory},
+            {"latency_summary", latency}};
 }
 
 }  // namespace
@@ -534,4 +735,191 @@ nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
 
 std::string json_text(const nlohmann::json& document) {
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+namespace {
+
+double median_of(std::vector<double> values) {
+    return statistics_median(std::move(values)).value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+// The pass's runs of `c` that have figures for test `t`.
+std::vector<const CompareRun*> pass_runs(const std::vector<CompareRun>& runs, const Contender& c,
+                                         size_t t, Pass pass) {
+    std::vector<const CompareRun*> found;
+    for (const CompareRun& r : runs) {
+        if (r.figures.pass == pass && r.figures.contender == c.name && t < r.figures.tests.size()) {
+            found.push_back(&r);
+        }
+    }
+    return found;
+}
+
+ResourceRates rates_of(const std::vector<const CompareRun*>& runs, size_t t) {
+    std::vector<double> minor, major, switches;
+    for (const CompareRun* r : runs) {
+        const TestFigures& f = r->figures.tests[t];
+        if (f.calls == 0) {
+            continue;
+        }
+        double thousands = static_cast<double>(f.calls) / 1000;
+        minor.push_back(static_cast<double>(f.resources.minor_faults) / thousands);
+        major.push_back(static_cast<double>(f.resources.major_faults) / thousands);
+        switches.push_back(
+            static_cast<double>(f.resources.voluntary_switches + f.resources.involuntary_switches) /
+            thousands);
+    }
+    return {median_of(minor), median_of(major), median_of(switches)};
+}
+
+nlohmann::json number_or_null(double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json rates_json(const ResourceRates& r) {
+    return {{"minor_faults_per_1000", number_or_null(r.minor_faults)},
+            {"major_faults_per_1000", number_or_null(r.major_faults)},
+            {"switches_per_1000", number_or_null(r.switches)}};
+}
+
+}  // namespace
+
+std::vector<MemorySummary> summarise_memory(const std::vector<CompareRun>& runs,
+                                            const std::vector<const Contender*>& contenders,
+                                            const std::vector<const char*>& tests) {
+    std::vector<MemorySummary> summaries;
+    for (size_t t = 0; t < tests.size(); ++t) {
+        for (const Contender* c : contenders) {
+            std::vector<const CompareRun*> found = pass_runs(runs, *c, t, Pass::PAGING);
+            std::erase_if(found, [t](const CompareRun* r) { return !r->figures.tests[t].paging; });
+            if (found.empty()) {
+                continue;
+            }
+            MemorySummary s;
+            s.test = tests[t];
+            s.contender = c;
+            s.runs = static_cast<int>(found.size());
+            std::vector<double> rss, requested, ratio, after;
+            for (const CompareRun* r : found) {
+                const PagingFigures& p = *r->figures.tests[t].paging;
+                rss.push_back(static_cast<double>(p.peak_rss_bytes));
+                requested.push_back(static_cast<double>(p.peak_requested_bytes));
+                if (p.peak_requested_bytes > 0) {
+                    ratio.push_back(static_cast<double>(p.peak_rss_bytes) /
+                                    static_cast<double>(p.peak_requested_bytes));
+                }
+                after.push_back(static_cast<double>(p.rss_after_free_bytes));
+            }
+            s.peak_rss_bytes = median_of(rss);
+            s.peak_requested_bytes = median_of(requested);
+            s.rss_over_requested = median_of(ratio);
+            s.rss_after_free_bytes = median_of(after);
+            s.rates = rates_of(found, t);
+            // The samples of the run whose peak is the median's (the lower of the middle two).
+            std::vector<const CompareRun*> by_peak = found;
+            std::sort(by_peak.begin(), by_peak.end(),
+                      [t](const CompareRun* a, const CompareRun* b) {
+                          return a->figures.tests[t].paging->peak_rss_bytes <
+                                 b->figures.tests[t].paging->peak_rss_bytes;
+                      });
+            s.samples = by_peak[(by_peak.size() - 1) / 2]->figures.tests[t].paging->samples;
+            summaries.push_back(std::move(s));
+        }
+    }
+    return summaries;
+}
+
+std::vector<LatencySummary> summarise_latency(const std::vector<CompareRun>& runs,
+                                              const std::vector<const Contender*>& contenders,
+                                              const std::vector<const char*>& tests) {
+    std::vector<LatencySummary> summaries;
+    for (size_t t = 0; t < tests.size(); ++t) {
+        for (const Contender* c : contenders) {
+            std::vector<const CompareRun*> found = pass_runs(runs, *c, t, Pass::LATENCY);
+            std::erase_if(found, [t](const CompareRun* r) { return !r->figures.tests[t].latency; });
+            if (found.empty()) {
+                continue;
+            }
+            LatencySummary s;
+            s.test = tests[t];
+            s.contender = c;
+            s.runs = static_cast<int>(found.size());
+            s.counter = found.front()->figures.tests[t].latency->counter;
+            s.rates = rates_of(found, t);
+            // The runs' histograms merged by kind, in the first run's order of kinds; every run
+            // of one machine counts in the same ticks.
+            for (const CompareRun* r : found) {
+                const LatencyFigures& l = *r->figures.tests[t].latency;
+                for (const KindLatency& k : l.kinds) {
+                    auto at = std::find_if(s.kinds.begin(), s.kinds.end(),
+                                           [&](const auto& m) { return m.kind == k.kind; });
+                    if (at == s.kinds.end()) {
+                        KindLatencySummary& added =
+                            s.kinds.emplace_back();  // not through the stack
+                        added.kind = k.kind;
+                        added.ns_per_tick = l.ns_per_tick;
+                        at = s.kinds.end() - 1;
+                    }
+                    histogram_merge(at->ticks, k.ticks);
+                }
+            }
+            for (KindLatencySummary& k : s.kinds) {
+                auto ns = [&](std::optional<uint64_t> ticks) {
+                    return ticks ? static_cast<double>(*ticks) * k.ns_per_tick : 0.0;
+                };
+                k.calls = k.ticks.count;
+                k.mean = histogram_mean(k.ticks).value_or(0) * k.ns_per_tick;
+                k.p50 = ns(histogram_percentile(k.ticks, 50));
+                k.p90 = ns(histogram_percentile(k.ticks, 90));
+                k.p99 = ns(histogram_percentile(k.ticks, 99));
+                k.p99_9 = ns(histogram_percentile(k.ticks, 99.9));
+                k.p99_99 = ns(histogram_percentile(k.ticks, 99.99));
+                k.max = ns(histogram_max(k.ticks));
+                k.above_1_us =
+                    histogram_count_above(k.ticks, static_cast<uint64_t>(1'000 / k.ns_per_tick));
+                k.above_100_us =
+                    histogram_count_above(k.ticks, static_cast<uint64_t>(100'000 / k.ns_per_tick));
+            }
+            summaries.push_back(std::move(s));
+        }
+    }
+    return summaries;
+}
+
+nlohmann::json to_json(const MemorySummary& s) {
+    nlohmann::json samples = nlohmann::json::array();
+    for (const MemorySample& m : s.samples) {
+        samples.push_back({m.calls, m.rss_bytes, m.requested_bytes, m.usable_bytes});
+    }
+    return {{"test", s.test},
+            {"contender", s.contender->name},
+            {"runs", s.runs},
+            {"peak_rss_bytes", s.peak_rss_bytes},
+            {"peak_requested_bytes", s.peak_requested_bytes},
+            {"rss_over_requested", number_or_null(s.rss_over_requested)},
+            {"rss_after_free_bytes", s.rss_after_free_bytes},
+            {"rates", rates_json(s.rates)},
+            {"samples_are", {"calls", "rss_bytes", "requested_bytes", "usable_bytes"}},
+            {"samples", samples}};
+}
+
+nlohmann::json to_json(const LatencySummary& s) {
+    nlohmann::json kinds = nlohmann::json::array();
+    for (const KindLatencySummary& k : s.kinds) {
+        kinds.push_back({{"kind", k.kind},
+                         {"calls", k.calls},
+                         {"mean_ns", k.mean},
+                         {"p50_ns", k.p50},
+                         {"p90_ns", k.p90},
+                         {"p99_ns", k.p99},
+                         {"p99.9_ns", k.p99_9},
+                         {"p99.99_ns", k.p99_99},
+                         {"max_ns", k.max},
+                         {"above_1_us", k.above_1_us},
+                         {"above_100_us", k.above_100_us},
+                         {"ns_per_tick", k.ns_per_tick},
+                         {"histogram_ticks", histogram_to_json(k.ticks)}});
+    }
+    return {{"test", s.test},       {"contender", s.contender->name}, {"runs", s.runs},
+            {"counter", s.counter}, {"rates", rates_json(s.rates)},   {"kinds", kinds}};
 }

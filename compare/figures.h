@@ -9,15 +9,73 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/workload.h"
 #include "compare/compared_workload.h"
 #include "compare/contenders.h"
 #include "compare/contention.h"
+#include "compare/histogram.h"
 #include "compare/need.h"
+#include "compare/resources.h"
 #include "compare/statistics.h"
 #include "compare/workload_fields.h"
+
+// The passes of a run. Each is a process of its own, so that what one pass does to the heap or
+// the caches never reaches another's figures.
+enum class Pass {
+    TIMING,   // the rounds timed whole: the cost figures
+    PAGING,   // every page a request covers written once, the memory sampled: memory figures
+    LATENCY,  // every heap call timed on its own: the distribution of single calls' costs
+};
+inline constexpr Pass ALL_PASSES[] = {Pass::TIMING, Pass::PAGING, Pass::LATENCY};
+
+// "timing", "paging", "latency".
+const char* pass_name(Pass pass);
+// The pass of that name, or nothing.
+std::optional<Pass> pass_named(std::string_view name);
+
+// One sample of memory over a paging pass.
+struct MemorySample {
+    uint64_t calls = 0;            // heap calls made before it, over the test's rounds
+    uint64_t rss_bytes = 0;        // the process's resident memory; 0 when it could not be read
+    uint64_t requested_bytes = 0;  // the bytes the live blocks asked for
+    uint64_t usable_bytes = 0;     // what the heap lets them use; 0 for the floor
+    bool operator==(const MemorySample&) const = default;
+};
+
+// A test's paging pass.
+struct PagingFigures {
+    std::vector<MemorySample> samples;  // at even call counts, a thousand at most
+    uint64_t peak_rss_bytes = 0;        // the largest sample's resident memory
+    uint64_t peak_requested_bytes = 0;  // the most the live blocks asked for in a sample
+    uint64_t rss_after_free_bytes = 0;  // resident once every block was freed at the end
+};
+
+// The distribution of one kind of heap call's cost in a latency pass, in counter ticks.
+// A histogram is 58 KiB: these are made in place (emplace_back), never passed by value.
+struct KindLatency {
+    std::string kind;  // "malloc", "free", "realloc", ... (trace/format.h's names)
+    Histogram ticks;   // each call's cost, the counter's own taken off
+};
+
+// A test's latency pass.
+struct LatencyFigures {
+    std::string counter;             // "tsc" or "monotonic"
+    double ns_per_tick = 0;          // its calibration
+    uint64_t overhead_ticks = 0;     // its own cost, taken off each call
+    std::vector<KindLatency> kinds;  // the kinds the test calls, in a fixed order
+};
+
+// One hardware counter over a test's steady rounds, or why there is none.
+struct HardwareCount {
+    std::string event;  // "cycles", "instructions", "cache-misses"
+    bool available = false;
+    std::string reason;  // why not
+    uint64_t value = 0;
+    bool operator==(const HardwareCount&) const = default;
+};
 
 // One test's figures from one run.
 struct TestFigures {
@@ -37,6 +95,12 @@ struct TestFigures {
     // A trace's replay: its counts by name over the rounds (calls by kind, calls skipped, and
     // each adaptation: replay_counts_list), in a fixed order; empty for the generated workload.
     std::vector<std::pair<std::string, uint64_t>> replay_counts;
+    // Page faults and context switches over the test in this pass, and the heap calls made.
+    ResourceCounts resources;
+    uint64_t calls = 0;
+    std::vector<HardwareCount> hardware;    // timing pass: over the steady rounds
+    std::optional<PagingFigures> paging;    // paging pass
+    std::optional<LatencyFigures> latency;  // latency pass
 };
 
 // The rounds of `t` that lost time (clock_phase_lost_time), from 1; none when the CPU time
@@ -51,6 +115,7 @@ bool figures_void(const TestFigures& t);
 // Everything one run of one contender measured.
 struct WorkerFigures {
     std::string contender;
+    Pass pass = Pass::TIMING;
     ComparedWorkload workload;
     std::string malloc_from;         // the file that the process's malloc came from
     int cpu = -1;                    // the CPU it ended on; -1: unknown
@@ -104,6 +169,7 @@ struct RunFailure {
     std::string contender;
     std::string reason;     // "killed by signal 9 (Killed)", "figures cannot be read: ..."
     bool void_run = false;  // void, not failed
+    Pass pass = Pass::TIMING;
 };
 
 // The runs of one workload: those that gave figures and those that did not.
@@ -126,6 +192,14 @@ struct Ratios {
     // repetition when both rows come from the same repetitions; none without one.
     std::optional<RatioInterval> steady_interval;
     bool paired = false;
+};
+
+// Page faults and context switches per thousand operations (calls, for a trace) in a pass,
+// medians over the runs; NaN without runs.
+struct ResourceRates {
+    double minor_faults = std::numeric_limits<double>::quiet_NaN();
+    double major_faults = std::numeric_limits<double>::quiet_NaN();
+    double switches = std::numeric_limits<double>::quiet_NaN();  // voluntary and involuntary
 };
 
 // One contender's figures for one test over its repetitions. They come from its valid runs;
@@ -159,6 +233,8 @@ struct Summary {
     // A trace's replay counts (TestFigures::replay_counts) of the first run used: the same in
     // every run of a contender, unless its heap refused requests in one.
     std::vector<std::pair<std::string, uint64_t>> replay_counts;
+    ResourceRates rates;                  // the timing pass's faults and switches
+    std::vector<HardwareCount> hardware;  // the first run used's, over the steady rounds
 };
 
 // Summaries by test (in the order of `tests`, the workload's: workload_tests), then in the
@@ -180,11 +256,59 @@ bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c
 bool any_failed_or_void(const Comparison& comparison);
 
 // The runs of one workload, and what they sum up to.
+// One contender's paging pass on one test, over its runs.
+struct MemorySummary {
+    const char* test = nullptr;
+    const Contender* contender = nullptr;
+    int runs = 0;
+    double peak_rss_bytes = 0;        // medians
+    double peak_requested_bytes = 0;  // the ideal: what the live blocks asked for at most
+    double rss_over_requested = 0;    // peak resident memory over that
+    double rss_after_free_bytes = 0;  // what the heap still holds once everything is freed
+    ResourceRates rates;
+    std::vector<MemorySample> samples;  // of the run whose peak resident memory is the median
+};
+
+// One kind of call's cost in a latency pass, over the runs together, in nanoseconds.
+struct KindLatencySummary {
+    std::string kind;
+    uint64_t calls = 0;
+    double mean = 0, p50 = 0, p90 = 0, p99 = 0, p99_9 = 0, p99_99 = 0, max = 0;
+    uint64_t above_1_us = 0;
+    uint64_t above_100_us = 0;
+    Histogram ticks;  // the runs' histograms merged
+    double ns_per_tick = 0;
+};
+
+// One contender's latency pass on one test.
+struct LatencySummary {
+    const char* test = nullptr;
+    const Contender* contender = nullptr;
+    int runs = 0;
+    std::string counter;  // "tsc" or "monotonic"
+    std::vector<KindLatencySummary> kinds;
+    ResourceRates rates;
+};
+
+// The other passes' summaries of runs of one workload, by test then contender, the contenders
+// without runs of that pass left out.
+std::vector<MemorySummary> summarise_memory(const std::vector<CompareRun>& runs,
+                                            const std::vector<const Contender*>& contenders,
+                                            const std::vector<const char*>& tests);
+std::vector<LatencySummary> summarise_latency(const std::vector<CompareRun>& runs,
+                                              const std::vector<const Contender*>& contenders,
+                                              const std::vector<const char*>& tests);
+
+nlohmann::json to_json(const MemorySummary& s);
+nlohmann::json to_json(const LatencySummary& s);
+
 struct PointResult {
     ComparedWorkload workload;
     WorkloadNeeds needs;  // what the pool draws on it, and the memory its runs take
     Comparison comparison;
-    std::vector<Summary> summaries;
+    std::vector<Summary> summaries;       // the timing pass
+    std::vector<MemorySummary> memory;    // the paging pass, if it ran
+    std::vector<LatencySummary> latency;  // the latency pass, if it ran
 };
 
 // The JSON document of a whole comparison: `machine`, `settings` and `contenders` as given,

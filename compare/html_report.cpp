@@ -53,16 +53,23 @@ std::optional<std::string> comparison_page(const nlohmann::json& machine,
                                            std::string& error) {
     HtmlReport report;
     report.title = "zalo_compare: the size-class pool against the heaps people use";
-    report.blocks.emplace_back(key_values("The machine", machine));
-    report.blocks.emplace_back(key_values("The settings", settings));
+    // What a reader looks for first: the costs and their chart; then the statistics and the
+    // other passes with their charts; the machine and the settings last, for reference.
     for (size_t i = 0; i < points.size(); ++i) {
-        for (const Table& t :
-             point_tables(points[i], i == 0 ? notes : std::vector<std::string>())) {
-            report.blocks.emplace_back(html_table(t));
+        std::vector<Table> tables =
+            point_tables(points[i], i == 0 ? notes : std::vector<std::string>());
+        for (size_t k = 0; k < tables.size(); ++k) {
+            report.blocks.emplace_back(html_table(tables[k]));
+            if (i == 0 && k == 0 && !charts.empty()) {
+                report.blocks.emplace_back(
+                    HtmlChart{charts.front().heading, charts.front().svg, charts.front().caption});
+            }
         }
     }
-    for (const PageChart& c : charts) {
-        report.blocks.emplace_back(HtmlChart{c.heading, c.svg, c.caption});
+    for (size_t c = 1; c < charts.size(); ++c) {
+        report.blocks.emplace_back(HtmlChart{charts[c].heading, charts[c].svg, charts[c].caption});
     }
+    report.blocks.emplace_back(key_values("The machine", machine));
+    report.blocks.emplace_back(key_values("The settings", settings));
     return html_render(report, error);
 }

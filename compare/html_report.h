@@ -17,9 +17,10 @@ struct PageChart {
     std::string caption;
 };
 
-// The page: a title naming the comparison, `machine` and `settings` (the JSON document's
-// objects, each value shown as text, nested ones as their JSON), the tables of each point
-// (point_tables, `notes` under the first), then `charts`. Nothing, with `error` saying why,
+// The page: a title naming the comparison, the tables of each point (point_tables, `notes`
+// under the first) with the first of `charts` (the costs) after the first table and the rest
+// after the last, then `machine` and `settings` (the JSON document's objects, each value shown
+// as text, nested ones as their JSON). Nothing, with `error` saying why,
 // when a chart cannot be inlined (html_render).
 std::optional<std::string> comparison_page(const nlohmann::json& machine,
                                            const nlohmann::json& settings,

@@ -53,8 +53,21 @@ int compare(const std::vector<std::string>& args) {
 
     // Everything is checked before anything is measured.
     std::vector<OutputRequest> requests = {{"--json", "figures", o.json_path}};
+    // The other passes' charts go beside the cost chart, named after it ("c-memory.png"), for
+    // a comparison of one workload.
+    auto has = [&](Pass p) {
+        return std::find(o.passes.begin(), o.passes.end(), p) != o.passes.end();
+    };
+    bool memory_chart = o.chart_path && !o.sweep && has(Pass::PAGING);
+    bool latency_chart = o.chart_path && !o.sweep && has(Pass::LATENCY);
     if (o.chart_path) {
         requests.push_back({"--chart", "chart", *o.chart_path});
+    }
+    if (memory_chart) {
+        requests.push_back({"--chart", "memory chart", chart_beside(*o.chart_path, "memory")});
+    }
+    if (latency_chart) {
+        requests.push_back({"--chart", "latency chart", chart_beside(*o.chart_path, "latency")});
     }
     if (o.html_path) {
         requests.push_back({"--html", "page", *o.html_path});
@@ -131,8 +144,12 @@ int compare(const std::vector<std::string>& args) {
     if (!probe.open(probe_error)) {
         say("no contention probe (" + probe_error + "): every run's contention is unknown");
     }
-    RunSettings settings{o.repetitions, available, placement->cpu, environment.entries,
-                         probe.lines() > 0 ? &probe : nullptr};
+    RunSettings settings{o.repetitions,
+                         available,
+                         placement->cpu,
+                         environment.entries,
+                         probe.lines() > 0 ? &probe : nullptr,
+                         o.passes};
     std::optional<std::vector<PointResult>> points =
         run_comparison(workloads, needs, settings, sweep_field);
     if (!points) {
@@ -165,6 +182,19 @@ int compare(const std::vector<std::string>& args) {
                 return draw_chart(o.chart_format, chart_script, error);
             }));
     }
+    auto chart_maker = [&](std::string script) {
+        return script.empty() ? OutputMaker() : OutputMaker([&, script](std::string& error) {
+            return draw_chart(o.chart_format, script, error);
+        });
+    };
+    if (memory_chart) {
+        makers.push_back(
+            chart_maker(memory_chart_script(o.chart_format, points->front(), available)));
+    }
+    if (latency_chart) {
+        makers.push_back(
+            chart_maker(latency_chart_script(o.chart_format, points->front(), available)));
+    }
     if (o.html_path) {
         makers.push_back([&](std::string& error) -> std::optional<std::string> {
             std::vector<PageChart> charts;
@@ -178,6 +208,22 @@ int compare(const std::vector<std::string>& args) {
                 charts.push_back({"Cost per operation", *svg,
                                   "median of the repetitions, the bars from the fastest to "
                                   "the slowest; log scale"});
+            }
+            if (!o.sweep) {
+                for (auto [script, heading] :
+                     {std::pair{memory_chart_script(ChartFormat::SVG, points->front(), available),
+                                "Memory over the paging pass"},
+                      std::pair{latency_chart_script(ChartFormat::SVG, points->front(), available),
+                                "The cost of single calls"}}) {
+                    if (script.empty()) {
+                        continue;
+                    }
+                    std::optional<std::string> svg = draw_chart(ChartFormat::SVG, script, error);
+                    if (!svg) {
+                        return std::nullopt;
+                    }
+                    charts.push_back({heading, *svg, ""});
+                }
             }
             return comparison_page(machine, settings_document, *points, notes, charts, error);
         });

@@ -239,6 +239,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         ->type_name("NAME=PATH")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->allow_extra_args(false);
+    std::string passes_text;
+    CLI::Option* passes_option =
+        app.add_option("--passes", passes_text,
+                       "the passes each contender makes after its timing pass:\n"
+                       "paging (memory as a program would hold it, over time),\n"
+                       "latency (single calls), both (the default) or none")
+            ->type_name("LIST");
     std::string keep_text;
     CLI::Option* keep_option =
         app.add_option("--keep-env", keep_text,
@@ -377,6 +384,23 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
             o.contenders.push_back(c);
         }
     }
+    if (passes_option->count() > 0) {
+        o.passes.clear();
+        if (passes_text != "none") {
+            std::optional<std::vector<std::string>> names = comma_list(passes_text, "pass", error);
+            if (!names) {
+                return usage_error("--passes: " + error);
+            }
+            for (const std::string& name : *names) {
+                std::optional<Pass> pass = pass_named(name);
+                if (!pass || *pass == Pass::TIMING) {
+                    return usage_error("--passes: '" + name +
+                                       "' is not paging or latency (or none alone)");
+                }
+                o.passes.push_back(*pass);
+            }
+        }
+    }
     if (keep_option->count() > 0) {
         std::optional<std::vector<std::string>> names = comma_list(keep_text, "variable", error);
         if (!names) {
@@ -414,6 +438,18 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     return parsed;
 }
 
+namespace {
+
+nlohmann::json passes_json(const std::vector<Pass>& passes) {
+    nlohmann::json list = {pass_name(Pass::TIMING)};
+    for (Pass p : passes) {
+        list.push_back(pass_name(p));
+    }
+    return list;
+}
+
+}  // namespace
+
 nlohmann::json settings_json(const Options& o, const Placement& placement,
                              const WorkerEnvironment& environment) {
     nlohmann::json settings = to_json(o.workload);
@@ -422,6 +458,7 @@ nlohmann::json settings_json(const Options& o, const Placement& placement,
          {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
          {"cpu_placement", placement.how},
          {"cpus_allowed", placement.allowed},
+         {"passes", passes_json(o.passes)},
          {"environment", to_json(environment)}});
     return settings;
 }

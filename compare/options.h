@@ -13,6 +13,7 @@
 #include "compare/cpu.h"
 #include "compare/environment.h"
 #include "compare/exit_status.h"
+#include "compare/figures.h"
 #include "compare/workload_fields.h"
 
 inline constexpr int DEFAULT_REPETITIONS = 5;
@@ -42,6 +43,8 @@ struct Options {
     std::optional<std::string> chart_path = DEFAULT_CHART;  // none: no chart
     ChartFormat chart_format = ChartFormat::PNG;
     std::optional<std::string> html_path;  // the page (--html); none: no page
+    // The passes after each timing run (--passes): by default the paging and the latency pass.
+    std::vector<Pass> passes = {Pass::PAGING, Pass::LATENCY};
     // Variables that tune a heap or the loader which the workers keep (--keep-env).
     std::vector<std::string> keep_environment;
 };

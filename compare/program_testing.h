@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compare/chart.h"
+#include "compare/figures.h"
 #include "process/process.h"
 
 inline const std::string PROGRAM = ZALO_COMPARE;
@@ -104,6 +105,30 @@ inline std::string command_line(pid_t pid) {
         c = c == '\0' ? ' ' : c;
     }
     return text;
+}
+
+// A point of the comparison as its JSON holds it (the document, or one of its "points"): the
+// workload, every pass's runs and the failures, and what they sum up to, worked out again here
+// from the runs. False, with `error`, when a run cannot be read.
+inline bool point_from_json(const nlohmann::json& j,
+                            const std::vector<const Contender*>& contenders, PointResult& point,
+                            std::string& error) {
+    point.workload = compared_workload_from_json(j["workload"]);
+    point.comparison = Comparison{};
+    for (const char* key : {"runs", "paging_runs", "latency_runs"}) {
+        for (const nlohmann::json& r : j[key]) {
+            std::optional<CompareRun> run = compare_run_from_json(r, error);
+            if (!run) {
+                return false;
+            }
+            point.comparison.runs.push_back(*run);
+        }
+    }
+    std::vector<const char*> tests = workload_tests(point.workload);
+    point.summaries = summarise(point.comparison.runs, {}, contenders, tests);
+    point.memory = summarise_memory(point.comparison.runs, contenders, tests);
+    point.latency = summarise_latency(point.comparison.runs, contenders, tests);
+    return true;
 }
 
 // The processes whose parent is `parent`.

@@ -56,11 +56,12 @@ struct RunOutcome {
     bool recurs = false;  // every later run would fail the same way
 };
 
-RunOutcome run_one(const Contender& c, const RunSettings& settings, const ComparedWorkload& w) {
+RunOutcome run_one(const Contender& c, const RunSettings& settings, const ComparedWorkload& w,
+                   Pass pass) {
     std::optional<int> cpu = settings.cpu;
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
-    setup.argv = worker_arguments(worker_contender_name(c), w);
+    setup.argv = worker_arguments(worker_contender_name(c), w, pass);
     setup.argv.insert(setup.argv.begin(), "zalo_compare");
     setup.executable = "/proc/self/exe";
     setup.environment = settings.environment;
@@ -96,6 +97,10 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
     std::optional<WorkerFigures> figures = worker_figures_from_json(result.output, reason);
     if (!figures) {
         outcome.reason = "its figures cannot be read: " + printable_text(reason);
+        return outcome;
+    }
+    if (figures->pass != pass) {
+        outcome.reason = std::string("it ran the ") + pass_name(figures->pass) + " pass instead";
         return outcome;
     }
     if (std::optional<std::string> problem = figures_problem(*figures, c, w, preload, cpu)) {
@@ -171,7 +176,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
     Comparison comparison;
     comparison.planned = repetitions * static_cast<int>(contenders.size());
     std::string point = progress.label.empty() ? "" : "[" + progress.label + "] ";
-    // A probe before each run, which is also the one after the run before it.
+    // A probe before each timing run, which is also the one after the timing run before it.
     double probe = probe_ns(settings.probe);
     for (int rep = 1; rep <= repetitions; ++rep) {
         for (size_t k = 0; k < contenders.size(); ++k) {
@@ -179,39 +184,57 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                 *contenders[(k + static_cast<size_t>(rep) - 1) % contenders.size()];
             std::fprintf(stderr, "%s[%d/%d] %-9s", point.c_str(), rep, repetitions, c.name);
             auto start = std::chrono::steady_clock::now();
-            RunOutcome outcome = run_one(c, settings, w);
-            std::optional<WorkerFigures>& figures = outcome.figures;
-            if (process_interruption() != 0) {
-                std::fprintf(stderr, " interrupted\n");
-                comparison.interrupted = true;
-                return comparison;
+            // The timing pass, then the others, each in a process of its own; memory has only
+            // the first.
+            std::vector<Pass> passes = {Pass::TIMING};
+            if (c.kind != ContenderKind::MEMORY) {
+                passes.insert(passes.end(), settings.passes.begin(), settings.passes.end());
             }
-            auto end = std::chrono::steady_clock::now();
-            double before = probe;
-            probe = probe_ns(settings.probe);
-            progress.seconds_here += std::chrono::duration<double>(end - start).count();
+            std::string said;
+            for (Pass pass : passes) {
+                auto pass_start = std::chrono::steady_clock::now();
+                RunOutcome outcome = run_one(c, settings, w, pass);
+                if (process_interruption() != 0) {
+                    std::fprintf(stderr, "%s interrupted\n", said.c_str());
+                    comparison.interrupted = true;
+                    return comparison;
+                }
+                double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start)
+                        .count();
+                double before = probe;
+                if (pass == Pass::TIMING) {
+                    probe = probe_ns(settings.probe);
+                }
+                std::string name = pass == Pass::TIMING ? "" : std::string(pass_name(pass)) + " ";
+                if (outcome.recurs) {
+                    std::fprintf(stderr, "%s %s\n", said.c_str(), outcome.reason.c_str());
+                    comparison.failures.push_back({rep, c.name, outcome.reason, false, pass});
+                    comparison.stopped = outcome.reason;
+                    return comparison;
+                }
+                std::optional<WorkerFigures>& figures = outcome.figures;
+                if (!figures) {
+                    said += (said.empty() ? " " : ", ") + name +
+                            (outcome.void_run ? "void: " : "failed: ") + outcome.reason;
+                    comparison.failures.push_back(
+                        {rep, c.name, outcome.reason, outcome.void_run, pass});
+                    continue;
+                }
+                char seconds_text[32];
+                std::snprintf(seconds_text, sizeof seconds_text, "%.1f s", seconds);
+                bool void_figures =
+                    std::any_of(figures->tests.begin(), figures->tests.end(), figures_void);
+                said += (said.empty() ? " " : ", ") + name + seconds_text +
+                        (void_figures ? " (void: its heap refused requests)" : "");
+                comparison.runs.push_back(
+                    {rep, *figures, before, pass == Pass::TIMING ? probe : before});
+            }
+            progress.seconds_here +=
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             ++progress.done_here;
             std::string left = time_left_text(progress);
-            left = left.empty() ? "" : ", " + left;
-            if (outcome.recurs) {
-                std::fprintf(stderr, " %s\n", outcome.reason.c_str());
-                comparison.failures.push_back({rep, c.name, outcome.reason, false});
-                comparison.stopped = outcome.reason;
-                return comparison;
-            }
-            if (!figures) {
-                std::fprintf(stderr, " %s: %s%s\n", outcome.void_run ? "void" : "failed",
-                             outcome.reason.c_str(), left.c_str());
-                comparison.failures.push_back({rep, c.name, outcome.reason, outcome.void_run});
-                continue;
-            }
-            std::fprintf(stderr, " %.1f s%s%s\n",
-                         std::chrono::duration<double>(end - start).count(),
-                         std::any_of(figures->tests.begin(), figures->tests.end(), figures_void)
-                             ? " (void: its heap refused requests)"
-                             : "",
-                         left.c_str());
-            comparison.runs.push_back({rep, *figures, before, probe});
+            std::fprintf(stderr, "%s%s\n", said.c_str(), left.empty() ? "" : (", " + left).c_str());
         }
     }
     return comparison;
@@ -266,7 +289,7 @@ std::optional<std::vector<PointResult>> run_comparison(
                          comparison.stopped.c_str());
             return std::nullopt;
         }
-        points.push_back({w, needs[i], std::move(comparison), {}});
+        points.push_back({w, needs[i], std::move(comparison), {}, {}, {}});
         if (stopped) {
             std::fprintf(stderr, "zalo_compare: %s: the runs stopped; what was measured is kept\n",
                          points.back().comparison.stopped.c_str());
@@ -288,6 +311,8 @@ std::optional<std::vector<PointResult>> run_comparison(
     for (PointResult& p : points) {
         p.summaries = summarise(p.comparison.runs, p.comparison.failures, contenders,
                                 workload_tests(p.workload));
+        p.memory = summarise_memory(p.comparison.runs, contenders, workload_tests(p.workload));
+        p.latency = summarise_latency(p.comparison.runs, contenders, workload_tests(p.workload));
     }
     return points;
 }

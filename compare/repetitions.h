@@ -35,6 +35,8 @@ struct RunSettings {
     // The contention probe run before each run and after the last, on this process's CPU
     // (the workers'); null: none, and every run's contention is unknown.
     const ContentionProbe* probe = nullptr;
+    // The passes each contender runs after its timing pass (paging, latency); memory runs none.
+    std::vector<Pass> passes;
 };
 
 // Runs each contender once per repetition on the workload `w`, each repetition starting one

@@ -1,6 +1,7 @@
 #include "compare/table.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -272,6 +273,121 @@ std::vector<std::string> replay_notes(const std::vector<Summary>& summaries) {
 
 }  // namespace
 
+namespace {
+
+std::string rate_text(double rate) {
+    return std::isfinite(rate) ? format("%.2f", rate) : "--";
+}
+
+std::string mib_of(double bytes) {
+    return format("%.1f", bytes / (1 << 20));
+}
+
+// The steady ns figure of a percentile, to 3 significant digits: "20.0", "1530", "41342".
+std::string ns_text(double ns) {
+    return ns < 100 ? format("%.1f", ns) : format("%.0f", ns);
+}
+
+// The hardware counters of the timing pass, per operation of the steady rounds, or why none.
+std::vector<std::string> hardware_notes(const PointResult& p) {
+    std::vector<std::string> notes;
+    std::string unavailable;
+    for (const Summary& s : p.summaries) {
+        std::string counts;
+        for (const HardwareCount& h : s.hardware) {
+            if (!h.available) {
+                unavailable = h.event + ": " + h.reason;
+                continue;
+            }
+            uint64_t operations =
+                workload_operations(p.workload) * (workload_rounds(p.workload) - 1);
+            counts += (counts.empty() ? "" : ", ") +
+                      format("%.1f ", static_cast<double>(h.value) /
+                                          static_cast<double>(operations > 0 ? operations : 1)) +
+                      h.event;
+        }
+        if (!counts.empty()) {
+            notes.push_back(std::string(s.test) + " " + s.contender->name + ": " + counts +
+                            " per operation in the steady rounds");
+        }
+    }
+    if (notes.empty() && !unavailable.empty()) {
+        notes.push_back("hardware counters: unavailable here (" + unavailable + ")");
+    }
+    return notes;
+}
+
+}  // namespace
+
+Table memory_table(const std::vector<MemorySummary>& memory) {
+    Table t;
+    t.heading =
+        "paging pass: every page each request covers written once, as a program using its "
+        "memory would";
+    int width = MIN_NAME_WIDTH;
+    for (const MemorySummary& m : memory) {
+        width = std::max(width, static_cast<int>(std::strlen(m.contender->name)));
+    }
+    t.columns = {{"test", "", 8, false, 0},
+                 {"contender", "", width, false, 1},
+                 {"peak RSS", "MiB", 9, true, 1},
+                 {"requested", "MiB", 10, true, 1},
+                 {"RSS /", "requested", 10, true, 1},
+                 {"after free", "MiB", 11, true, 1},
+                 {"minor faults", "/1000 ops", 13, true, 1},
+                 {"major faults", "/1000 ops", 13, true, 1},
+                 {"switches", "/1000 ops", 10, true, 1},
+                 {"runs", "", 0, false, 2}};
+    for (const MemorySummary& m : memory) {
+        bool has = !m.samples.empty();
+        t.rows.push_back(
+            {m.test, m.contender->name, has ? mib_of(m.peak_rss_bytes) : "--",
+             has ? mib_of(m.peak_requested_bytes) : "--",
+             has && std::isfinite(m.rss_over_requested) ? format("%.2fx", m.rss_over_requested)
+                                                        : "--",
+             mib_of(m.rss_after_free_bytes), rate_text(m.rates.minor_faults),
+             rate_text(m.rates.major_faults), rate_text(m.rates.switches), std::to_string(m.runs)});
+    }
+    t.explanations = {
+        "peak RSS: the most resident memory sampled; requested: the most the live blocks asked "
+        "for at once, the ideal; after free: what the process still holds once every block is "
+        "freed (the pool, by design, gives nothing back). Medians of the runs; the samples over "
+        "time are in the JSON and the memory chart."};
+    return t;
+}
+
+Table latency_table(const std::vector<LatencySummary>& latency) {
+    Table t;
+    std::string counter = latency.empty() ? "" : latency.front().counter;
+    t.heading = "latency pass: each heap call timed on its own (" + counter +
+                ", its own cost taken off), ns, the runs together";
+    int width = MIN_NAME_WIDTH;
+    for (const LatencySummary& l : latency) {
+        width = std::max(width, static_cast<int>(std::strlen(l.contender->name)));
+    }
+    t.columns = {{"test", "", 8, false, 0},   {"contender", "", width, false, 1},
+                 {"call", "", 14, false, 1},  {"calls", "", 10, true, 1},
+                 {"mean", "", 8, true, 1},    {"p50", "", 7, true, 1},
+                 {"p90", "", 7, true, 1},     {"p99", "", 7, true, 1},
+                 {"p99.9", "", 8, true, 1},   {"p99.99", "", 8, true, 1},
+                 {"max", "", 9, true, 1},     {">1 us", "", 8, true, 1},
+                 {">100 us", "", 8, true, 1}, {"switches/1000", "", 0, false, 2}};
+    for (const LatencySummary& l : latency) {
+        for (const KindLatencySummary& k : l.kinds) {
+            t.rows.push_back({l.test, l.contender->name, k.kind, std::to_string(k.calls),
+                              ns_text(k.mean), ns_text(k.p50), ns_text(k.p90), ns_text(k.p99),
+                              ns_text(k.p99_9), ns_text(k.p99_99), ns_text(k.max),
+                              std::to_string(k.above_1_us), std::to_string(k.above_100_us),
+                              rate_text(l.rates.switches)});
+        }
+    }
+    t.explanations = {
+        "pN: the N-th percentile of the calls' costs (within 0.4%; the counter steps in whole "
+        "ticks); >1 us, >100 us: how many calls took longer. The distributions are in the JSON "
+        "and the latency chart."};
+    return t;
+}
+
 std::vector<Table> point_tables(const PointResult& p, const std::vector<std::string>& notes) {
     std::vector<std::string> point_notes = notes;
     if (p.workload.trace) {
@@ -288,7 +404,17 @@ std::vector<Table> point_tables(const PointResult& p, const std::vector<std::str
         point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
                               (f.void_run ? ": void, " : ": failed, ") + f.reason);
     }
-    return {timing_table(p.workload, p.summaries, point_notes), statistics_table(p.summaries)};
+    std::vector<Table> tables = {timing_table(p.workload, p.summaries, point_notes),
+                                 statistics_table(p.summaries)};
+    std::vector<std::string> hardware = hardware_notes(p);
+    tables.back().notes.insert(tables.back().notes.end(), hardware.begin(), hardware.end());
+    if (!p.memory.empty()) {
+        tables.push_back(memory_table(p.memory));
+    }
+    if (!p.latency.empty()) {
+        tables.push_back(latency_table(p.latency));
+    }
+    return tables;
 }
 
 std::string format_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,

@@ -37,6 +37,14 @@ Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summar
                    const std::vector<std::string>& notes);
 Table statistics_table(const std::vector<Summary>& summaries);
 
+// The paging pass's table: per test and contender, the peak resident memory, the peak
+// requested bytes, their ratio, what is held after everything is freed, and the faults and
+// switches per thousand operations.
+Table memory_table(const std::vector<MemorySummary>& memory);
+// The latency pass's table: per test, contender and kind of call, the calls and their cost's
+// mean, percentiles and max, and how many took more than 1 and 100 microseconds.
+Table latency_table(const std::vector<LatencySummary>& latency);
+
 // The tables of one point of a comparison, its failed and void runs and then `notes` under the
 // first.
 std::vector<Table> point_tables(const PointResult& p, const std::vector<std::string>& notes);

@@ -26,9 +26,11 @@
 #include "clock/cpu_time.h"
 #include "compare/cpu.h"
 #include "compare/exit_status.h"
+#include "compare/hardware_counters.h"
 #include "compare/memory.h"
 #include "compare/need.h"
 #include "compare/output_file.h"
+#include "compare/passes.h"
 #include "compare/trace_pool.h"
 #include "compare/trace_replay.h"
 #include "compare/trace_workload.h"
@@ -52,6 +54,48 @@ double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t>
 namespace {
 
 constexpr int64_t NS_PER_SECOND = 1'000'000'000;
+
+ResourceCounts resources_now() {
+    ResourceCounts counts;
+    std::string ignored;
+    resources_read(counts, ignored);
+    return counts;
+}
+
+// The hardware counters over a test's steady rounds, where the machine has them: opened before
+// the rounds, started at round 2, stopped after the last, read after the figures.
+// The readings, with the reasons for the counters that cannot be opened, are put together
+// when the group opens, before the rounds, so that a heap that takes all the memory there is
+// leaves them in place: after the rounds only the counts are written in.
+class SteadyCounters {
+  public:
+    SteadyCounters() {
+        readings_.reserve(group_.size());
+        for (size_t i = 0; i < group_.size(); ++i) {
+            CounterReading r = group_.reading(i);
+            readings_.push_back({counter_event_name(r.event), false, r.reason, 0});
+        }
+    }
+    void start() { started_ = group_.start(error_); }
+    void stop() {
+        if (started_ && group_.stop(error_)) {
+            for (size_t i = 0; i < group_.size(); ++i) {
+                const CounterSlot& slot = group_.slot(i);
+                readings_[i].available = slot.counted;
+                readings_[i].value = slot.counted ? slot.value : 0;
+            }
+        }
+    }
+    // Moved out: no copy once the heap may be full.
+    std::vector<HardwareCount> take_readings() { return std::move(readings_); }
+
+  private:
+    CounterGroup group_{CounterEvent::CYCLES, CounterEvent::INSTRUCTIONS,
+                        CounterEvent::CACHE_MISSES};
+    std::vector<HardwareCount> readings_;
+    std::string error_;
+    bool started_ = false;
+};
 
 // How many times this process has been continued after a stop (SIGCONT): a round during which
 // it grew was stopped.
@@ -150,9 +194,14 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
         memory = record_memory(test, w);
     }
     TestFigures& figures = room.figures;
+    SteadyCounters counters;
+    ResourceCounts resources_before = resources_now();
     for (size_t r = 0; r < w.rounds; ++r) {
         if (pool_side) {
             rand_skip_phase(w);  // the round's C library phase
+        }
+        if (r == 1) {
+            counters.start();
         }
         uint32_t start_state = rand_state;
         if (memory && memory->trace.rounds[r].start_state != start_state) {
@@ -182,9 +231,13 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
             rand_skip_phase(w);  // the round's allocator phase
         }
     }
+    counters.stop();
+    figures.resources = resources_delta(resources_before, resources_now());
+    figures.calls = uint64_t{w.rounds} * w.iterations;
     if (memory) {
         check_replays(*memory, test, w);
     }
+    figures.hardware = counters.take_readings();
     figures.peak_rss_kb = peak_rss_kb();
     figures.drawn_bytes = pool_fresh_bytes();
     figures.expected_drawn_bytes = pool_side ? expected_drawn_bytes : 0;
@@ -192,9 +245,10 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
     return std::move(figures);  // no copy: the heap may have no room left
 }
 
-WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared) {
+WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared, Pass pass) {
     WorkerFigures figures;
     figures.contender = c.name;
+    figures.pass = pass;
     figures.workload = compared;
     figures.tests.reserve(TEST_COUNT);  // not from the heap once the tests have run
     Dl_info where{};
@@ -203,11 +257,32 @@ WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared) {
         figures.malloc_from = where.dli_fname;
     }
     if (compared.trace) {
-        run_trace_worker(c, *compared.trace, figures);
+        run_trace_worker(c, *compared.trace, pass, figures);
         figures.cpu = current_cpu();
         return figures;
     }
     const Workload& w = compared.generated;
+    if (pass != Pass::TIMING) {
+        if (c.kind == ContenderKind::MEMORY) {
+            throw std::runtime_error("memory has no paging or latency pass");
+        }
+        std::optional<CycleCounter> counter;
+        if (pass == Pass::LATENCY) {
+            std::string error;
+            counter = cycle_counter_open({}, error);
+            if (!counter) {
+                throw std::runtime_error("no counter for single calls: " + error);
+            }
+        }
+        rand_seed(w.seed);
+        for (const WorkloadTest& test : WORKLOAD_TESTS) {
+            figures.tests.push_back(pass == Pass::PAGING
+                                        ? run_paging_test(c.kind, test, w)
+                                        : run_latency_test(c.kind, test, w, *counter));
+        }
+        figures.cpu = current_cpu();
+        return figures;
+    }
     // What the pool must draw, for the contenders that run it.
     std::vector<uint64_t> expected(TEST_COUNT, 0);
     if (c.kind == ContenderKind::POOL || c.kind == ContenderKind::MEMORY) {
@@ -229,8 +304,9 @@ WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared) {
     return figures;
 }
 
-std::vector<std::string> worker_arguments(const std::string& contender, const ComparedWorkload& w) {
-    std::vector<std::string> args = {"--worker", contender};
+std::vector<std::string> worker_arguments(const std::string& contender, const ComparedWorkload& w,
+                                          Pass pass) {
+    std::vector<std::string> args = {"--worker", contender, pass_name(pass)};
     for (std::string& field : workload_arguments(w)) {
         args.push_back(std::move(field));
     }
@@ -250,10 +326,18 @@ int worker_main(const std::vector<std::string>& args) {
         return WORKER_USAGE;
     }
     ComparedWorkload w;  // the contender's name alone: the report's workload
-    if (args.size() > 1) {
+    // A pass may follow the name; the timing pass without one.
+    Pass pass = Pass::TIMING;
+    size_t first = 1;
+    if (args.size() > 1 && pass_named(args[1])) {
+        pass = *pass_named(args[1]);
+        first = 2;
+    }
+    if (args.size() > first) {
         std::string error;
         std::optional<ComparedWorkload> given = compared_workload_from_arguments(
-            std::vector<std::string>(args.begin() + 1, args.end()), error);
+            std::vector<std::string>(args.begin() + static_cast<ptrdiff_t>(first), args.end()),
+            error);
         if (!given) {
             std::fprintf(stderr, "zalo_compare: worker: %s\n", error.c_str());
             return WORKER_USAGE;
@@ -277,7 +361,7 @@ int worker_main(const std::vector<std::string>& args) {
         mmap(nullptr, FIGURES_ROOM, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     std::string line;
     try {
-        WorkerFigures figures = run_worker(*c, w);
+        WorkerFigures figures = run_worker(*c, w, pass);
         if (room != MAP_FAILED) {
             munmap(room, FIGURES_ROOM);
         }
@@ -286,6 +370,9 @@ int worker_main(const std::vector<std::string>& args) {
         // The heap ran out before the run could finish: it has no figures to give.
         std::fprintf(stderr, "zalo_compare: worker: no memory left for its figures\n");
         return WORKER_OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zalo_compare: worker: %s\n", e.what());
+        return WORKER_FAILED;
     }
     std::fflush(stdout);
     if (!write_all(figures_fd, line) || close(figures_fd) != 0) {
@@ -327,9 +414,69 @@ std::vector<std::pair<std::string, uint64_t>> replay_counts_list(const ReplayCou
     std::exit(status);
 }
 
+// A trace's paging or latency pass: its rounds with the pass's hooks, each ended (freeing
+// what is live) untimed.
+TestFigures run_trace_pass(TraceReplay& replay, const PreparedTrace& prepared, uint32_t rounds,
+                           Pass pass) {
+    TestFigures t;
+    std::string error;
+    t.calls = uint64_t{rounds} * prepared.calls.size();
+    ResourceCounts before;
+    if (pass == Pass::PAGING) {
+        PagingHooks hooks;
+        if (!hooks.open(prepared, rounds, PagingHooks::DEFAULT_SAMPLES, error)) {
+            trace_failed(error);
+        }
+        before = resources_now();
+        for (uint32_t r = 0; r < rounds; ++r) {
+            ReplayCounts counts;
+            replay.round(hooks, counts);
+            replay.end_round(hooks);
+        }
+        t.resources = resources_delta(before, resources_now());
+        PagingFigures p;
+        for (size_t i = 0; i < hooks.sample_count(); ++i) {
+            const PagingSample& s = hooks.sample(i);
+            p.samples.push_back({s.calls, s.rss_bytes, s.requested_bytes, s.usable_bytes});
+            p.peak_rss_bytes = std::max(p.peak_rss_bytes, s.rss_bytes);
+            p.peak_requested_bytes = std::max(p.peak_requested_bytes, s.requested_bytes);
+        }
+        p.rss_after_free_bytes = hooks.rss_after_round(rounds - 1);
+        t.paging = std::move(p);
+        return t;
+    }
+    std::optional<CycleCounter> counter = cycle_counter_open({}, error);
+    LatencyHooks hooks;
+    if (!counter || !hooks.open(*counter, error)) {
+        trace_failed("no counter for single calls: " + error);
+    }
+    before = resources_now();
+    for (uint32_t r = 0; r < rounds; ++r) {
+        ReplayCounts counts;
+        replay.round(hooks, counts);
+        replay.end_round(hooks);
+    }
+    t.resources = resources_delta(before, resources_now());
+    LatencyFigures l;
+    l.counter = cycle_counter_name(counter->kind);
+    l.ns_per_tick = counter->ns_per_tick;
+    l.overhead_ticks = counter->overhead_ticks;
+    for (int k = 1; k < TRACE_KIND_END; ++k) {
+        const Histogram& h = hooks.histogram(static_cast<TraceKind>(k));
+        if (h.count > 0) {
+            KindLatency& kind = l.kinds.emplace_back();  // 58 KiB: not through the stack
+            kind.kind = TRACE_KIND_NAMES[k];
+            kind.ticks = h;
+        }
+    }
+    t.latency = std::move(l);
+    return t;
+}
+
 }  // namespace
 
-void run_trace_worker(const Contender& c, const TraceSource& trace, WorkerFigures& figures) {
+void run_trace_worker(const Contender& c, const TraceSource& trace, Pass pass,
+                      WorkerFigures& figures) {
     std::optional<ReplayHeap> heap = replay_heap_of(c);
     if (!heap) {
         trace_failed(std::string(c.name) + " cannot replay a trace");
@@ -358,6 +505,10 @@ void run_trace_worker(const Contender& c, const TraceSource& trace, WorkerFigure
     if (!replay.open(prepared, *heap, error)) {
         trace_failed(error, errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
+    if (pass != Pass::TIMING) {
+        figures.tests.push_back(run_trace_pass(replay, prepared, trace.rounds, pass));
+        return;
+    }
     TestFigures t;
     t.round_ns.reserve(trace.rounds);
     t.round_cpu_ns.reserve(trace.rounds);
@@ -365,8 +516,13 @@ void run_trace_worker(const Contender& c, const TraceSource& trace, WorkerFigure
     t.fill.reserve(trace.rounds);
     uint64_t refusals_before = refusals_so_far();
     TimingHooks hooks;
+    SteadyCounters counters;
+    ResourceCounts resources_before = resources_now();
     for (uint32_t r = 0; r < trace.rounds; ++r) {
         ReplayCounts counts;
+        if (r == 1) {
+            counters.start();
+        }
         sig_atomic_t continues = continued_count;
         int64_t cpu_start = clock_process_cpu_ns();
         int64_t start = counter_read();
@@ -383,6 +539,10 @@ void run_trace_worker(const Contender& c, const TraceSource& trace, WorkerFigure
                                    static_cast<double>(live.usable_bytes)
                              : 0.0);
     }
+    counters.stop();
+    t.resources = resources_delta(resources_before, resources_now());
+    t.calls = uint64_t{trace.rounds} * prepared.calls.size();
+    t.hardware = counters.take_readings();
     t.peak_rss_kb = peak_rss_kb();
     t.drawn_bytes = pool_fresh_bytes();
     t.expected_drawn_bytes = expected;

@@ -15,7 +15,7 @@
 // second half of each round's, the others the first. Only the phase loop, or for memory the
 // replay of the pool's phase, lies between the two counter readings. Records the CPU it ends
 // on, and what the pool should have drawn (pool_drawn_bytes).
-WorkerFigures run_worker(const Contender& c, const ComparedWorkload& w);
+WorkerFigures run_worker(const Contender& c, const ComparedWorkload& w, Pass pass = Pass::TIMING);
 
 // One test's rounds of `w` for a contender of `kind`, from the generator's state as it is:
 // the rounds' nanoseconds and fills, and, at the end, the peak resident memory, the pool's
@@ -41,7 +41,8 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
                             uint64_t expected_drawn_bytes, TestRoom& room);
 
 // Replays a trace for `c`, round by round, into `figures`' one test: compare/trace_replay.h.
-void run_trace_worker(const Contender& c, const TraceSource& trace, WorkerFigures& figures);
+void run_trace_worker(const Contender& c, const TraceSource& trace, Pass pass,
+                      WorkerFigures& figures);
 
 // Requested bytes over the bytes that the heap lets the live blocks use: capacity less the
 // header for the pool's payloads (memory's are the pool's), malloc_usable_size for a C
@@ -51,7 +52,8 @@ double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t>
 
 // The arguments that make this program a worker: "--worker", the contender's name, then the
 // workload's fields (workload_arguments).
-std::vector<std::string> worker_arguments(const std::string& contender, const ComparedWorkload& w);
+std::vector<std::string> worker_arguments(const std::string& contender, const ComparedWorkload& w,
+                                          Pass pass = Pass::TIMING);
 
 // The worker's entry point, given the arguments after "--worker": runs the contender named
 // first on the workload they give (the report's when the name comes alone, as for running one
