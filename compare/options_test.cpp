@@ -302,6 +302,29 @@ TEST(Options, HeapsOfYourOwn) {
     EXPECT_NE(split.text.find("holds a space or a colon"), std::string::npos) << split.text;
 }
 
+// The passes after the timing pass: both by default, those named, or none.
+TEST(Options, PassesAfterTheTimingPass) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<Pass> passes;
+    } cases[] = {
+        {{}, {Pass::PAGING, Pass::LATENCY}},
+        {{"--passes", "none"}, {}},
+        {{"--passes", "latency"}, {Pass::LATENCY}},
+        {{"--passes", "latency,paging"}, {Pass::LATENCY, Pass::PAGING}},
+    };
+    for (const auto& c : cases) {
+        ParsedOptions p = parse_options(c.args, CPUS);
+        ASSERT_EQ(p.outcome, Outcome::RUN) << bracketed(c.args) << p.text;
+        EXPECT_EQ(p.options.passes, c.passes) << bracketed(c.args);
+    }
+    for (const char* bad : {"timing", "paging,paging", "none,paging", "", "Paging", "paging,"}) {
+        ParsedOptions p = parse_options({"--passes", bad}, CPUS);
+        EXPECT_EQ(p.outcome, Outcome::USAGE_ERROR) << bad;
+        EXPECT_TRUE(p.text.starts_with("--passes: ")) << p.text;
+    }
+}
+
 // The help is built from the program's constants and contender table, and documents the
 // exit statuses.
 TEST(Options, HelpFromTheConstantsAndTheContenderTable) {

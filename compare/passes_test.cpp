@@ -1,0 +1,90 @@
+#include "compare/passes.h"
+
+#include <gtest/gtest.h>
+
+#include "compare/workload_fields.h"
+
+namespace {
+
+const Workload SMALL = {256, 65534, 20000, 0, 3};
+
+std::optional<CycleCounter> counter() {
+    std::string error;
+    std::optional<CycleCounter> c = cycle_counter_open({}, error);
+    EXPECT_TRUE(c) << error;
+    return c;
+}
+
+const KindLatency* kind_of(const LatencyFigures& l, const char* kind) {
+    for (const KindLatency& k : l.kinds) {
+        if (k.kind == kind) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// Every call of every round is timed, each kind on its own; the floor, which makes no heap
+// call, costs nothing once the counter's own cost is taken off.
+TEST(Passes, LatencyTimesEveryCallAndTakesTheCountersCostOff) {
+    std::optional<CycleCounter> c = counter();
+    ASSERT_TRUE(c);
+    uint64_t operations = uint64_t{SMALL.rounds} * SMALL.iterations;
+    rand_seed(SMALL.seed);
+    TestFigures malloc_test =
+        run_latency_test(ContenderKind::C_LIBRARY, WORKLOAD_TESTS[0], SMALL, *c);
+    ASSERT_TRUE(malloc_test.latency);
+    const KindLatency* mallocs = kind_of(*malloc_test.latency, "malloc");
+    const KindLatency* frees = kind_of(*malloc_test.latency, "free");
+    ASSERT_TRUE(mallocs && frees);
+    EXPECT_EQ(mallocs->ticks.count, operations);
+    EXPECT_EQ(frees->ticks.count, operations) << "free(NULL) of an empty slot too";
+    EXPECT_EQ(kind_of(*malloc_test.latency, "realloc"), nullptr);
+    EXPECT_EQ(malloc_test.calls, operations);
+
+    TestFigures realloc_test = run_latency_test(ContenderKind::POOL, WORKLOAD_TESTS[1], SMALL, *c);
+    ASSERT_TRUE(realloc_test.latency);
+    const KindLatency* reallocs = kind_of(*realloc_test.latency, "realloc");
+    const KindLatency* first = kind_of(*realloc_test.latency, "malloc");
+    ASSERT_TRUE(reallocs && first);
+    EXPECT_EQ(reallocs->ticks.count + first->ticks.count, operations);
+    EXPECT_EQ(first->ticks.count, SMALL.slots) << "an empty slot's first request, once each";
+
+    TestFigures floor = run_latency_test(ContenderKind::FLOOR, WORKLOAD_TESTS[0], SMALL, *c);
+    const KindLatency* nothing = kind_of(*floor.latency, "malloc");
+    ASSERT_TRUE(nothing);
+    std::optional<uint64_t> p50 = histogram_percentile(nothing->ticks, 50);
+    ASSERT_TRUE(p50);
+    EXPECT_LE(static_cast<double>(*p50) * c->ns_per_tick,
+              std::max(2.0, static_cast<double>(c->resolution_ticks) * c->ns_per_tick))
+        << "the floor's single call is near zero once the counter's cost is off";
+}
+
+// The paging pass writes the pages asked for: the C library's resident memory follows what
+// the live blocks asked, within its heap's overhead, and the samples come at even counts; the
+// pool gives nothing back when its blocks are freed.
+TEST(Passes, PagingMakesTheRequestedPagesResidentAndSamplesThem) {
+    rand_seed(SMALL.seed);
+    TestFigures libc = run_paging_test(ContenderKind::C_LIBRARY, WORKLOAD_TESTS[0], SMALL);
+    ASSERT_TRUE(libc.paging);
+    const PagingFigures& p = *libc.paging;
+    ASSERT_FALSE(p.samples.empty());
+    EXPECT_LE(p.samples.size(), 1000u);
+    uint64_t interval = p.samples.front().calls;
+    for (size_t i = 0; i < p.samples.size(); ++i) {
+        EXPECT_EQ(p.samples[i].calls, (i + 1) * interval) << i;
+        EXPECT_GE(p.samples[i].usable_bytes, p.samples[i].requested_bytes) << i;
+    }
+    // 256 slots of sizes to 64 KiB: about 8 MiB live, every page of it written.
+    EXPECT_GT(p.peak_requested_bytes, 6u << 20);
+    EXPECT_GT(p.peak_rss_bytes, p.peak_requested_bytes) << "the pages asked for are resident";
+    EXPECT_LT(p.peak_rss_bytes, p.peak_requested_bytes + (64u << 20));
+
+    rand_seed(SMALL.seed);
+    TestFigures pool = run_paging_test(ContenderKind::POOL, WORKLOAD_TESTS[0], SMALL);
+    ASSERT_TRUE(pool.paging);
+    EXPECT_GE(pool.paging->rss_after_free_bytes + (1u << 20), pool.paging->peak_rss_bytes)
+        << "the pool keeps every block it drew";
+}
+
+}  // namespace
