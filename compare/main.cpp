@@ -89,6 +89,19 @@ int compare(const std::vector<std::string>& args) {
     }
     std::vector<std::string> notes;
     std::vector<const Contender*> available = installed_contenders(o.contenders, notes);
+    // The trace is read and checked before anything else is said or measured: a trace that
+    // cannot be replayed is the one thing to tell.
+    std::optional<ComparedWorkload> trace;
+    WorkloadNeeds trace_needs;
+    if (o.trace_path) {
+        std::optional<TraceRefusal> refusal;
+        trace = trace_workload(*o.trace_path, o.workload.rounds, available, trace_needs, refusal);
+        if (!trace) {
+            say("--trace: " + printable_text(refusal->message) +
+                (refusal->status == EXIT_USAGE ? "" : ": nothing measured"));
+            return refusal->status;
+        }
+    }
     for (const std::string& note : notes) {
         say(note);
     }
@@ -98,17 +111,7 @@ int compare(const std::vector<std::string>& args) {
     }
     std::vector<ComparedWorkload> workloads = comparison_points(o);
     std::vector<WorkloadNeeds> needs;
-    if (o.trace_path) {
-        // The trace is read and checked before anything is measured.
-        WorkloadNeeds trace_needs;
-        std::optional<TraceRefusal> refusal;
-        std::optional<ComparedWorkload> trace =
-            trace_workload(*o.trace_path, o.workload.rounds, available, trace_needs, refusal);
-        if (!trace) {
-            say("--trace: " + printable_text(refusal->message) +
-                (refusal->status == EXIT_USAGE ? "" : ": nothing measured"));
-            return refusal->status;
-        }
+    if (trace) {
         workloads = {*trace};
         needs = {trace_needs};
         // The memory contender replays the pool's header accesses in the generated workload's
