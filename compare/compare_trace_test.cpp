@@ -115,11 +115,7 @@ TEST(CompareTrace, ARealProgramRecordedAndReplayed) {
         ZALO_TRACE, "record",           "-o", "py.trace",
         "--",       "/usr/bin/python3", "-c", "d = {str(i): [i, str(i)] for i in range(20000)}"};
     record.executable = ZALO_TRACE;
-    std::vector<std::string> env = {"PYTHONMALLOC=malloc"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    record.environment = env;
+    record.environment = environment_with({"PYTHONMALLOC=malloc"});
     record.errors = ProcessSetup::Errors::CAPTURE;
     record.directory = dir.path.string();
     record.timeout = std::chrono::minutes(2);

@@ -20,6 +20,7 @@
 #include "compare/chart.h"
 #include "compare/figures.h"
 #include "process/process.h"
+#include "testing/program_setup.h"
 
 inline const std::string PROGRAM = ZALO_COMPARE;
 
@@ -54,20 +55,7 @@ struct TempDir {
 inline ProcessSetup compare_setup(const std::vector<std::string>& args,
                                   const std::string& directory = "",
                                   const std::vector<std::string>& env = {}) {
-    ProcessSetup setup;
-    setup.argv = {PROGRAM};
-    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-    setup.executable = PROGRAM;
-    std::vector<std::string> environment = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
-    }
-    setup.environment = environment;
-    setup.errors = ProcessSetup::Errors::CAPTURE;
-    setup.new_session = true;
-    setup.directory = directory;
-    setup.timeout = std::chrono::minutes(10);
-    return setup;
+    return program_setup(PROGRAM, args, directory, env, std::chrono::minutes(10));
 }
 
 inline ProcessResult run_compare(const std::vector<std::string>& args,

@@ -421,19 +421,22 @@ TestFigures run_trace_pass(TraceReplay& replay, const PreparedTrace& prepared, u
     TestFigures t;
     std::string error;
     t.calls = uint64_t{rounds} * prepared.calls.size();
-    ResourceCounts before;
-    if (pass == Pass::PAGING) {
-        PagingHooks hooks;
-        if (!hooks.open(prepared, rounds, PagingHooks::DEFAULT_SAMPLES, error)) {
-            trace_failed(error);
-        }
-        before = resources_now();
+    // Every round with `hooks`, and the faults and switches the process had over them.
+    auto replay_rounds = [&](auto& hooks) {
+        ResourceCounts before = resources_now();
         for (uint32_t r = 0; r < rounds; ++r) {
             ReplayCounts counts;
             replay.round(hooks, counts);
             replay.end_round(hooks);
         }
         t.resources = resources_delta(before, resources_now());
+    };
+    if (pass == Pass::PAGING) {
+        PagingHooks hooks;
+        if (!hooks.open(prepared, rounds, PagingHooks::DEFAULT_SAMPLES, error)) {
+            trace_failed(error);
+        }
+        replay_rounds(hooks);
         PagingFigures p;
         for (size_t i = 0; i < hooks.sample_count(); ++i) {
             const PagingSample& s = hooks.sample(i);
@@ -450,13 +453,7 @@ TestFigures run_trace_pass(TraceReplay& replay, const PreparedTrace& prepared, u
     if (!counter || !hooks.open(*counter, error)) {
         trace_failed("no counter for single calls: " + error);
     }
-    before = resources_now();
-    for (uint32_t r = 0; r < rounds; ++r) {
-        ReplayCounts counts;
-        replay.round(hooks, counts);
-        replay.end_round(hooks);
-    }
-    t.resources = resources_delta(before, resources_now());
+    replay_rounds(hooks);
     LatencyFigures l;
     l.counter = cycle_counter_name(counter->kind);
     l.ns_per_tick = counter->ns_per_tick;

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "process/process.h"
-
-extern char** environ;
+#include "testing/program_setup.h"
 
 // Waits up to `timeout` for the child to end; its wait status, or -1 if it still runs.
 inline int wait_child(pid_t pid, std::chrono::milliseconds timeout) {
@@ -41,11 +40,7 @@ inline ProgramRun run_program(const std::vector<std::string>& command,
     ProcessSetup setup;
     setup.argv = command;
     setup.executable = command.empty() ? std::string() : command[0];
-    std::vector<std::string> env(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    setup.environment = env;
+    setup.environment = environment_with(extra_env);
     setup.errors = with_stderr ? ProcessSetup::Errors::MERGE : ProcessSetup::Errors::INHERIT;
     setup.new_session = true;
     ProcessResult result = process_run(setup);

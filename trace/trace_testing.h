@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "process/process.h"
+#include "testing/program_setup.h"
 #include "trace/format.h"
 #include "trace/reader.h"
 #include "trace/writer.h"
-
-extern char** environ;
 
 // A directory of its own for each test, removed at the end.
 struct TraceTempDir {
@@ -114,19 +113,6 @@ inline ProcessResult run_zalo_trace(const std::vector<std::string>& args,
                                     const std::string& directory = "",
                                     const std::vector<std::string>& env = {},
                                     const std::string& program = ZALO_TRACE) {
-    ProcessSetup setup;
-    setup.argv = {program};
-    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
-    setup.executable = program;
-    std::vector<std::string> environment = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        environment.emplace_back(*e);
-    }
-    setup.environment = environment;
-    setup.errors = ProcessSetup::Errors::CAPTURE;
-    setup.new_session = true;
-    setup.directory = directory;
-    setup.timeout = std::chrono::minutes(2);
-    return process_run(setup);
+    return process_run(program_setup(program, args, directory, env, std::chrono::minutes(2)));
 }
 #endif
