@@ -90,7 +90,9 @@ class GeneratedPagingHooks {
         uint64_t requested;
         uint64_t usable;
     };
-    uint64_t usable_of(void* block) const;
+    // Never inlined: inlined into a C library loop, the compiler follows that heap's block
+    // into the pool's branch, which is never taken there, and warns of a header before it.
+    [[gnu::noinline]] uint64_t usable_of(void* block) const;
     static void touch(void* block, uint64_t bytes) {
         auto* at = static_cast<volatile char*>(block);
         auto* end = at + bytes;
