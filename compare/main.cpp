@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alloc/visibility.h"
 #include "compare/chart.h"
 #include "compare/cpu.h"
 #include "compare/environment.h"
@@ -23,6 +24,15 @@
 #include "compare/trace_workload.h"
 #include "compare/worker.h"
 #include "process/process.h"
+
+#ifdef ZALO_ASAN
+// With AddressSanitizer, the C library contender's malloc is the sanitizer's: let it answer a
+// request it cannot serve with null, as glibc's does, so that a trace's impossible request is
+// replayed as it was recorded instead of ending the worker.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 

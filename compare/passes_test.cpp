@@ -78,7 +78,10 @@ TEST(Passes, PagingMakesTheRequestedPagesResidentAndSamplesThem) {
     // 256 slots of sizes to 64 KiB: about 8 MiB live, every page of it written.
     EXPECT_GT(p.peak_requested_bytes, 6u << 20);
     EXPECT_GT(p.peak_rss_bytes, p.peak_requested_bytes) << "the pages asked for are resident";
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer's quarantine keeps freed blocks resident: no bound there.)
     EXPECT_LT(p.peak_rss_bytes, p.peak_requested_bytes + (64u << 20));
+#endif
 
     rand_seed(SMALL.seed);
     TestFigures pool = run_paging_test(ContenderKind::POOL, WORKLOAD_TESTS[0], SMALL);
