@@ -17,9 +17,24 @@ extern char** environ;
 namespace {
 
 std::string format(const char* pattern, auto... values) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, values...);
+    int length = std::snprintf(nullptr, 0, pattern, values...);
+    std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, values...);
     return text;
+}
+
+// One colour per contender, by its place in the list, the same in every chart: gnuplot's own
+// eight repeat from the ninth, which gave two contenders of the default list one colour.
+constexpr const char* COLOURS[] = {"#9400d3", "#009e73", "#56b4e9", "#e69f00",
+                                   "#f0e442", "#0072b2", "#e51e10", "#000000",
+                                   "#a0522d", "#808080", "#ff69b4", "#2e8b57"};
+
+std::string palette() {
+    std::string script;
+    for (size_t i = 0; i < std::size(COLOURS); ++i) {
+        script += format("set linetype %zu lc rgb '%s'\n", i + 1, COLOURS[i]);
+    }
+    return script + format("set linetype cycle %zu\n", std::size(COLOURS));
 }
 
 // The summary of `test` for `c` among `summaries`, or null.
@@ -85,6 +100,7 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
                          const std::vector<const Contender*>& contenders) {
     std::string script = type == ChartFormat::SVG ? "set terminal svg size 1000,600 dynamic\n"
                                                   : "set terminal pngcairo size 1000,600\n";
+    script += palette();
     script += "set title 'Cost per operation, median of the repetitions (bars: min to max)'\n";
     script += "set ylabel 'nanoseconds per operation (log scale)'\n";
     script += "set logscale y\nset yrange [1:*]\nset grid ytics\nset key top left\n";
@@ -101,7 +117,8 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
         size_t column = 2 + 3 * i;
         plots += (plots.empty() ? "" : ", ") +
                  format("$costs using %zu:%zu:%zu", column, column + 1, column + 2) +
-                 (plots.empty() ? ":xtic(1)" : "") + " title '" + contenders[i]->name + "'";
+                 (plots.empty() ? ":xtic(1)" : "") + format(" lc %zu", i + 1) + " title '" +
+                 contenders[i]->name + "'";
     }
     return script + "plot " + plots + "\n";
 }
@@ -132,6 +149,7 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
                                const std::vector<const Contender*>& contenders) {
     std::string script = type == ChartFormat::SVG ? "set terminal svg size 1200,900 dynamic\n"
                                                   : "set terminal pngcairo size 1200,900\n";
+    script += palette();
     script += sweep_chart_data(points, contenders);
     script += format(
         "set multiplot layout 2,%zu title 'Steady cost and peak memory against %s, "
@@ -279,8 +297,10 @@ std::string comparison_chart_script(ChartFormat format, const std::vector<PointR
 namespace {
 
 std::string terminal(ChartFormat type, int width, int height) {
-    return type == ChartFormat::SVG ? format("set terminal svg size %d,%d dynamic\n", width, height)
-                                    : format("set terminal pngcairo size %d,%d\n", width, height);
+    return (type == ChartFormat::SVG
+                ? format("set terminal svg size %d,%d dynamic\n", width, height)
+                : format("set terminal pngcairo size %d,%d\n", width, height)) +
+           palette();
 }
 
 // A quoted gnuplot title for a contender's name: the names are the program's own or a
@@ -321,8 +341,17 @@ std::string memory_chart_script(ChartFormat type, const PointResult& point,
         "set multiplot layout %zu,1 title 'Memory over the paging pass, the run of median peak: "
         "resident (solid) and requested by the live blocks (dashed)'\n",
         tests.size());
-    script += "set grid\nset key outside right top\nset xlabel 'heap operations'\n";
-    script += "set ylabel 'MiB'\nset format x '%.0s%c'\n";
+    // The calls in whole units of a scale that suits the run, so that a tick reads 1.5, not 2M.
+    uint64_t most_calls = 0;
+    for (const MemorySummary& m : point.memory) {
+        for (const MemorySample& s : m.samples) {
+            most_calls = std::max(most_calls, s.calls);
+        }
+    }
+    double scale = most_calls >= 1000000 ? 1e6 : most_calls >= 1000 ? 1e3 : 1;
+    const char* unit = scale == 1e6 ? " (millions)" : scale == 1e3 ? " (thousands)" : "";
+    script += format("set grid\nset key outside right top\nset xlabel 'heap operations%s'\n", unit);
+    script += "set ylabel 'MiB'\nset format x '%g'\n";
     for (size_t t = 0; t < tests.size(); ++t) {
         script += format("set title '%s'\n", tests[t]);
         std::string plots;
@@ -336,9 +365,11 @@ std::string memory_chart_script(ChartFormat type, const PointResult& point,
             }
             std::string block = format("$m%zuc%zu", t, k);
             plots += (plots.empty() ? "" : ", ") +
-                     format("%s using 1:2 with lines lw 2 lc %zu title ", block.c_str(), k + 1) +
+                     format("%s using ($1/%g):2 with lines lw 2 lc %zu title ", block.c_str(),
+                            scale, k + 1) +
                      quoted(contenders[k]->name) +
-                     format(", %s using 1:3 with lines dt 2 lc %zu notitle", block.c_str(), k + 1);
+                     format(", %s using ($1/%g):3 with lines dt 2 lc %zu notitle", block.c_str(),
+                            scale, k + 1);
         }
         script += plots.empty() ? "set label 1 'no samples' at graph 0.5,0.5 center\nplot "
                                   "[0:1][0:1] NaN notitle\nunset label 1\n"
@@ -385,7 +416,7 @@ std::string latency_chart_script(ChartFormat type, const PointResult& point,
     static constexpr double PERCENTS[] = {0,  10, 20, 30,   40,   50,    60,    70,    80,
                                           90, 95, 99, 99.5, 99.9, 99.95, 99.99, 99.995};
     size_t rows = (panels.size() + 1) / 2;
-    std::string script = terminal(type, 1200, 450 * static_cast<int>(rows));
+    std::string script = terminal(type, 1500, 450 * static_cast<int>(rows));
     for (size_t p = 0; p < panels.size(); ++p) {
         for (size_t k = 0; k < contenders.size(); ++k) {
             script += format("$l%zuc%zu << EOD\n", p, k);
@@ -412,7 +443,7 @@ std::string latency_chart_script(ChartFormat type, const PointResult& point,
         "set multiplot layout %zu,2 title 'The cost of single calls: percentile against "
         "nanoseconds (log scale; below 1 ns drawn at 1)'\n",
         rows);
-    script += "set grid\nset logscale y\nset key top left\nset ylabel 'ns'\n";
+    script += "set grid\nset logscale y\nset key outside right top\nset ylabel 'ns'\n";
     script += "set xtics ('0' 0, '50' 0.30103, '90' 1, '99' 2, '99.9' 3, '99.99' 4)\n";
     script += "set xlabel 'percentile'\nset xrange [0:4.4]\n";
     for (size_t p = 0; p < panels.size(); ++p) {

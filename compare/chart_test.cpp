@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "compare/figures_testing.h"
 
 namespace {
@@ -45,7 +47,7 @@ TEST(Chart, VoidFiguresAndMissingRunsDrawNoBar) {
     // out of the plot, and the next contender's columns keep their place.
     std::vector<Summary> s = summarise(runs, {}, contenders);
     std::string script = chart_script(ChartFormat::PNG, s, contenders);
-    EXPECT_TRUE(script.ends_with("$costs using 11:12:13 title 'floor'\n")) << script;
+    EXPECT_TRUE(script.ends_with("$costs using 11:12:13 lc 4 title 'floor'\n")) << script;
     EXPECT_EQ(script.find("mimalloc'"), std::string::npos) << script;
     EXPECT_TRUE(has_valid_figures(s));
     EXPECT_FALSE(has_valid_figures(s, find_contender("mimalloc")));
@@ -65,11 +67,67 @@ TEST(Chart, ScriptNamesNoFileAndPlotsEveryContender) {
         EXPECT_NE(script.find("$costs << EOD\n" + chart_data(s, contenders) + "EOD\n"),
                   std::string::npos);
         EXPECT_TRUE(
-            script.ends_with("plot $costs using 2:3:4:xtic(1) title 'pool', $costs using "
-                             "5:6:7 title 'memory', $costs using 8:9:10 title 'libc', $costs "
-                             "using 11:12:13 title 'floor'\n"))
+            script.ends_with("plot $costs using 2:3:4:xtic(1) lc 1 title 'pool', $costs using "
+                             "5:6:7 lc 2 title 'memory', $costs using 8:9:10 lc 3 title 'libc', "
+                             "$costs using 11:12:13 lc 4 title 'floor'\n"))
             << script;
     }
+}
+
+// A colour for each contender of the longest list, none of them twice: gnuplot's own eight
+// would give the ninth the first's.
+TEST(Chart, EveryContenderOfTheFullListHasAColourOfItsOwn) {
+    std::string script = chart_script(ChartFormat::PNG, {}, hand_made_contenders());
+    std::set<std::string> colours;
+    size_t defined = 0;
+    for (size_t at = script.find("set linetype "); at != std::string::npos;
+         at = script.find("set linetype ", at + 1)) {
+        size_t rgb = script.find("rgb '", at);
+        if (rgb != std::string::npos && rgb < script.find('\n', at)) {
+            colours.insert(script.substr(rgb + 5, 7));
+            ++defined;
+        }
+    }
+    EXPECT_GE(defined, std::size(CONTENDERS));
+    EXPECT_EQ(colours.size(), defined) << script;
+    EXPECT_NE(script.find("set linetype cycle " + std::to_string(defined) + "\n"),
+              std::string::npos);
+}
+
+// The memory chart gives the calls in a unit that suits the run, so that its ticks are whole
+// or plain decimals (1.5, not a rounded "2M"); each contender keeps its place's colour where
+// one before it has no samples.
+TEST(Chart, MemoryOverTimeInMillionsOfCallsEachContenderInItsColour) {
+    std::vector<const Contender*> contenders = hand_made_contenders();  // pool, memory, libc, floor
+    PointResult point;
+    for (const char* test : {"malloc", "realloc"}) {
+        for (size_t k : {size_t{0}, size_t{2}}) {
+            MemorySummary m;
+            m.test = test;
+            m.contender = contenders[k];
+            m.samples = {{500000, 1 << 20, 1 << 19, 1 << 19}, {1500000, 3 << 20, 1 << 20, 1 << 20}};
+            point.memory.push_back(m);
+        }
+    }
+    std::string script = memory_chart_script(ChartFormat::SVG, point, contenders);
+    EXPECT_NE(script.find("set xlabel 'heap operations (millions)'\n"), std::string::npos)
+        << script;
+    EXPECT_NE(script.find("set format x '%g'\n"), std::string::npos);
+    EXPECT_NE(script.find("$m1c0 << EOD\n500000 1.000 0.500\n1500000 3.000 1.000\nEOD\n"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("$m1c2 using ($1/1e+06):2 with lines lw 2 lc 3 title 'libc', $m1c2 "
+                          "using ($1/1e+06):3 with lines dt 2 lc 3 notitle"),
+              std::string::npos)
+        << script;
+    for (MemorySummary& m : point.memory) {
+        for (MemorySample& s : m.samples) {
+            s.calls /= 1000;
+        }
+    }
+    script = memory_chart_script(ChartFormat::SVG, point, contenders);
+    EXPECT_NE(script.find("set xlabel 'heap operations (thousands)'\n"), std::string::npos);
+    EXPECT_NE(script.find("$m0c0 using ($1/1000):2"), std::string::npos) << script;
 }
 
 TEST(Chart, FormatFromTheExtensionInAnyCase) {
