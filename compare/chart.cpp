@@ -70,13 +70,21 @@ std::optional<ChartFormat> chart_format_of(const std::string& path) {
 
 std::string chart_data(const std::vector<Summary>& summaries,
                        const std::vector<const Contender*>& contenders) {
+    // The tests in the summaries' order: the generated workload's two, or a trace's one.
+    std::vector<const char*> tests;
+    for (const Summary& s : summaries) {
+        if (std::none_of(tests.begin(), tests.end(),
+                         [&](const char* t) { return std::string_view(t) == s.test; })) {
+            tests.push_back(s.test);
+        }
+    }
     std::string data;
-    for (const WorkloadTest& test : WORKLOAD_TESTS) {
+    for (const char* test : tests) {
         for (bool steady : {false, true}) {
             std::string values;
             std::string left_out;
             for (const Contender* c : contenders) {
-                const Summary* found = summary_of(summaries, test.name, c);
+                const Summary* found = summary_of(summaries, test, c);
                 if (!valid(found)) {
                     values += " NaN NaN NaN";
                     left_out += std::string(left_out.empty() ? "" : ", ") + c->name +
@@ -86,7 +94,7 @@ std::string chart_data(const std::vector<Summary>& summaries,
                 const Spread& v = steady ? found->steady : found->cold;
                 values += format(" %.3f %.3f %.3f", v.median, v.min, v.max);
             }
-            data += format("\"%s %s", test.name, steady ? "steady" : "cold");
+            data += format("\"%s %s", test, steady ? "steady" : "cold");
             if (!left_out.empty()) {
                 data += "\\n(" + left_out + ")";
             }

@@ -23,6 +23,18 @@ TEST(Chart, DataInTheOrderOfTheContendersWithMedianMinAndMax) {
     EXPECT_TRUE(chart_data(s, reordered)
                     .starts_with("\"malloc cold\" 3.000 2.500 3.500 25.000 20.000 30.000\n\"malloc "
                                  "steady\" 2.500 "));
+    // A trace's one test is the chart's one group, and no group of the generated workload's
+    // is drawn empty beside it (gnuplot refuses a histogram without a valid point).
+    std::vector<Summary> trace;
+    for (Summary& one : s) {
+        if (std::string_view(one.test) == "malloc") {
+            one.test = "trace";
+            trace.push_back(one);
+        }
+    }
+    EXPECT_EQ(chart_data(trace, reordered),
+              "\"trace cold\" 3.000 2.500 3.500 25.000 20.000 30.000\n"
+              "\"trace steady\" 2.500 2.400 2.600 12.000 10.000 14.000\n");
 }
 
 TEST(Chart, VoidFiguresAndMissingRunsDrawNoBar) {

@@ -121,10 +121,22 @@ TEST(CompareTrace, ARealProgramRecordedAndReplayed) {
     record.timeout = std::chrono::minutes(2);
     ProcessResult recorded = process_run(record);
     ASSERT_EQ(exit_status(recorded), 0) << recorded.errors;
-    ProcessResult run = run_compare({"--trace", "py.trace", "--rounds", "2", "-r", "1", "-c",
-                                     "pool,libc,floor", "-j", "f.json", "--no-chart"},
-                                    dir.path.string());
+    // With gnuplot, the charts too: a trace's one group of bars, its memory and its latency.
+    bool charts = gnuplot_installed();
+    std::vector<std::string> args = {"--trace", "py.trace", "--rounds",        "2",  "-r",
+                                     "1",       "-c",       "pool,libc,floor", "-j", "f.json"};
+    if (charts) {
+        args.insert(args.end(), {"-o", "c.png"});
+    } else {
+        args.push_back("--no-chart");
+    }
+    ProcessResult run = run_compare(args, dir.path.string());
     ASSERT_EQ(exit_status(run), 0) << run.errors;
+    for (const char* chart : {"c.png", "c-memory.png", "c-latency.png"}) {
+        if (charts) {
+            EXPECT_TRUE(file_contents(dir.at(chart)).starts_with("\x89PNG\r\n\x1a\n")) << chart;
+        }
+    }
     nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
     EXPECT_GT(doc["workload"]["trace"]["calls"], 20000u) << "a dict of 20000 entries";
     EXPECT_NE(doc["workload"]["trace"]["command"].get<std::string>().find("python3 -c"),

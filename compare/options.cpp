@@ -244,7 +244,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         app.add_option("--passes", passes_text,
                        "the passes each contender makes after its timing pass:\n"
                        "paging (memory as a program would hold it, over time),\n"
-                       "latency (single calls), both (the default) or none")
+                       "latency (single calls), comma-separated (default:\n"
+                       "paging,latency), or none")
             ->type_name("LIST");
     std::string keep_text;
     CLI::Option* keep_option =
