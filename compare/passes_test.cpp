@@ -55,9 +55,12 @@ TEST(Passes, LatencyTimesEveryCallAndTakesTheCountersCostOff) {
     ASSERT_TRUE(nothing);
     std::optional<uint64_t> p50 = histogram_percentile(nothing->ticks, 50);
     ASSERT_TRUE(p50);
+#ifndef ZALO_VALGRIND
+    // (Under memcheck the counter's cost, measured apart, is not what it costs in the loop.)
     EXPECT_LE(static_cast<double>(*p50) * c->ns_per_tick,
               std::max(2.0, static_cast<double>(c->resolution_ticks) * c->ns_per_tick))
         << "the floor's single call is near zero once the counter's cost is off";
+#endif
 }
 
 // The paging pass writes the pages asked for: the C library's resident memory follows what
@@ -78,8 +81,9 @@ TEST(Passes, PagingMakesTheRequestedPagesResidentAndSamplesThem) {
     // 256 slots of sizes to 64 KiB: about 8 MiB live, every page of it written.
     EXPECT_GT(p.peak_requested_bytes, 6u << 20);
     EXPECT_GT(p.peak_rss_bytes, p.peak_requested_bytes) << "the pages asked for are resident";
-#ifndef __SANITIZE_ADDRESS__
-    // (AddressSanitizer's quarantine keeps freed blocks resident: no bound there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(ZALO_VALGRIND)
+    // (AddressSanitizer's quarantine keeps freed blocks resident, and memcheck's own memory is
+    // the process's: no bound there.)
     EXPECT_LT(p.peak_rss_bytes, p.peak_requested_bytes + (64u << 20));
 #endif
 
