@@ -111,8 +111,17 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
     script += palette();
     script += "set title 'Cost per operation, median of the repetitions (bars: min to max)'\n";
     script += "set ylabel 'nanoseconds per operation (log scale)'\n";
-    script += "set logscale y\nset yrange [1:*]\nset grid ytics\nset key top left\n";
-    script += "set bmargin 4\n";
+    // The axis starts at 1 ns, or at the power of ten below the fastest bar's whisker, so that
+    // a figure under a nanosecond (the floor on a trace) still has its bar.
+    double fastest = 1;
+    for (const Summary& s : summaries) {
+        if (valid(&s)) {
+            fastest = std::min({fastest, s.cold.min, s.steady.min});
+        }
+    }
+    double low = fastest > 0 ? std::pow(10, std::floor(std::log10(fastest))) : 1;
+    script += format("set logscale y\nset yrange [%g:*]\nset grid ytics\n", low);
+    script += "set key outside right top\nset bmargin 4\n";
     script += "set style data histograms\nset style histogram errorbars gap 2 lw 1\n";
     script += "set style fill solid 0.8 border -1\nset boxwidth 0.9\n";
     script += "$costs << EOD\n" + chart_data(summaries, contenders) + "EOD\n";

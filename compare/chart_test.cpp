@@ -35,6 +35,12 @@ TEST(Chart, DataInTheOrderOfTheContendersWithMedianMinAndMax) {
     EXPECT_EQ(chart_data(trace, reordered),
               "\"trace cold\" 3.000 2.500 3.500 25.000 20.000 30.000\n"
               "\"trace steady\" 2.500 2.400 2.600 12.000 10.000 14.000\n");
+    // A bar under a nanosecond lowers the axis to the power of ten below it, or it is not drawn.
+    EXPECT_NE(chart_script(ChartFormat::PNG, trace, reordered).find("set yrange [1:*]\n"),
+              std::string::npos);
+    trace.back().steady.min = 0.07;
+    EXPECT_NE(chart_script(ChartFormat::PNG, trace, reordered).find("set yrange [0.01:*]\n"),
+              std::string::npos);
 }
 
 TEST(Chart, VoidFiguresAndMissingRunsDrawNoBar) {
