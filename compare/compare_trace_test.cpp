@@ -99,7 +99,7 @@ TEST(CompareTrace, ABrokenTraceIsRefusedWithItsOffset) {
     };
     for (const auto& args : exclusive) {
         ProcessResult run = run_compare(args, dir.path.string());
-        EXPECT_EQ(exit_status(run), 2) << args[2] << ": " << run.errors;
+        EXPECT_EQ(exit_status(run), 2) << testing::PrintToString(args) << ": " << run.errors;
     }
 }
 
