@@ -80,7 +80,10 @@ TEST(CompareTrace, ABrokenTraceIsRefusedWithItsOffset) {
     std::string bytes = file_contents(trace);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
     std::ofstream(dir.at("broken.trace"), std::ios::binary) << bytes;
-    for (const char* name : {"broken.trace", "missing.trace"}) {
+    HandTrace empty(std::string("true\0", 5));  // a program that made no heap call
+    empty.end();
+    std::ofstream(dir.at("empty.trace"), std::ios::binary) << empty.bytes;
+    for (const char* name : {"broken.trace", "missing.trace", "empty.trace"}) {
         SCOPED_TRACE(name);
         ProcessResult run = run_compare({"--trace", name, "-r", "1", "-j", "f.json", "--no-chart"},
                                         dir.path.string());
@@ -92,6 +95,10 @@ TEST(CompareTrace, ABrokenTraceIsRefusedWithItsOffset) {
     ProcessResult broken =
         run_compare({"--trace", "broken.trace", "-r", "1", "--no-chart"}, dir.path.string());
     EXPECT_NE(broken.errors.find("offset"), std::string::npos) << broken.errors;
+    ProcessResult none =
+        run_compare({"--trace", "empty.trace", "-r", "1", "--no-chart"}, dir.path.string());
+    EXPECT_NE(none.errors.find("empty.trace holds no heap call to replay"), std::string::npos)
+        << none.errors;
     const std::vector<std::string> exclusive[] = {
         {"--trace", "hand.trace", "--slots", "64"},
         {"--trace", "hand.trace", "--sweep", "slots=64,128"},

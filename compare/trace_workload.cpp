@@ -50,6 +50,11 @@ std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t
         refusal = TraceRefusal{EXIT_USAGE, error};
         return std::nullopt;
     }
+    // A replay of no call has no cost per call to give.
+    if (prepared.calls.empty()) {
+        refusal = TraceRefusal{EXIT_USAGE, std::string(resolved) + " holds no heap call to replay"};
+        return std::nullopt;
+    }
     TraceNeeds trace_needs_found;
     if (!trace_needs(prepared, rounds, trace_needs_found, error,
                      [] { return process_interruption() != 0; })) {
