@@ -18,7 +18,7 @@
 #include "compare/need.h"
 #include "compare/options.h"
 #include "compare/output_file.h"
-#include "compare/printable.h"
+#include "trace/printable.h"
 #include "compare/repetitions.h"
 #include "compare/table.h"
 #include "compare/trace_workload.h"

@@ -13,7 +13,7 @@
 
 #include "compare/exit_status.h"
 #include "compare/need.h"
-#include "compare/printable.h"
+#include "trace/printable.h"
 #include "compare/worker.h"
 #include "process/process.h"
 

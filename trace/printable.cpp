@@ -1,4 +1,4 @@
-#include "compare/printable.h"
+#include "trace/printable.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "compare/printable.h"
+#include "trace/printable.h"
 
 #include <gtest/gtest.h>
 
