@@ -108,6 +108,23 @@ TEST(CompareTrace, ABrokenTraceIsRefusedWithItsOffset) {
         ProcessResult run = run_compare(args, dir.path.string());
         EXPECT_EQ(exit_status(run), 2) << testing::PrintToString(args) << ": " << run.errors;
     }
+    // No output may replace the trace being replayed, under its name or another's.
+    std::string kept = file_contents(trace);
+    fs::create_symlink("hand.trace", dir.path / "link.trace");
+    fs::copy_file(trace, dir.path / "hand.svg");
+    const std::vector<std::string> over_the_trace[] = {
+        {"--trace", "hand.trace", "-j", "hand.trace", "--no-chart"},
+        {"--trace", "hand.trace", "--no-chart", "--html", "hand.trace"},
+        {"--trace", "hand.trace", "-j", "link.trace", "--no-chart"},
+        {"--trace", "hand.svg", "-o", "hand.svg"},
+    };
+    for (const auto& args : over_the_trace) {
+        ProcessResult run = run_compare(args, dir.path.string());
+        EXPECT_EQ(exit_status(run), 2) << testing::PrintToString(args) << ": " << run.errors;
+        EXPECT_NE(run.errors.find("is the trace to replay: it would be lost"), std::string::npos)
+            << run.errors;
+        EXPECT_EQ(file_contents(dir.at(args[1])), kept);
+    }
 }
 
 // A real program's heap calls, recorded with zalo_trace and replayed through the program: the

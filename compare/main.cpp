@@ -18,12 +18,12 @@
 #include "compare/need.h"
 #include "compare/options.h"
 #include "compare/output_file.h"
-#include "trace/printable.h"
 #include "compare/repetitions.h"
 #include "compare/table.h"
 #include "compare/trace_workload.h"
 #include "compare/worker.h"
 #include "process/process.h"
+#include "trace/printable.h"
 
 #ifdef ZALO_ASAN
 // With AddressSanitizer, the C library contender's malloc is the sanitizer's: let it answer a
@@ -83,7 +83,11 @@ int compare(const std::vector<std::string>& args) {
         requests.push_back({"--html", "page", *o.html_path});
     }
     ComparisonOutputs outputs;
-    if (std::optional<OutputRefusal> refused = prepare_outputs(requests, outputs)) {
+    std::vector<RunInput> inputs;
+    if (o.trace_path) {
+        inputs.push_back({*o.trace_path, "the trace to replay"});
+    }
+    if (std::optional<OutputRefusal> refused = prepare_outputs(requests, outputs, inputs)) {
         say(refused->message);
         return refused->status;
     }

@@ -340,7 +340,8 @@ std::string interrupted() {
 }  // namespace
 
 std::optional<OutputRefusal> prepare_outputs(std::vector<OutputRequest> requests,
-                                             ComparisonOutputs& outputs) {
+                                             ComparisonOutputs& outputs,
+                                             const std::vector<RunInput>& inputs) {
     outputs.requests = std::move(requests);
     std::string error;
     for (const OutputRequest& r : outputs.requests) {
@@ -363,6 +364,12 @@ std::optional<OutputRefusal> prepare_outputs(std::vector<OutputRequest> requests
     for (const OutputFile& out : outputs.files) {
         if (out.same_file_as("/proc/self/exe")) {
             return OutputRefusal{EXIT_USAGE, out.path() + " is this program's own file"};
+        }
+        for (const RunInput& in : inputs) {
+            if (out.same_file_as(in.path)) {
+                return OutputRefusal{EXIT_USAGE,
+                                     out.path() + " is " + in.what + ": it would be lost"};
+            }
         }
         static constexpr const char* STREAMS[] = {"standard input", "standard output",
                                                   "standard error"};

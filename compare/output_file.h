@@ -98,12 +98,19 @@ struct OutputRefusal {
     std::string message;
 };
 
+// A file the run reads, which no output may replace: its path and what it is ("the trace").
+struct RunInput {
+    std::string path;
+    std::string what;
+};
+
 // Checks the outputs before anything is measured: each can be written (OutputFile::open), no
 // two are the same file ("--json and --chart name the same file, x"), and none is this
-// program's own file or one of its standard streams (a rename would replace the file a stream
-// writes to, or the table would be lost).
+// program's own file, one of its standard streams (a rename would replace the file a stream
+// writes to, or the table would be lost) or one of `inputs`.
 std::optional<OutputRefusal> prepare_outputs(std::vector<OutputRequest> requests,
-                                             ComparisonOutputs& outputs);
+                                             ComparisonOutputs& outputs,
+                                             const std::vector<RunInput>& inputs = {});
 
 // What goes into an output at the end, or nothing with `error` saying why; an empty maker:
 // nothing to write, the file is left as it was.
