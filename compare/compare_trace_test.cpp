@@ -73,6 +73,29 @@ TEST(CompareTrace, AHandMadeTraceAgainstEachKindOfHeap) {
     EXPECT_EQ(row_of(doc, "libc")["test"], "trace");
 }
 
+// A recorded command line is outside text: its invalid UTF-8 and control bytes reach neither
+// the workers' figures (whose JSON they broke) nor the terminal nor the JSON unescaped.
+TEST(CompareTrace, AnOddCommandLineIsReplayedAndShownEscaped) {
+    TempDir dir;
+    HandTrace hand(std::string("sort\0caf\xe9.txt\0\x1b]0;T\a\0", 21));
+    hand.block(0, hand_trace_records());
+    hand.end();
+    std::ofstream(dir.at("odd.trace"), std::ios::binary) << hand.bytes;
+    ProcessResult run = run_compare({"--trace", "odd.trace", "--rounds", "2", "-r", "1", "-c",
+                                     "libc,floor", "-j", "f.json", "--no-chart"},
+                                    dir.path.string());
+    EXPECT_EQ(exit_status(run), 0) << run.errors;
+    EXPECT_NE(run.output.find("trace of 'sort caf\\xe9.txt \\x1b]0;T\\x07'"), std::string::npos)
+        << run.output;
+    for (const std::string& text : {run.output, run.errors}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        EXPECT_EQ(text.find('\xe9'), std::string::npos);
+    }
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    EXPECT_EQ(doc["workload"]["trace"]["command"], "sort caf\\xe9.txt \\x1b]0;T\\x07");
+    EXPECT_EQ(doc["runs"].size(), 2u);
+}
+
 // A trace the reader refuses stops the program before anything is measured, with the offset.
 TEST(CompareTrace, ABrokenTraceIsRefusedWithItsOffset) {
     TempDir dir;

@@ -9,6 +9,7 @@
 #include "compare/exit_status.h"
 #include "compare/trace_pool.h"
 #include "process/process.h"
+#include "trace/printable.h"
 #include "trace/replay.h"
 
 std::optional<ReplayHeap> replay_heap_of(const Contender& c) {
@@ -41,7 +42,15 @@ std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t
                                                std::optional<TraceRefusal>& refusal) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
-        refusal = TraceRefusal{EXIT_USAGE, "cannot read " + path + ": " + std::strerror(errno)};
+        refusal = TraceRefusal{EXIT_USAGE,
+                               "cannot read " + printable_text(path) + ": " + std::strerror(errno)};
+        return std::nullopt;
+    }
+    // The path goes into every worker's figures and the JSON as text.
+    if (printable_text(resolved) != resolved) {
+        refusal = TraceRefusal{EXIT_USAGE, "the path " + printable_text(resolved) +
+                                               " holds bytes that are not printable text: "
+                                               "give the trace another name"};
         return std::nullopt;
     }
     std::string error;
@@ -97,5 +106,7 @@ std::string trace_command_text(const PreparedTrace& prepared) {
     while (!command.empty() && command.back() == ' ') {
         command.pop_back();
     }
-    return command;
+    // The program's arguments are outside bytes: escaped here, where both the parent and the
+    // workers take them from, so that what each says of the trace is the same valid text.
+    return printable_text(command);
 }

@@ -15,7 +15,8 @@
 // names (whichever heap is preloaded behind them). Memory has none.
 std::optional<ReplayHeap> replay_heap_of(const Contender& c);
 
-// A trace's command line, its arguments joined by spaces.
+// A trace's command line, its arguments joined by spaces, outside bytes escaped as
+// printable_text does (invalid UTF-8 and control characters as \xNN).
 std::string trace_command_text(const PreparedTrace& prepared);
 
 // Why a trace cannot be the workload: what is wrong, and the exit status to end with.
