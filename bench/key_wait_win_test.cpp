@@ -15,15 +15,22 @@ using namespace std::chrono_literals;
 const std::wstring PROBE = beside_this_program(L"key_wait_probe.exe");
 
 // Types the key that should end the wait (and `rest`, 10 ms later), then a 'z', which must
-// be the first key that the probe reads after the wait.
+// be the first key that the probe reads after the wait. The probe says "waiting" some 300 ms
+// after the wait has begun to discard what was typed before it; on a loaded machine the
+// discarding may still go on then, and takes the key, as it should: after 5 s without an
+// end, the key is typed once more.
 void expect_key_ends_wait(ConsoleChild& child, const std::string& key,
                           const std::string& rest = "") {
-    child.type(key);
-    if (!rest.empty()) {
-        Sleep(10);
-        child.type(rest);
+    bool waited = false;
+    for (int tries = 0; tries < 2 && !waited; ++tries) {
+        child.type(key);
+        if (!rest.empty()) {
+            Sleep(10);
+            child.type(rest);
+        }
+        waited = child.read_until("waited", 5s);
     }
-    ASSERT_TRUE(child.read_until("waited", 5s)) << "the key did not end the wait";
+    ASSERT_TRUE(waited) << "the key did not end the wait";
     child.type("z");
     EXPECT_EQ(wait_process(child.process, 10s), WAIT_OK);
 }
