@@ -331,8 +331,9 @@ std::string quoted(const std::string& text) {
 std::string memory_chart_script(ChartFormat type, const PointResult& point,
                                 const std::vector<const Contender*>& contenders) {
     std::vector<const char*> tests = workload_tests(point.workload);
-    bool any = std::any_of(point.memory.begin(), point.memory.end(),
-                           [](const MemorySummary& m) { return !m.samples.empty(); });
+    bool any = std::any_of(point.memory.begin(), point.memory.end(), [](const MemorySummary& m) {
+        return !m.samples.empty() && !m.void_figures;
+    });
     if (!any) {
         return "";
     }
@@ -375,7 +376,7 @@ std::string memory_chart_script(ChartFormat type, const PointResult& point,
         for (size_t k = 0; k < contenders.size(); ++k) {
             bool has = std::any_of(point.memory.begin(), point.memory.end(), [&](const auto& m) {
                 return m.contender == contenders[k] && std::string_view(m.test) == tests[t] &&
-                       !m.samples.empty();
+                       !m.samples.empty() && !m.void_figures;
             });
             if (!has) {
                 continue;
@@ -407,7 +408,7 @@ std::string latency_chart_script(ChartFormat type, const PointResult& point,
     for (const char* test : workload_tests(point.workload)) {
         std::vector<Panel> here;
         for (const LatencySummary& l : point.latency) {
-            if (std::string_view(l.test) != test) {
+            if (std::string_view(l.test) != test || l.void_figures) {
                 continue;
             }
             for (const KindLatencySummary& k : l.kinds) {
@@ -469,6 +470,7 @@ std::string latency_chart_script(ChartFormat type, const PointResult& point,
         for (size_t k = 0; k < contenders.size(); ++k) {
             bool has = std::any_of(point.latency.begin(), point.latency.end(), [&](const auto& l) {
                 return l.contender == contenders[k] && std::string_view(l.test) == panels[p].test &&
+                       !l.void_figures &&
                        std::any_of(l.kinds.begin(), l.kinds.end(),
                                    [&](const auto& kind) { return kind.kind == panels[p].kind; });
             });

@@ -71,6 +71,20 @@ TEST(CompareTrace, AHandMadeTraceAgainstEachKindOfHeap) {
     EXPECT_EQ(row_of(doc, "pool")["void"], true);
     EXPECT_EQ(row_of(doc, "libc")["void"], false);
     EXPECT_EQ(row_of(doc, "libc")["test"], "trace");
+    // The other passes make the same refused requests: void there too, and marked so.
+    for (const char* pass : {"paging_runs", "latency_runs"}) {
+        ASSERT_EQ(doc[pass].size(), 6u) << pass;
+        for (const nlohmann::json& r : doc[pass]) {
+            EXPECT_EQ(r["trace"]["void"], r["contender"] == "pool") << pass << " " << r;
+        }
+    }
+    for (const char* summary : {"memory_summary", "latency_summary"}) {
+        for (const nlohmann::json& s : doc[summary]) {
+            EXPECT_EQ(s["void"], s["contender"] == "pool") << summary << " " << s;
+        }
+    }
+    EXPECT_NE(run.output.find("trace    pool*  "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("*: void, every run of the pass"), std::string::npos);
 }
 
 // A recorded command line is outside text: its invalid UTF-8 and control bytes reach neither

@@ -755,6 +755,16 @@ std::vector<const CompareRun*> pass_runs(const std::vector<CompareRun>& runs, co
     return found;
 }
 
+// Leaves the valid runs of `found` (test `t`), or, with none valid, the void ones: true then.
+bool valid_or_void(std::vector<const CompareRun*>& found, size_t t) {
+    auto void_run = [t](const CompareRun* r) { return figures_void(r->figures.tests[t]); };
+    if (std::all_of(found.begin(), found.end(), void_run)) {
+        return true;
+    }
+    std::erase_if(found, void_run);
+    return false;
+}
+
 ResourceRates rates_of(const std::vector<const CompareRun*>& runs, size_t t) {
     std::vector<double> minor, major, switches;
     for (const CompareRun* r : runs) {
@@ -796,6 +806,7 @@ std::vector<MemorySummary> summarise_memory(const std::vector<CompareRun>& runs,
                 continue;
             }
             MemorySummary s;
+            s.void_figures = valid_or_void(found, t);
             s.test = tests[t];
             s.contender = c;
             s.runs = static_cast<int>(found.size());
@@ -841,6 +852,7 @@ std::vector<LatencySummary> summarise_latency(const std::vector<CompareRun>& run
                 continue;
             }
             LatencySummary s;
+            s.void_figures = valid_or_void(found, t);
             s.test = tests[t];
             s.contender = c;
             s.runs = static_cast<int>(found.size());
@@ -894,6 +906,7 @@ nlohmann::json to_json(const MemorySummary& s) {
     return {{"test", s.test},
             {"contender", s.contender->name},
             {"runs", s.runs},
+            {"void", s.void_figures},
             {"peak_rss_bytes", s.peak_rss_bytes},
             {"peak_requested_bytes", s.peak_requested_bytes},
             {"rss_over_requested", number_or_null(s.rss_over_requested)},
@@ -920,6 +933,8 @@ nlohmann::json to_json(const LatencySummary& s) {
                          {"ns_per_tick", k.ns_per_tick},
                          {"histogram_ticks", histogram_to_json(k.ticks)}});
     }
-    return {{"test", s.test},       {"contender", s.contender->name}, {"runs", s.runs},
-            {"counter", s.counter}, {"rates", rates_json(s.rates)},   {"kinds", kinds}};
+    return {{"test", s.test},       {"contender", s.contender->name},
+            {"runs", s.runs},       {"void", s.void_figures},
+            {"counter", s.counter}, {"rates", rates_json(s.rates)},
+            {"kinds", kinds}};
 }

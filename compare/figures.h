@@ -261,6 +261,8 @@ struct MemorySummary {
     const char* test = nullptr;
     const Contender* contender = nullptr;
     int runs = 0;
+    // Every run of the pass had its heap refuse requests: the figures are theirs, not valid.
+    bool void_figures = false;
     double peak_rss_bytes = 0;        // medians
     double peak_requested_bytes = 0;  // the ideal: what the live blocks asked for at most
     double rss_over_requested = 0;    // peak resident memory over that
@@ -285,13 +287,16 @@ struct LatencySummary {
     const char* test = nullptr;
     const Contender* contender = nullptr;
     int runs = 0;
-    std::string counter;  // "tsc" or "monotonic"
+    bool void_figures = false;  // as MemorySummary's
+    std::string counter;        // "tsc" or "monotonic"
     std::vector<KindLatencySummary> kinds;
     ResourceRates rates;
 };
 
 // The other passes' summaries of runs of one workload, by test then contender, the contenders
-// without runs of that pass left out.
+// without runs of that pass left out. As in the timing pass, void runs (whose heap refused
+// requests) are left out while valid ones remain; with none valid, the summary is of the void
+// ones and says so.
 std::vector<MemorySummary> summarise_memory(const std::vector<CompareRun>& runs,
                                             const std::vector<const Contender*>& contenders,
                                             const std::vector<const char*>& tests);

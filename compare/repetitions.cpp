@@ -13,9 +13,9 @@
 
 #include "compare/exit_status.h"
 #include "compare/need.h"
-#include "trace/printable.h"
 #include "compare/worker.h"
 #include "process/process.h"
+#include "trace/printable.h"
 
 namespace {
 

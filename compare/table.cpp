@@ -69,10 +69,10 @@ std::string interval_text(const Summary& s, const Ratios& r, ContenderKind refer
     if (s.runs == 0 || r.steady <= 0) {
         return "--";
     }
-    if (s.contender->kind == reference) {
-        return format("%.2fx", r.steady);
-    }
     std::string mark = r.void_figures ? "*" : "";
+    if (s.contender->kind == reference) {
+        return format("%.2fx%s", r.steady, s.void_figures ? "*" : "");
+    }
     if (!r.steady_interval || r.steady_interval->resamples == 0) {
         return format("%.2fx%s (one value)", r.steady, mark.c_str());
     }
@@ -226,16 +226,24 @@ Table statistics_table(const std::vector<Summary>& summaries) {
         for (const Contender* c : s.indistinct) {
             indistinct.append(indistinct.empty() ? "" : ",").append(c->name);
         }
-        t.rows.push_back(
-            {s.test, s.contender->name, has ? format("%.1f", s.steady.median) : "--",
-             has && s.steady_quiet.samples > 0 ? format("%.1f", s.steady_quiet.quiet) : "--",
-             interval_text(s, s.to_pool, ContenderKind::POOL),
-             interval_text(s, s.to_memory, ContenderKind::MEMORY), indistinct, contention_text(s)});
+        t.rows.push_back({s.test, s.contender->name,
+                          has ? format("%.1f%s", s.steady.median, s.void_figures ? "*" : "") : "--",
+                          has && s.steady_quiet.samples > 0
+                              ? format("%.1f%s", s.steady_quiet.quiet, s.void_figures ? "*" : "")
+                              : "--",
+                          interval_text(s, s.to_pool, ContenderKind::POOL),
+                          interval_text(s, s.to_memory, ContenderKind::MEMORY), indistinct,
+                          contention_text(s)});
     }
     t.explanations = {
         "indistinct from: the contenders whose steady/pool interval overlaps this row's (the "
         "pool's is 1.00); busy: taken while a probe of the shared cache was slow, set aside "
         "where every contender has a quiet run left"};
+    if (std::any_of(summaries.begin(), summaries.end(), [](const Summary& s) {
+            return s.void_figures || s.to_pool.void_figures || s.to_memory.void_figures;
+        })) {
+        t.explanations.push_back("* void, as in the table above: not a valid measurement");
+    }
     return t;
 }
 
@@ -319,6 +327,14 @@ std::vector<std::string> hardware_notes(const PointResult& p) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* VOID_PASS_NOTE =
+    "*: void, every run of the pass measured while the heap refused requests: not a valid "
+    "measurement, and not drawn in the chart";
+
+}  // namespace
+
 Table memory_table(const std::vector<MemorySummary>& memory) {
     Table t;
     t.heading =
@@ -338,11 +354,13 @@ Table memory_table(const std::vector<MemorySummary>& memory) {
                  {"major faults", "/1000 ops", 13, true, 1},
                  {"switches", "/1000 ops", 10, true, 1},
                  {"runs", "", 0, false, 2}};
+    bool any_void = false;
     for (const MemorySummary& m : memory) {
         bool has = !m.samples.empty();
+        any_void = any_void || m.void_figures;
         t.rows.push_back(
-            {m.test, m.contender->name, has ? mib_of(m.peak_rss_bytes) : "--",
-             has ? mib_of(m.peak_requested_bytes) : "--",
+            {m.test, std::string(m.contender->name) + (m.void_figures ? "*" : ""),
+             has ? mib_of(m.peak_rss_bytes) : "--", has ? mib_of(m.peak_requested_bytes) : "--",
              has && std::isfinite(m.rss_over_requested) ? format("%.2fx", m.rss_over_requested)
                                                         : "--",
              mib_of(m.rss_after_free_bytes), rate_text(m.rates.minor_faults),
@@ -353,6 +371,9 @@ Table memory_table(const std::vector<MemorySummary>& memory) {
         "for at once, the ideal; after free: what the process still holds once every block is "
         "freed (the pool, by design, gives nothing back). Medians of the runs; the samples over "
         "time are in the JSON and the memory chart."};
+    if (any_void) {
+        t.explanations.push_back(VOID_PASS_NOTE);
+    }
     return t;
 }
 
@@ -372,19 +393,24 @@ Table latency_table(const std::vector<LatencySummary>& latency) {
                  {"p99.9", "", 8, true, 1},   {"p99.99", "", 8, true, 1},
                  {"max", "", 9, true, 1},     {">1 us", "", 8, true, 1},
                  {">100 us", "", 8, true, 1}, {"switches/1000", "", 0, false, 2}};
+    bool any_void = false;
     for (const LatencySummary& l : latency) {
+        any_void = any_void || l.void_figures;
         for (const KindLatencySummary& k : l.kinds) {
-            t.rows.push_back({l.test, l.contender->name, k.kind, std::to_string(k.calls),
-                              ns_text(k.mean), ns_text(k.p50), ns_text(k.p90), ns_text(k.p99),
-                              ns_text(k.p99_9), ns_text(k.p99_99), ns_text(k.max),
-                              std::to_string(k.above_1_us), std::to_string(k.above_100_us),
-                              rate_text(l.rates.switches)});
+            t.rows.push_back({l.test, std::string(l.contender->name) + (l.void_figures ? "*" : ""),
+                              k.kind, std::to_string(k.calls), ns_text(k.mean), ns_text(k.p50),
+                              ns_text(k.p90), ns_text(k.p99), ns_text(k.p99_9), ns_text(k.p99_99),
+                              ns_text(k.max), std::to_string(k.above_1_us),
+                              std::to_string(k.above_100_us), rate_text(l.rates.switches)});
         }
     }
     t.explanations = {
         "pN: the N-th percentile of the calls' costs (within 0.4%; the counter steps in whole "
         "ticks); >1 us, >100 us: how many calls took longer. The distributions are in the JSON "
         "and the latency chart."};
+    if (any_void) {
+        t.explanations.push_back(VOID_PASS_NOTE);
+    }
     return t;
 }
 

@@ -276,9 +276,11 @@ WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared, P
         }
         rand_seed(w.seed);
         for (const WorkloadTest& test : WORKLOAD_TESTS) {
+            uint64_t refusals_before = refusals_so_far();
             figures.tests.push_back(pass == Pass::PAGING
                                         ? run_paging_test(c.kind, test, w)
                                         : run_latency_test(c.kind, test, w, *counter));
+            figures.tests.back().refusals = refusals_so_far() - refusals_before;
         }
         figures.cpu = current_cpu();
         return figures;
@@ -421,15 +423,18 @@ TestFigures run_trace_pass(TraceReplay& replay, const PreparedTrace& prepared, u
     TestFigures t;
     std::string error;
     t.calls = uint64_t{rounds} * prepared.calls.size();
-    // Every round with `hooks`, and the faults and switches the process had over them.
+    // Every round with `hooks`, the faults and switches the process had over them, and the
+    // requests its heap refused (as in the timing pass: refused, its figures are void).
     auto replay_rounds = [&](auto& hooks) {
         ResourceCounts before = resources_now();
+        uint64_t refusals_before = refusals_so_far();
         for (uint32_t r = 0; r < rounds; ++r) {
             ReplayCounts counts;
             replay.round(hooks, counts);
             replay.end_round(hooks);
         }
         t.resources = resources_delta(before, resources_now());
+        t.refusals = replay.total().refused + (refusals_so_far() - refusals_before);
     };
     if (pass == Pass::PAGING) {
         PagingHooks hooks;
