@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -39,7 +41,58 @@ std::optional<uint64_t> resident_pages(const char* text, size_t length) {
     return fields[1];
 }
 
+// The number of the "VmHWM:" line of a /proc/self/status text, or nothing.
+std::optional<uint64_t> peak_line_kb(const char* text, size_t length) {
+    static constexpr char KEY[] = "\nVmHWM:";
+    std::string_view all(text, length);
+    size_t at = all.find(KEY);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    size_t i = at + sizeof KEY - 1;
+    while (i < length && (text[i] == ' ' || text[i] == '\t')) {
+        ++i;
+    }
+    uint64_t kb = 0;
+    size_t digits = 0;
+    for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        if (kb > (UINT64_MAX - 9) / 10) {
+            return std::nullopt;
+        }
+        kb = kb * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    return digits > 0 && all.substr(i).starts_with(" kB") ? std::optional<uint64_t>(kb)
+                                                          : std::nullopt;
+}
+
 }  // namespace
+
+std::optional<uint64_t> resident_peak_kb() {
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char text[4096];  // VmHWM comes in the first lines of the file
+    ssize_t length = 0;
+    do {
+        length = read(fd, text, sizeof text);
+    } while (length < 0 && errno == EINTR);
+    close(fd);
+    return length > 0 ? peak_line_kb(text, static_cast<size_t>(length)) : std::nullopt;
+}
+
+bool resident_peak_reset() {
+    int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t written = 0;
+    do {
+        written = write(fd, "5", 1);
+    } while (written < 0 && errno == EINTR);
+    close(fd);
+    return written == 1;
+}
 
 bool resources_read(ResourceCounts& counts, std::string& error) {
     rusage usage{};

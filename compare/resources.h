@@ -26,6 +26,17 @@ ResourceCounts resources_delta(const ResourceCounts& before, const ResourceCount
 // `count` per thousand of `calls`, as a report shows faults and switches; nothing for 0 calls.
 std::optional<double> resources_per_thousand(uint64_t count, uint64_t calls);
 
+// The most memory this process has held resident (VmHWM of /proc/self/status), in KiB, since
+// it started or since resident_peak_reset(). Its own: getrusage's ru_maxrss also holds, in a
+// process started by posix_spawn (vfork and exec), the parent's peak at the exec. Nothing
+// when it cannot be read. No allocation.
+std::optional<uint64_t> resident_peak_kb();
+
+// Starts the peak over from what is resident now (5 written to /proc/self/clear_refs), so
+// that a worker's figure leaves out the memory it needed only to get ready. False when the
+// kernel or a sandbox refuses it: the peak then runs on from the start.
+bool resident_peak_reset();
+
 // The process's resident memory, read from /proc/self/statm: opened once, then each sample is
 // one pread into a buffer on the stack and a parse, no allocation: 1.5-1.7 µs a sample (median
 // over 20 000, the same with 4 GiB resident, on the EPYC VM of the README; getrusage takes

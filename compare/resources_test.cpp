@@ -115,6 +115,29 @@ TEST(Resources, PerThousandCalls) {
     EXPECT_FALSE(resources_per_thousand(5, 0)) << "no calls, no rate";
 }
 
+// The peak follows memory written, stays when it is given back, and starts over when reset.
+TEST(Resources, ResidentPeakIsThisProcesssOwnAndStartsOver) {
+    ASSERT_TRUE(resident_peak_kb());
+    RssSampler rss;
+    std::string error;
+    ASSERT_TRUE(rss.open(error)) << error;
+    uint64_t start = *rss.sample_bytes() / 1024;  // resident now, below any earlier peak
+    const size_t pages = 16384;                   // 64 MiB in 4 KiB pages
+    auto fresh = std::make_unique<FreshPages>(pages);
+    ASSERT_NE(fresh->memory, nullptr);
+    fresh->touch();
+    fresh.reset();
+    std::optional<uint64_t> peak = resident_peak_kb();
+    ASSERT_TRUE(peak);
+    EXPECT_GE(*peak, start + 60 * 1024) << "the 64 MiB written, given back since";
+    if (!resident_peak_reset()) {
+        GTEST_SKIP() << "/proc/self/clear_refs cannot be written here";
+    }
+    std::optional<uint64_t> after = resident_peak_kb();
+    ASSERT_TRUE(after);
+    EXPECT_LT(*after + 60 * 1024, *peak) << "the peak starts over from what is resident now";
+}
+
 TEST(RssSampler, FollowsMemoryWrittenAndGivenBack) {
     RssSampler rss;
     std::string error;

@@ -105,7 +105,12 @@ void on_continue(int) {
     continued_count = continued_count + 1;  // wraps after 2^31 stops: never
 }
 
+// This process's own peak resident memory; getrusage's, which also holds the parent's peak at
+// the exec, only where /proc cannot say.
 uint64_t peak_rss_kb() {
+    if (std::optional<uint64_t> kb = resident_peak_kb()) {
+        return *kb;
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<uint64_t>(usage.ru_maxrss);
@@ -507,6 +512,9 @@ void run_trace_worker(const Contender& c, const TraceSource& trace, Pass pass,
     if (!replay.open(prepared, *heap, error)) {
         trace_failed(error, errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
+    // Reading and preparing the trace took more memory than the replay keeps (its decoded
+    // records): the peak starts over here, with the replay's own arrays resident.
+    resident_peak_reset();
     if (pass != Pass::TIMING) {
         figures.tests.push_back(run_trace_pass(replay, prepared, trace.rounds, pass));
         return;
