@@ -281,7 +281,8 @@ TEST(Record, NowhereToWrite) {
         << run.errors;
 }
 
-// What a path is: its type, its inode, where a link points, a regular file's bytes.
+// What a path is: its type, its inode, where a link points, a regular file's bytes (or, past
+// a few lines, its size, so that a failure's message stays short).
 std::string file_state(const std::string& path) {
     struct stat s {};
     if (lstat(path.c_str(), &s) != 0) {
@@ -292,7 +293,8 @@ std::string file_state(const std::string& path) {
         std::error_code ignored;
         state += " -> " + std::filesystem::read_symlink(path, ignored).string();
     } else if (S_ISREG(s.st_mode)) {
-        state += " " + file_bytes(path);
+        std::string bytes = file_bytes(path);
+        state += bytes.size() <= 200 ? " " + bytes : " " + std::to_string(bytes.size()) + " bytes";
     }
     return state;
 }
