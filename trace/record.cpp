@@ -174,7 +174,8 @@ std::string output_refusal(const RecordRun& run, const std::string& executable) 
         return "";  // nothing there yet; any other trouble is the writing's to report
     }
     if (S_ISLNK(output.st_mode)) {
-        return run.output + " is a symbolic link: name the file itself (a trace would replace the link)";
+        return run.output +
+               " is a symbolic link: name the file itself (a trace would replace the link)";
     }
     if (!S_ISREG(output.st_mode)) {
         return run.output + " is " + file_type_words(output.st_mode) +
@@ -184,7 +185,8 @@ std::string output_refusal(const RecordRun& run, const std::string& executable) 
         return other.st_dev == output.st_dev && other.st_ino == output.st_ino;
     };
     auto refusal = [&](const std::string& what, const std::string& path) {
-        return run.output + " is " + what + (path.empty() || path == run.output ? "" : " (" + path + ")") +
+        return run.output + " is " + what +
+               (path.empty() || path == run.output ? "" : " (" + path + ")") +
                ": recording over it would lose it";
     };
     struct stat other {};
@@ -201,13 +203,15 @@ std::string output_refusal(const RecordRun& run, const std::string& executable) 
         const std::string& argument = run.command[i];
         size_t equals = argument.find('=');
         for (const std::string& named :
-             {argument, equals == std::string::npos ? std::string() : argument.substr(equals + 1)}) {
+             {argument,
+              equals == std::string::npos ? std::string() : argument.substr(equals + 1)}) {
             if (!named.empty() && stat(named.c_str(), &other) == 0 && is_output(other)) {
                 return refusal("an argument of the command", argument);
             }
         }
     }
-    const char* const STREAMS[] = {"the recorder's standard input", "the recorder's standard output",
+    const char* const STREAMS[] = {"the recorder's standard input",
+                                   "the recorder's standard output",
                                    "the recorder's standard error"};
     for (int fd = 0; fd < 3; ++fd) {
         if (fstat(fd, &other) == 0 && is_output(other)) {
@@ -410,9 +414,10 @@ RecordOutcome trace_record(const RecordRun& run) {
     posix_spawnattr_destroy(&attributes);
     if (started != 0) {
         outcome.exit_code = started == ENOENT ? RECORD_NOT_FOUND : RECORD_CANNOT_EXECUTE;
-        outcome.messages += message_line(run.command[0] + ": " +
-                                         (started == ENOENT ? std::string("command not found")
-                                                            : "cannot execute: " + std::string(std::strerror(started))));
+        outcome.messages += message_line(
+            run.command[0] + ": " +
+            (started == ENOENT ? std::string("command not found")
+                               : "cannot execute: " + std::string(std::strerror(started))));
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         return outcome;
     }
@@ -463,7 +468,8 @@ RecordOutcome trace_record(const RecordRun& run) {
             break;  // ECHILD: nothing left
         }
         if (ended == 0) {
-            outcome.messages += message_line("waited for the processes that " + run.command[0] + " left running");
+            outcome.messages +=
+                message_line("waited for the processes that " + run.command[0] + " left running");
             said_waiting = true;
             continue;
         }
@@ -534,7 +540,9 @@ RecordOutcome trace_record(const RecordRun& run) {
             continue;
         }
         ++placed;
-        listing += "  " + printable_text(k.name + ": " + describe(k.info) + ": " + trace_command_text(k.info.command)) +
+        listing += "  " +
+                   printable_text(k.name + ": " + describe(k.info) + ": " +
+                                  trace_command_text(k.info.command)) +
                    "\n";
     }
     if (finished.empty() && !failed) {

@@ -302,67 +302,85 @@ std::string file_state(const std::string& path) {
 // An output that must not be replaced: made in the test's directory by `make` (false: it
 // cannot be made here), refused before the command runs, and left as it was.
 struct RefusedOutputCase {
+    enum How { AS_IS, DIRECTORY_IN_PATH, COPY_OF_RECORDER };  // how the recorder is run
     const char* name;
     std::function<bool(const TraceTempDir&)> make;
     std::string output;                // in the test's directory, where the recorder works
-    std::vector<std::string> command;  // after the shell command that leaves the file "ran"
+    std::vector<std::string> command;  // none: the shell command that leaves the file "ran"
     std::string redirection;           // of the recorder's streams, by the shell
     std::string message;               // after "zalo_trace: OUTPUT is "; DIR: the directory
-    enum { AS_IS, DIRECTORY_IN_PATH, COPY_OF_RECORDER } how;  // the directory first in PATH,
-                                                              // or a copy of zalo_trace in it
+    How how;  // the test's directory first in PATH, or a copy of zalo_trace run from it
 };
 
-TEST(Record, OutputsThatMustNotBeReplaced) {
-    const std::string RUNS = "echo ran > ran";
-    auto file = [](const std::string& name, const std::string& bytes, mode_t mode = 0644) {
-        return [=](const TraceTempDir& d) {
-            put_file(d.at(name), bytes);
-            return chmod(d.at(name).c_str(), mode) == 0;
-        };
+// The makers of the outputs, each at `name` in the test's directory.
+using OutputMaker = std::function<bool(const TraceTempDir&)>;
+OutputMaker made_file(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    return [=](const TraceTempDir& d) {
+        put_file(d.at(name), bytes);
+        return chmod(d.at(name).c_str(), mode) == 0;
     };
+}
+bool made_directory(const TraceTempDir& d) {
+    return mkdir(d.at("out").c_str(), 0755) == 0;
+}
+bool made_device(const TraceTempDir& d) {
+    return mknod(d.at("out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // as /dev/null
+}
+bool made_pipe(const TraceTempDir& d) {
+    return mkfifo(d.at("out").c_str(), 0644) == 0;
+}
+bool made_link(const TraceTempDir& d) {
+    put_file(d.at("target"), "the link's file");
+    return symlink("target", d.at("out").c_str()) == 0;
+}
+bool made_dangling_link(const TraceTempDir& d) {
+    return symlink("missing", d.at("out").c_str()) == 0;
+}
+// A copy of zalo_trace with its library beside it, which it may then lose.
+bool made_recorder_copy(const TraceTempDir& d) {
+    std::error_code error;
+    std::filesystem::copy_file(ZALO_TRACE, d.at("zalo_trace"), error);
+    std::filesystem::path library = RECORDER_LIBRARY;
+    std::filesystem::create_symlink(library, d.at(library.filename().string()), error);
+    return !error;
+}
+
+TEST(Record, OutputsThatMustNotBeReplaced) {
+    using C = RefusedOutputCase;
+    const std::string RUNS = "echo ran > ran";
     const std::string SCRIPT = "#!/bin/sh\n" + RUNS + "\n";
-    const std::string NOT_REGULAR = ", not a regular file: a trace is written only as a regular file";
+    const std::string LINES = "1\n2\n3\n";
+    const std::string NOT_REGULAR =
+        ", not a regular file: a trace is written only as a regular file";
+    const std::string LINK =
+        "a symbolic link: name the file itself (a trace would replace the link)";
     const std::string LOST = ": recording over it would lose it";
+    const std::vector<std::string> SHELL = {"sh", "-c", RUNS};
     const RefusedOutputCase cases[] = {
-        {"a directory", [](const TraceTempDir& d) { return mkdir(d.at("out").c_str(), 0755) == 0; },
-         "out", {}, "", "a directory" + NOT_REGULAR, RefusedOutputCase::AS_IS},
-        {"a character device",
-         [](const TraceTempDir& d) { return mknod(d.at("out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; },
-         "out", {}, "", "a character device" + NOT_REGULAR, RefusedOutputCase::AS_IS},
-        {"a named pipe", [](const TraceTempDir& d) { return mkfifo(d.at("out").c_str(), 0644) == 0; },
-         "out", {}, "", "a named pipe" + NOT_REGULAR, RefusedOutputCase::AS_IS},
-        {"a symbolic link to a file",
-         [](const TraceTempDir& d) {
-             put_file(d.at("target"), "the link's file");
-             return symlink("target", d.at("out").c_str()) == 0;
-         },
-         "out", {}, "", "a symbolic link: name the file itself (a trace would replace the link)", RefusedOutputCase::AS_IS},
-        {"a symbolic link to nothing",
-         [](const TraceTempDir& d) { return symlink("missing", d.at("out").c_str()) == 0; }, "out", {}, "",
-         "a symbolic link: name the file itself (a trace would replace the link)", RefusedOutputCase::AS_IS},
-        {"the command's executable, as given", file("prog", SCRIPT, 0755), "prog", {"./prog"}, "",
-         "the command's executable (./prog)" + LOST, RefusedOutputCase::AS_IS},
-        {"the command's executable, found in PATH", file("prog", SCRIPT, 0755), "prog", {"prog"}, "",
-         "the command's executable (DIR/prog)" + LOST, RefusedOutputCase::DIRECTORY_IN_PATH},
-        {"a file an argument names", file("in.txt", "1\n2\n3\n"), "in.txt",
-         {"sh", "-c", RUNS, "in.txt"}, "", "an argument of the command" + LOST, RefusedOutputCase::AS_IS},
-        {"the same file by another name", file("in.txt", "1\n2\n3\n"), "in.txt",
-         {"sh", "-c", RUNS, "./in.txt"}, "", "an argument of the command (./in.txt)" + LOST, RefusedOutputCase::AS_IS},
-        {"a file named after an option's '='", file("in.txt", "1\n2\n3\n"), "in.txt",
-         {"sh", "-c", RUNS, "--input=in.txt"}, "", "an argument of the command (--input=in.txt)" + LOST, RefusedOutputCase::AS_IS},
-        {"the recorder's standard error", file("log", "earlier lines\n"), "log",
-         {"sh", "-c", RUNS}, "2>>log", "the recorder's standard error" + LOST, RefusedOutputCase::AS_IS},
-        {"the recorder's standard input", file("in.txt", "1\n2\n3\n"), "in.txt", {"sh", "-c", RUNS},
-         "<in.txt", "the recorder's standard input" + LOST, RefusedOutputCase::AS_IS},
-        {"the recorder itself",
-         [](const TraceTempDir& d) {
-             std::error_code error;
-             std::filesystem::copy_file(ZALO_TRACE, d.at("zalo_trace"), error);
-             std::filesystem::path library = RECORDER_LIBRARY;
-             std::filesystem::create_symlink(library, d.at(library.filename().string()), error);
-             return !error;
-         },
-         "zalo_trace", {"sh", "-c", RUNS}, "", "the recorder itself" + LOST, RefusedOutputCase::COPY_OF_RECORDER},
+        {"a directory", made_directory, "out", {}, "", "a directory" + NOT_REGULAR, C::AS_IS},
+        {"a character device", made_device, "out", {}, "", "a character device" + NOT_REGULAR,
+         C::AS_IS},
+        {"a named pipe", made_pipe, "out", {}, "", "a named pipe" + NOT_REGULAR, C::AS_IS},
+        {"a symbolic link to a file", made_link, "out", {}, "", LINK, C::AS_IS},
+        {"a symbolic link to nothing", made_dangling_link, "out", {}, "", LINK, C::AS_IS},
+        {"the command's executable, as given", made_file("prog", SCRIPT, 0755), "prog", {"./prog"},
+         "", "the command's executable (./prog)" + LOST, C::AS_IS},
+        {"the command's executable, found in PATH", made_file("prog", SCRIPT, 0755), "prog",
+         {"prog"}, "", "the command's executable (DIR/prog)" + LOST, C::DIRECTORY_IN_PATH},
+        {"a file an argument names", made_file("in.txt", LINES), "in.txt",
+         {"sh", "-c", RUNS, "in.txt"}, "", "an argument of the command" + LOST, C::AS_IS},
+        {"the same file by another name", made_file("in.txt", LINES), "in.txt",
+         {"sh", "-c", RUNS, "./in.txt"}, "", "an argument of the command (./in.txt)" + LOST,
+         C::AS_IS},
+        {"a file named after an option's '='", made_file("in.txt", LINES), "in.txt",
+         {"sh", "-c", RUNS, "--input=in.txt"}, "",
+         "an argument of the command (--input=in.txt)" + LOST, C::AS_IS},
+        {"the recorder's standard error", made_file("log", "earlier lines\n"), "log", SHELL,
+         "2>>log", "the recorder's standard error" + LOST, C::AS_IS},
+        {"the recorder's standard input", made_file("in.txt", LINES), "in.txt", SHELL, "<in.txt",
+         "the recorder's standard input" + LOST, C::AS_IS},
+        {"the recorder itself", made_recorder_copy, "zalo_trace", SHELL, "",
+         "the recorder itself" + LOST, C::COPY_OF_RECORDER},
     };
     std::string skipped;
     for (const RefusedOutputCase& c : cases) {
@@ -375,16 +393,14 @@ TEST(Record, OutputsThatMustNotBeReplaced) {
         std::string before = file_state(dir.at(c.output));
         std::string target_before = file_state(dir.at("target"));
         std::vector<std::string> env;
-        if (c.how == RefusedOutputCase::DIRECTORY_IN_PATH) {
+        if (c.how == C::DIRECTORY_IN_PATH) {
             const char* path = getenv("PATH");
             env.push_back("PATH=" + dir.path.string() + ":" + (path ? path : "/bin:/usr/bin"));
         }
-        std::string program = c.how == RefusedOutputCase::COPY_OF_RECORDER ? dir.at("zalo_trace") : ZALO_TRACE;
+        std::string program = c.how == C::COPY_OF_RECORDER ? dir.at("zalo_trace") : ZALO_TRACE;
         std::vector<std::string> args = {"record", "-o", c.output, "--"};
-        args.insert(args.end(), c.command.begin(), c.command.end());
-        if (c.command.empty()) {
-            args.insert(args.end(), {"sh", "-c", RUNS});
-        }
+        const std::vector<std::string>& command = c.command.empty() ? SHELL : c.command;
+        args.insert(args.end(), command.begin(), command.end());
         ProcessResult run;
         if (c.redirection.empty()) {
             run = run_zalo_trace(args, dir.path.string(), env, program);
@@ -491,7 +507,8 @@ TEST(Record, OutsideBytesAreShownEscaped) {
     } cases[] = {
         {"an argument", "t", {"sh", "-c", "exit 0", RAW}, ": sh -c exit 0 " + SHOWN + "\n"},
         {"the output's name", "t" + RAW, {"sh", "-c", "exit 0"}, "  t" + SHOWN + ": "},
-        {"a command not found", "t", {"zalo-no-such" + RAW}, "zalo_trace: zalo-no-such" + SHOWN + ": command not found\n"},
+        {"a command not found", "t", {"zalo-no-such" + RAW},
+         "zalo_trace: zalo-no-such" + SHOWN + ": command not found\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
