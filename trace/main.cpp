@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "trace/printable.h"
 #include "trace/record.h"
 #include "trace/replay.h"
 #include "trace/show.h"
@@ -32,10 +33,12 @@ const char* const USAGE =
     "exit status: record: COMMAND's (ended by a signal: the same signal), 125 when the\n"
     "recorder failed, 126 when COMMAND cannot be executed, 127 when it is not found;\n"
     "show: 0, 1 when the output could not be written, 2 when the trace is refused;\n"
-    "2 for a wrong command line.\n";
+    "2 for a wrong command line (for record, also a FILE that exists and is no regular\n"
+    "file, or is a file the run needs: the recorder, COMMAND, a file an argument names,\n"
+    "the file behind a standard stream).\n";
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "zalo_trace: %s\n%s", message.c_str(), USAGE);
+    std::fprintf(stderr, "zalo_trace: %s\n%s", printable_text(message).c_str(), USAGE);
     return USAGE_STATUS;
 }
 
@@ -116,7 +119,7 @@ int show(const std::vector<std::string>& args) {
     PreparedTrace trace;
     std::string error;
     if (!trace_prepare(args[0], trace, error)) {
-        std::fprintf(stderr, "zalo_trace: %s\n", error.c_str());
+        std::fprintf(stderr, "zalo_trace: %s\n", printable_text(error).c_str());
         return REFUSED_STATUS;
     }
     if (!write_out(STDOUT_FILENO, trace_show_text(trace))) {

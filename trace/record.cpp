@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "trace/finalize.h"
+#include "trace/printable.h"
 #include "trace/reader.h"
 
 extern char** environ;
@@ -97,6 +98,127 @@ struct PrivateDirectory {
 
 std::string with_errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
+}
+
+// One line of the recorder's messages. The text holds paths and command lines from outside,
+// so that no escape sequence in them reaches the terminal.
+std::string message_line(const std::string& text) {
+    return "zalo_trace: " + printable_text(text) + "\n";
+}
+
+// The file that runs for `name` (argv[0]), found as execvp finds it: `name` itself when it
+// holds a '/', else the first entry of PATH (the system's default path when PATH is unset;
+// an empty entry is the working directory) where `name` is an executable file and no
+// directory. `error` is 0, or ENOENT when nothing of that name is found, EACCES when only
+// files that cannot be executed are.
+std::string command_file(const std::string& name, int& error) {
+    error = 0;
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    std::string search;
+    if (const char* path = getenv("PATH")) {
+        search = path;
+    } else {
+        search.resize(confstr(_CS_PATH, nullptr, 0));
+        confstr(_CS_PATH, search.data(), search.size());
+        search.resize(strlen(search.c_str()));
+    }
+    bool refused = false;
+    for (size_t from = 0;;) {
+        size_t colon = search.find(':', from);
+        std::string entry = search.substr(from, colon == std::string::npos ? colon : colon - from);
+        std::string candidate = entry.empty() ? name : entry + "/" + name;
+        struct stat found {};
+        if (stat(candidate.c_str(), &found) == 0) {
+            if (!S_ISDIR(found.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+            refused = true;
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        from = colon + 1;
+    }
+    error = refused ? EACCES : ENOENT;
+    return "";
+}
+
+const char* file_type_words(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFDIR:
+            return "a directory";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFIFO:
+            return "a named pipe";
+        case S_IFSOCK:
+            return "a socket";
+        default:
+            return "a special file";
+    }
+}
+
+// Why the trace must not be put at `run.output`, or "" when it may: a trace replaces its file
+// by a rename, so an output that exists must be a regular file (not a device, a pipe or a
+// link, which the rename would turn into a file) and none of the files the run reads: the
+// recorder, its library, the command's file (`executable`, empty if not found), a file one
+// of the command's arguments names (whole, or after its first '='), or the file behind one
+// of the recorder's standard streams. Files are compared by identity, not by name.
+std::string output_refusal(const RecordRun& run, const std::string& executable) {
+    struct stat output {};
+    if (lstat(run.output.c_str(), &output) != 0) {
+        return "";  // nothing there yet; any other trouble is the writing's to report
+    }
+    if (S_ISLNK(output.st_mode)) {
+        return run.output +
+               " is a symbolic link: name the file itself (a trace would replace the link)";
+    }
+    if (!S_ISREG(output.st_mode)) {
+        return run.output + " is " + file_type_words(output.st_mode) +
+               ", not a regular file: a trace is written only as a regular file";
+    }
+    auto is_output = [&](const struct stat& other) {
+        return other.st_dev == output.st_dev && other.st_ino == output.st_ino;
+    };
+    auto refusal = [&](const std::string& what, const std::string& path) {
+        return run.output + " is " + what +
+               (path.empty() || path == run.output ? "" : " (" + path + ")") +
+               ": recording over it would lose it";
+    };
+    struct stat other {};
+    if (stat("/proc/self/exe", &other) == 0 && is_output(other)) {
+        return refusal("the recorder itself", "");
+    }
+    if (stat(run.library.c_str(), &other) == 0 && is_output(other)) {
+        return refusal("the recording library", run.library);
+    }
+    if (!executable.empty() && stat(executable.c_str(), &other) == 0 && is_output(other)) {
+        return refusal("the command's executable", executable);
+    }
+    for (size_t i = 1; i < run.command.size(); ++i) {
+        const std::string& argument = run.command[i];
+        size_t equals = argument.find('=');
+        for (const std::string& named :
+             {argument,
+              equals == std::string::npos ? std::string() : argument.substr(equals + 1)}) {
+            if (!named.empty() && stat(named.c_str(), &other) == 0 && is_output(other)) {
+                return refusal("an argument of the command", argument);
+            }
+        }
+    }
+    const char* const STREAMS[] = {"the recorder's standard input",
+                                   "the recorder's standard output",
+                                   "the recorder's standard error"};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fstat(fd, &other) == 0 && is_output(other)) {
+            return refusal(STREAMS[fd], "");
+        }
+    }
+    return "";
 }
 
 // The command's environment: LD_PRELOAD with the library first, ZALO_TRACE_DIR.
@@ -228,19 +350,23 @@ RecordOutcome trace_record(const RecordRun& run) {
     RecordOutcome outcome;
     auto fail = [&](const std::string& message) {
         outcome.exit_code = RECORD_FAILED_STATUS;
-        outcome.messages += "zalo_trace: " + message + "\n";
+        outcome.messages += message_line(message);
         return outcome;
     };
+    int find_error = 0;
+    std::string executable = command_file(run.command[0], find_error);
+    std::string refusal = output_refusal(run, executable);
+    if (!refusal.empty()) {
+        outcome.exit_code = RECORD_REFUSED_STATUS;
+        outcome.messages += message_line(refusal);
+        return outcome;
+    }
     if (run.library.empty()) {
         return fail("the recording library is missing beside the program");
     }
     if (run.library.find_first_of(" :\t\n") != std::string::npos) {
         return fail("the recording library's path holds a space or a colon, which LD_PRELOAD "
                     "cannot carry: " + run.library);
-    }
-    struct stat existing {};
-    if (stat(run.output.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
-        return fail(run.output + " is a directory");
     }
     fs::path output_dir = fs::path(run.output).parent_path();
     if (output_dir.empty()) {
@@ -280,14 +406,18 @@ RecordOutcome trace_record(const RecordRun& run) {
     posix_spawnattr_setsigmask(&attributes, &mask);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     pid_t child = -1;
-    int started = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    // The file found above runs, so that the one the output was checked against is the one
+    // that runs.
+    int started = find_error != 0 ? find_error
+                                  : posix_spawn(&child, executable.c_str(), nullptr, &attributes,
+                                                argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (started != 0) {
         outcome.exit_code = started == ENOENT ? RECORD_NOT_FOUND : RECORD_CANNOT_EXECUTE;
-        outcome.messages += "zalo_trace: " + run.command[0] + ": " +
-                            (started == ENOENT ? std::string("command not found")
-                                               : "cannot execute: " + std::string(std::strerror(started))) +
-                            "\n";
+        outcome.messages += message_line(
+            run.command[0] + ": " +
+            (started == ENOENT ? std::string("command not found")
+                               : "cannot execute: " + std::string(std::strerror(started))));
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         return outcome;
     }
@@ -338,8 +468,8 @@ RecordOutcome trace_record(const RecordRun& run) {
             break;  // ECHILD: nothing left
         }
         if (ended == 0) {
-            outcome.messages += "zalo_trace: waited for the processes that " + run.command[0] +
-                                " left running\n";
+            outcome.messages +=
+                message_line("waited for the processes that " + run.command[0] + " left running");
             said_waiting = true;
             continue;
         }
@@ -379,7 +509,7 @@ RecordOutcome trace_record(const RecordRun& run) {
         }
         if (!ok) {
             failed = true;
-            failures += "zalo_trace: a trace could not be kept: " + error + "\n";
+            failures += message_line("a trace could not be kept: " + error);
             continue;
         }
         finished.push_back(std::move(k));
@@ -406,16 +536,19 @@ RecordOutcome trace_record(const RecordRun& run) {
         std::string error;
         if (!put_in_place(k.finished, name, k.info.cut, k.name, error)) {
             failed = true;
-            failures += "zalo_trace: " + error + "\n";
+            failures += message_line(error);
             continue;
         }
         ++placed;
-        listing += "  " + k.name + ": " + describe(k.info) + ": " + trace_command_text(k.info.command) + "\n";
+        listing += "  " +
+                   printable_text(k.name + ": " + describe(k.info) + ": " +
+                                  trace_command_text(k.info.command)) +
+                   "\n";
     }
     if (finished.empty() && !failed) {
-        outcome.messages += "zalo_trace: no trace was recorded: " + run.command[0] +
-                            " made no heap call through the recorder (a static or set-user-ID "
-                            "program does not load it)\n";
+        outcome.messages += message_line("no trace was recorded: " + run.command[0] +
+                                         " made no heap call through the recorder (a static or "
+                                         "set-user-ID program does not load it)");
         failed = true;
     } else if (!listing.empty()) {
         outcome.messages += "zalo_trace: " + std::to_string(placed) +

@@ -15,11 +15,25 @@
 // standard streams are this process's, untouched. SIGINT and SIGQUIT, which a terminal sends
 // to the command as well, are waited out; SIGTERM and SIGHUP are passed on to the command
 // (and, once it has ended, to the processes it left).
+//
+// Refused before the command runs (RECORD_REFUSED_STATUS, nothing written, nothing run): an
+// output that exists and is not a regular file (a directory, a device, a named pipe, a
+// socket, or a symbolic link, which the rename would replace rather than follow), and an
+// output that is one of the files the run needs: the recorder itself, its library, the
+// command's executable (as it is then run: argv[0] as given when it holds a '/', else its
+// first executable match in PATH), a file named by one of the command's arguments (the
+// whole argument, or what follows its first '='), or the file behind one of the recorder's
+// standard streams. Files are compared by identity (device and inode), so another name or a
+// hard link of the same file is refused too.
+//
+// Every path and command line in the messages passes through printable_text
+// (trace/printable.h), so that no escape sequence reaches the terminal.
 #pragma once
 
 #include <string>
 #include <vector>
 
+inline constexpr int RECORD_REFUSED_STATUS = 2;   // the command line is wrong (the output)
 inline constexpr int RECORD_FAILED_STATUS = 125;  // the recorder itself failed
 inline constexpr int RECORD_CANNOT_EXECUTE = 126;
 inline constexpr int RECORD_NOT_FOUND = 127;
@@ -33,7 +47,7 @@ struct RecordRun {
 
 // How it went, for the caller to report and to end by.
 struct RecordOutcome {
-    int exit_code = 0;  // the command's exit status, or this program's own (125, 126, 127)
+    int exit_code = 0;  // the command's exit status, or this program's own (2, 125, 126, 127)
     int signal = 0;     // the signal that ended the command, if one did: end by it too
     std::string messages;  // for standard error, line by line
 };

@@ -3,9 +3,14 @@
 // streams and status its own, a recording killed mid-run, and commands that cannot run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -274,10 +279,161 @@ TEST(Record, NowhereToWrite) {
     EXPECT_EQ(exit_code(run), 125);
     EXPECT_EQ(run.errors.rfind("zalo_trace: cannot make a directory beside /nonexistent/dir/t: ", 0), 0u)
         << run.errors;
-    TraceTempDir dir;
-    run = run_zalo_trace({"record", "-o", dir.path.string(), "--", "true"});
-    EXPECT_EQ(exit_code(run), 125);
-    EXPECT_EQ(run.errors, "zalo_trace: " + dir.path.string() + " is a directory\n");
+}
+
+// What a path is: its type, its inode, where a link points, a regular file's bytes (or, past
+// a few lines, its size, so that a failure's message stays short).
+std::string file_state(const std::string& path) {
+    struct stat s {};
+    if (lstat(path.c_str(), &s) != 0) {
+        return "missing";
+    }
+    std::string state = std::to_string(s.st_mode & S_IFMT) + " " + std::to_string(s.st_ino);
+    if (S_ISLNK(s.st_mode)) {
+        std::error_code ignored;
+        state += " -> " + std::filesystem::read_symlink(path, ignored).string();
+    } else if (S_ISREG(s.st_mode)) {
+        std::string bytes = file_bytes(path);
+        state += bytes.size() <= 200 ? " " + bytes : " " + std::to_string(bytes.size()) + " bytes";
+    }
+    return state;
+}
+
+// An output that must not be replaced: made in the test's directory by `make` (false: it
+// cannot be made here), refused before the command runs, and left as it was.
+struct RefusedOutputCase {
+    enum How { AS_IS, DIRECTORY_IN_PATH, COPY_OF_RECORDER };  // how the recorder is run
+    const char* name;
+    std::function<bool(const TraceTempDir&)> make;
+    std::string output;                // in the test's directory, where the recorder works
+    std::vector<std::string> command;  // none: the shell command that leaves the file "ran"
+    std::string redirection;           // of the recorder's streams, by the shell
+    std::string message;               // after "zalo_trace: OUTPUT is "; DIR: the directory
+    How how;  // the test's directory first in PATH, or a copy of zalo_trace run from it
+};
+
+// The makers of the outputs, each at `name` in the test's directory.
+using OutputMaker = std::function<bool(const TraceTempDir&)>;
+OutputMaker made_file(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    return [=](const TraceTempDir& d) {
+        put_file(d.at(name), bytes);
+        return chmod(d.at(name).c_str(), mode) == 0;
+    };
+}
+bool made_directory(const TraceTempDir& d) {
+    return mkdir(d.at("out").c_str(), 0755) == 0;
+}
+bool made_device(const TraceTempDir& d) {
+    return mknod(d.at("out").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // as /dev/null
+}
+bool made_pipe(const TraceTempDir& d) {
+    return mkfifo(d.at("out").c_str(), 0644) == 0;
+}
+bool made_link(const TraceTempDir& d) {
+    put_file(d.at("target"), "the link's file");
+    return symlink("target", d.at("out").c_str()) == 0;
+}
+bool made_dangling_link(const TraceTempDir& d) {
+    return symlink("missing", d.at("out").c_str()) == 0;
+}
+// A copy of zalo_trace with its library beside it, which it may then lose.
+bool made_recorder_copy(const TraceTempDir& d) {
+    std::error_code error;
+    std::filesystem::copy_file(ZALO_TRACE, d.at("zalo_trace"), error);
+    std::filesystem::path library = RECORDER_LIBRARY;
+    std::filesystem::create_symlink(library, d.at(library.filename().string()), error);
+    return !error;
+}
+
+TEST(Record, OutputsThatMustNotBeReplaced) {
+    using C = RefusedOutputCase;
+    const std::string RUNS = "echo ran > ran";
+    const std::string SCRIPT = "#!/bin/sh\n" + RUNS + "\n";
+    const std::string LINES = "1\n2\n3\n";
+    const std::string NOT_REGULAR =
+        ", not a regular file: a trace is written only as a regular file";
+    const std::string LINK =
+        "a symbolic link: name the file itself (a trace would replace the link)";
+    const std::string LOST = ": recording over it would lose it";
+    const std::vector<std::string> SHELL = {"sh", "-c", RUNS};
+    const RefusedOutputCase cases[] = {
+        {"a directory", made_directory, "out", {}, "", "a directory" + NOT_REGULAR, C::AS_IS},
+        {"a character device", made_device, "out", {}, "", "a character device" + NOT_REGULAR,
+         C::AS_IS},
+        {"a named pipe", made_pipe, "out", {}, "", "a named pipe" + NOT_REGULAR, C::AS_IS},
+        {"a symbolic link to a file", made_link, "out", {}, "", LINK, C::AS_IS},
+        {"a symbolic link to nothing", made_dangling_link, "out", {}, "", LINK, C::AS_IS},
+        {"the command's executable, as given", made_file("prog", SCRIPT, 0755), "prog", {"./prog"},
+         "", "the command's executable (./prog)" + LOST, C::AS_IS},
+        {"the command's executable, found in PATH", made_file("prog", SCRIPT, 0755), "prog",
+         {"prog"}, "", "the command's executable (DIR/prog)" + LOST, C::DIRECTORY_IN_PATH},
+        {"a file an argument names", made_file("in.txt", LINES), "in.txt",
+         {"sh", "-c", RUNS, "in.txt"}, "", "an argument of the command" + LOST, C::AS_IS},
+        {"the same file by another name", made_file("in.txt", LINES), "in.txt",
+         {"sh", "-c", RUNS, "./in.txt"}, "", "an argument of the command (./in.txt)" + LOST,
+         C::AS_IS},
+        {"a file named after an option's '='", made_file("in.txt", LINES), "in.txt",
+         {"sh", "-c", RUNS, "--input=in.txt"}, "",
+         "an argument of the command (--input=in.txt)" + LOST, C::AS_IS},
+        {"the recorder's standard error", made_file("log", "earlier lines\n"), "log", SHELL,
+         "2>>log", "the recorder's standard error" + LOST, C::AS_IS},
+        {"the recorder's standard input", made_file("in.txt", LINES), "in.txt", SHELL, "<in.txt",
+         "the recorder's standard input" + LOST, C::AS_IS},
+        {"the recorder itself", made_recorder_copy, "zalo_trace", SHELL, "",
+         "the recorder itself" + LOST, C::COPY_OF_RECORDER},
+    };
+    std::string skipped;
+    for (const RefusedOutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceTempDir dir;
+        if (!c.make(dir)) {
+            skipped += std::string(" ") + c.name + " (" + std::strerror(errno) + ");";
+            continue;
+        }
+        std::string before = file_state(dir.at(c.output));
+        std::string target_before = file_state(dir.at("target"));
+        std::vector<std::string> env;
+        if (c.how == C::DIRECTORY_IN_PATH) {
+            const char* path = getenv("PATH");
+            env.push_back("PATH=" + dir.path.string() + ":" + (path ? path : "/bin:/usr/bin"));
+        }
+        std::string program = c.how == C::COPY_OF_RECORDER ? dir.at("zalo_trace") : ZALO_TRACE;
+        std::vector<std::string> args = {"record", "-o", c.output, "--"};
+        const std::vector<std::string>& command = c.command.empty() ? SHELL : c.command;
+        args.insert(args.end(), command.begin(), command.end());
+        ProcessResult run;
+        if (c.redirection.empty()) {
+            run = run_zalo_trace(args, dir.path.string(), env, program);
+        } else {
+            // The shell puts the file behind the stream, then runs the recorder in its place.
+            std::vector<std::string> shell = {"-c", "exec \"$@\" " + c.redirection, "sh", program};
+            shell.insert(shell.end(), args.begin(), args.end());
+            run = run_zalo_trace(shell, dir.path.string(), env, "/bin/sh");
+        }
+        std::string message = c.message;
+        if (size_t at = message.find("DIR"); at != std::string::npos) {
+            message.replace(at, 3, dir.path.string());
+        }
+        message = "zalo_trace: " + c.output + " is " + message + "\n";
+        EXPECT_EQ(exit_code(run), 2) << process_describe(run) << "\n" << run.errors;
+        if (c.redirection.rfind("2>", 0) == 0) {
+            // The refusal went to standard error, which is the file: it is added, nothing lost.
+            EXPECT_EQ(run.errors, "");
+            EXPECT_EQ(file_state(dir.at(c.output)), before + message);
+        } else {
+            EXPECT_EQ(run.errors, message);
+            EXPECT_EQ(file_state(dir.at(c.output)), before) << "left as it was";
+        }
+        EXPECT_EQ(file_state(dir.at("target")), target_before) << "a link's file left as it was";
+        EXPECT_FALSE(std::filesystem::exists(dir.at("ran"))) << "the command never ran";
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+            EXPECT_NE(entry.path().filename().string().rfind(".zalo-trace-", 0), 0u)
+                << "nothing made: " << entry.path();
+        }
+    }
+    if (!skipped.empty()) {
+        GTEST_SKIP() << "cannot be made here:" << skipped;
+    }
 }
 
 struct StatusCase {
@@ -335,6 +491,38 @@ TEST(Record, StreamsPassThrough) {
     ASSERT_EQ(exit_code(run), 0) << process_describe(run) << run.errors;
     EXPECT_EQ(run.output, *setup.input);
     EXPECT_EQ(run.errors.substr(0, 36), "to-standard-error\nzalo_trace: 2 trac") << run.errors;
+}
+
+// Bytes from outside (the command line, the output's name) reach standard error and `show`
+// escaped: no escape sequence gets to the terminal raw.
+TEST(Record, OutsideBytesAreShownEscaped) {
+    const std::string RAW = "\x1b[31mX\x1b]0;T\a\xff";
+    const std::string SHOWN = "\\x1b[31mX\\x1b]0;T\\x07\\xff";
+    TraceTempDir dir;
+    const struct {
+        const char* name;
+        std::string output;
+        std::vector<std::string> command;
+        std::string shown;  // in standard error
+    } cases[] = {
+        {"an argument", "t", {"sh", "-c", "exit 0", RAW}, ": sh -c exit 0 " + SHOWN + "\n"},
+        {"the output's name", "t" + RAW, {"sh", "-c", "exit 0"}, "  t" + SHOWN + ": "},
+        {"a command not found", "t", {"zalo-no-such" + RAW},
+         "zalo_trace: zalo-no-such" + SHOWN + ": command not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"record", "-o", c.output, "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        ProcessResult run = run_zalo_trace(args, dir.path.string());
+        ASSERT_EQ(run.start_error, 0);
+        EXPECT_NE(run.errors.find(c.shown), std::string::npos) << run.errors;
+        EXPECT_EQ(run.errors.find_first_of("\x1b\a\xff"), std::string::npos) << run.errors;
+    }
+    ProcessResult show = run_zalo_trace({"show", dir.at("t")});
+    ASSERT_EQ(exit_code(show), 0) << show.errors;
+    EXPECT_EQ(show.output.rfind("command: sh -c exit 0 " + SHOWN + "\n", 0), 0u) << show.output;
+    EXPECT_EQ(show.output.find_first_of("\x1b\a\xff"), std::string::npos) << show.output;
 }
 
 // The recording library brings no C++ runtime into the program.

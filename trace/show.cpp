@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "alloc/pool.h"
+#include "trace/printable.h"
 #include "trace/reader.h"
 
 namespace {
@@ -52,7 +53,7 @@ std::string ending_text(const PreparedTrace& t) {
         case TRACE_ENDED_IMMEDIATE:
             return "_exit(" + std::to_string(t.exit_code) + ")";
         case TRACE_ENDED_EXEC:
-            return "exec " + t.exec_path;
+            return "exec " + printable_text(t.exec_path);
         default:
             return "unknown";
     }
@@ -73,7 +74,7 @@ const char* origin_text(uint32_t origin) {
 
 std::string trace_show_text(const PreparedTrace& t) {
     std::string out;
-    out += "command: " + trace_command_text(t.command) + "\n";
+    out += "command: " + printable_text(trace_command_text(t.command)) + "\n";
     out += "process: " + std::to_string(t.header.pid) + " (parent " + std::to_string(t.header.parent_pid) +
            "), " + origin_text(t.header.origin) + ", started " + utc_time(t.header.start_realtime_ns) + "\n";
     out += "ended: " + ending_text(t) + "\n";

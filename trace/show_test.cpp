@@ -81,4 +81,20 @@ TEST(Show, HowTheRecordingEnded) {
     EXPECT_NE(shown(exec.bytes).find("ended: exec /bin/true\n"), std::string::npos);
 }
 
+// The command line and the exec path come from the traced program: their escape sequences,
+// control characters and invalid UTF-8 are shown escaped, never raw.
+TEST(Show, OutsideBytesAreEscaped) {
+    const char COMMAND[] = "prog\0\x1b[31mX\x1b]0;T\a\xff";  // and the final '\0'
+    HandTrace t(std::string(COMMAND, sizeof COMMAND));
+    t.writer.exec("/bin/\x1b[2J\xc3\xa9", 0);
+    std::string text = shown(t.bytes);
+    for (const std::string& expected : {
+             std::string("command: prog \\x1b[31mX\\x1b]0;T\\x07\\xff\n"),
+             std::string("\nended: exec /bin/\\x1b[2J\xc3\xa9\n"),  // valid UTF-8 kept
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+    }
+    EXPECT_EQ(text.find_first_of("\x1b\a\xff"), std::string::npos) << text;
+}
+
 }  // namespace
