@@ -121,7 +121,8 @@ TEST(Program, OnTheTerminalShowsTheReportAndOnePromptBeforeTheWait) {
     for (size_t at; (at = screen.find("\r\n")) != std::string::npos;) {
         screen.replace(at, 2, "\n");
     }
-    expect_report(screen);
+    // Standard error shares the terminal: a busy machine's lost-time notices are set aside.
+    expect_report(without_lost_time_notices(screen));
     child.type("k");
     int status = wait_child(child.pid, 10s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
