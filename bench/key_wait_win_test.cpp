@@ -15,22 +15,17 @@ using namespace std::chrono_literals;
 const std::wstring PROBE = beside_this_program(L"key_wait_probe.exe");
 
 // Types the key that should end the wait (and `rest`, 10 ms later), then a 'z', which must
-// be the first key that the probe reads after the wait. The probe says "waiting" some 300 ms
-// after the wait has begun to discard what was typed before it; on a loaded machine the
-// discarding may still go on then, and takes the key, as it should: after 5 s without an
-// end, the key is typed once more.
+// be the first key that the probe reads after the wait.
 void expect_key_ends_wait(ConsoleChild& child, const std::string& key,
                           const std::string& rest = "") {
-    bool waited = false;
-    for (int tries = 0; tries < 2 && !waited; ++tries) {
-        child.type(key);
-        if (!rest.empty()) {
-            Sleep(10);
-            child.type(rest);
-        }
-        waited = child.read_until("waited", 5s);
+    child.type(key);
+    if (!rest.empty()) {
+        Sleep(10);
+        child.type(rest);
     }
-    ASSERT_TRUE(waited) << "the key did not end the wait";
+    ASSERT_TRUE(child.read_until("waited", 5s))
+        << "the key did not end the wait; the probe: " << wait_process(child.process, 0ms)
+        << ", its output: " << child.output;
     child.type("z");
     EXPECT_EQ(wait_process(child.process, 10s), WAIT_OK);
 }
@@ -60,10 +55,28 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndNothingIsLeftBehind) {
     };
     for (const auto& key : keys) {
         SCOPED_TRACE(key.name);
-        ConsoleChild child(PROBE, L"wait");
-        ASSERT_NE(child.process, nullptr);
-        ASSERT_TRUE(child.read_until("waiting", 10s)) << child.output;
-        expect_key_ends_wait(child, key.keys, key.rest);
+        // wine's console now and then turns a typed character 3 into a Ctrl+C event although
+        // processed input is off (about one run in four on a loaded machine), and the event
+        // ends the probe before the wait has read anything: a fresh probe then, three at most.
+        for (int probe = 1;; ++probe) {
+            ConsoleChild child(PROBE, L"wait");
+            ASSERT_NE(child.process, nullptr);
+            ASSERT_TRUE(child.read_until("waiting", 10s)) << child.output;
+            bool ctrl_c = std::strcmp(key.keys, "\x03") == 0;
+            if (ctrl_c && probe < 3) {
+                child.type(key.keys);
+                if (!child.read_until("waited", 5s) &&
+                    wait_process(child.process, 0ms) != STILL_ACTIVE) {
+                    continue;  // ended by the event
+                }
+                ASSERT_TRUE(child.output.find("waited") != std::string::npos) << child.output;
+                child.type("z");
+                EXPECT_EQ(wait_process(child.process, 10s), WAIT_OK);
+                break;
+            }
+            expect_key_ends_wait(child, key.keys, key.rest);
+            break;
+        }
     }
 }
 
