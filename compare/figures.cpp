@@ -19,6 +19,16 @@ const char* pass_name(Pass pass) {
     return "timing";
 }
 
+PagingFigures paging_figures_of(const MemorySample* samples, size_t count) {
+    PagingFigures p;
+    p.samples.assign(samples, samples + count);
+    for (const MemorySample& s : p.samples) {
+        p.peak_rss_bytes = std::max(p.peak_rss_bytes, s.rss_bytes);
+        p.peak_requested_bytes = std::max(p.peak_requested_bytes, s.requested_bytes);
+    }
+    return p;
+}
+
 std::optional<Pass> pass_named(std::string_view name) {
     for (Pass p : ALL_PASSES) {
         if (name == pass_name(p)) {

@@ -36,15 +36,6 @@ const char* pass_name(Pass pass);
 // The pass of that name, or nothing.
 std::optional<Pass> pass_named(std::string_view name);
 
-// One sample of memory over a paging pass.
-struct MemorySample {
-    uint64_t calls = 0;            // heap calls made before it, over the test's rounds
-    uint64_t rss_bytes = 0;        // the process's resident memory; 0 when it could not be read
-    uint64_t requested_bytes = 0;  // the bytes the live blocks asked for
-    uint64_t usable_bytes = 0;     // what the heap lets them use; 0 for the floor
-    bool operator==(const MemorySample&) const = default;
-};
-
 // A test's paging pass.
 struct PagingFigures {
     std::vector<MemorySample> samples;  // at even call counts, a thousand at most
@@ -52,6 +43,10 @@ struct PagingFigures {
     uint64_t peak_requested_bytes = 0;  // the most the live blocks asked for in a sample
     uint64_t rss_after_free_bytes = 0;  // resident once every block was freed at the end
 };
+
+// The first `count` of `samples`, with the largest resident memory and requested bytes among
+// them (rss_after_free_bytes left for the caller).
+PagingFigures paging_figures_of(const MemorySample* samples, size_t count);
 
 // The distribution of one kind of heap call's cost in a latency pass, in counter ticks.
 // A histogram is 58 KiB: these are made in place (emplace_back), never passed by value.

@@ -118,13 +118,7 @@ void GeneratedPagingHooks::take_sample() {
 }
 
 PagingFigures GeneratedPagingHooks::figures() const {
-    PagingFigures p;
-    for (size_t i = 0; i < sample_count_; ++i) {
-        p.samples.push_back(samples_[i]);
-        p.peak_rss_bytes = std::max(p.peak_rss_bytes, samples_[i].rss_bytes);
-        p.peak_requested_bytes = std::max(p.peak_requested_bytes, samples_[i].requested_bytes);
-    }
-    return p;
+    return paging_figures_of(samples_.data(), sample_count_);
 }
 
 TestFigures run_paging_test(ContenderKind kind, const WorkloadTest& test, const Workload& w) {

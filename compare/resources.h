@@ -37,6 +37,15 @@ std::optional<uint64_t> resident_peak_kb();
 // kernel or a sandbox refuses it: the peak then runs on from the start.
 bool resident_peak_reset();
 
+// One sample of memory over a paging pass.
+struct MemorySample {
+    uint64_t calls = 0;            // heap calls made before it, over the test's rounds
+    uint64_t rss_bytes = 0;        // the process's resident memory; 0 when it could not be read
+    uint64_t requested_bytes = 0;  // the bytes the live blocks asked for
+    uint64_t usable_bytes = 0;     // what the heap lets them use; 0 for the floor
+    bool operator==(const MemorySample&) const = default;
+};
+
 // The process's resident memory, read from /proc/self/statm: opened once, then each sample is
 // one pread into a buffer on the stack and a parse, no allocation: 1.5-1.7 µs a sample (median
 // over 20 000, the same with 4 GiB resident, on the EPYC VM of the README; getrusage takes

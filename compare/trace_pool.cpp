@@ -140,7 +140,7 @@ bool trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
                          trace.exact.size() * sizeof(ReplayExact) +
                          uint64_t{trace.block_ids} * sizeof(void*);
     needs.paging_bytes = uint64_t{trace.block_ids} * 2 * sizeof(uint64_t) +
-                         PagingHooks::DEFAULT_SAMPLES * sizeof(PagingSample) +
+                         PagingHooks::DEFAULT_SAMPLES * sizeof(MemorySample) +
                          uint64_t{rounds} * sizeof(uint64_t);
     return true;
 }

@@ -197,7 +197,7 @@ void PagingHooks::take_sample() {
     if (sample_count_ == samples_.size()) {
         return;  // more rounds than opened for
     }
-    PagingSample& s = samples_[sample_count_];
+    MemorySample& s = samples_[sample_count_];
     s.calls = (sample_count_ + 1) * interval_;
     s.rss_bytes = rss_.sample_bytes().value_or(0);
     s.requested_bytes = requested_;

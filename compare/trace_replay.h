@@ -425,13 +425,6 @@ class LatencyHooks : public ReplayHooks {
 // would; the live requested and usable bytes are followed; and a sample is taken after every
 // `interval` trace calls, counted over the rounds: resident memory, live requested bytes,
 // live usable bytes. After each end_round, the resident memory left.
-struct PagingSample {
-    uint64_t calls = 0;            // trace calls replayed before it, over the rounds
-    uint64_t rss_bytes = 0;        // resident memory, 0 if the sample could not be read
-    uint64_t requested_bytes = 0;  // asked by the blocks live here
-    uint64_t usable_bytes = 0;     // what the heap lets them use (0 for the floor)
-};
-
 class PagingHooks : public ReplayHooks {
   public:
     static constexpr uint64_t PAGE_BYTES = 4096;
@@ -476,7 +469,8 @@ class PagingHooks : public ReplayHooks {
 
     uint64_t interval() const { return interval_; }
     size_t sample_count() const { return sample_count_; }
-    const PagingSample& sample(size_t i) const { return samples_[i]; }
+    const MemorySample& sample(size_t i) const { return samples_[i]; }
+    const MemorySample* samples() const { return samples_.data(); }
     size_t rounds_ended() const { return rounds_ended_; }
     uint64_t rss_after_round(size_t round) const { return rss_after_[round]; }  // 0: unread
     uint64_t pages_touched() const { return pages_; }
@@ -500,9 +494,9 @@ class PagingHooks : public ReplayHooks {
     void take_sample();
 
     RssSampler rss_;
-    MappedArray<Held> held_;  // by block id
-    MappedArray<PagingSample> samples_;
-    MappedArray<uint64_t> rss_after_;  // by round
+    MappedArray<Held> held_;             // by block id
+    MappedArray<MemorySample> samples_;  // calls: trace calls replayed before it
+    MappedArray<uint64_t> rss_after_;    // by round
     uint64_t interval_ = 1;
     uint64_t until_sample_ = 1;  // trace calls to the next sample
     size_t sample_count_ = 0;

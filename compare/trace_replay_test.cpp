@@ -439,7 +439,7 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
         EXPECT_EQ(hooks.interval(), 10u);
         ASSERT_EQ(hooks.sample_count(), 100u);
         for (size_t s = 0; s < hooks.sample_count(); ++s) {
-            const PagingSample& sample = hooks.sample(s);
+            const MemorySample& sample = hooks.sample(s);
             EXPECT_EQ(sample.calls, 10 * (s + 1));
             EXPECT_EQ(sample.requested_bytes, live_after[sample.calls]) << "sample " << s;
             if (heap == ReplayHeap::C_LIBRARY) {

@@ -447,13 +447,7 @@ TestFigures run_trace_pass(TraceReplay& replay, const PreparedTrace& prepared, u
             trace_failed(error);
         }
         replay_rounds(hooks);
-        PagingFigures p;
-        for (size_t i = 0; i < hooks.sample_count(); ++i) {
-            const PagingSample& s = hooks.sample(i);
-            p.samples.push_back({s.calls, s.rss_bytes, s.requested_bytes, s.usable_bytes});
-            p.peak_rss_bytes = std::max(p.peak_rss_bytes, s.rss_bytes);
-            p.peak_requested_bytes = std::max(p.peak_requested_bytes, s.requested_bytes);
-        }
+        PagingFigures p = paging_figures_of(hooks.samples(), hooks.sample_count());
         p.rss_after_free_bytes = hooks.rss_after_round(rounds - 1);
         t.paging = std::move(p);
         return t;
