@@ -57,8 +57,10 @@ TEST(Passes, LatencyTimesEveryCallAndTakesTheCountersCostOff) {
     ASSERT_TRUE(p50);
 #ifndef ZALO_VALGRIND
     // (Under memcheck the counter's cost, measured apart, is not what it costs in the loop.)
-    EXPECT_LE(static_cast<double>(*p50) * c->ns_per_tick,
-              std::max(2.0, static_cast<double>(c->resolution_ticks) * c->ns_per_tick))
+    // A coarse counter reads a cost between two of its steps as one or the other, so the floor
+    // may read a step above zero (10 ns here), but under the least the counter's own reads
+    // cost (20 ns), which it would read at the least without that cost taken off.
+    EXPECT_LT(*p50, std::max(c->overhead_min_ticks, c->resolution_ticks + 1))
         << "the floor's single call is near zero once the counter's cost is off";
 #endif
 }
