@@ -69,9 +69,9 @@ class Copier : public TraceVisitor {
             workers.emplace_back([this, w, step] {
                 for (size_t i = w; i < used_; i += step) {
                     Gathered& g = batch_[i];
-                    compressors_[w].payload(g.thread, g.tid,
-                                            reinterpret_cast<const unsigned char*>(g.records.data()),
-                                            g.records.size(), compress_, g.payload, g.type);
+                    compressors_[w].payload(
+                        g.thread, g.tid, reinterpret_cast<const unsigned char*>(g.records.data()),
+                        g.records.size(), compress_, g.payload, g.type);
                 }
             });
         }

@@ -40,9 +40,9 @@ inline constexpr uint32_t TRACE_MAX_COMMAND_BYTES = 65536;
 
 // How the process whose calls a trace holds came to run the image it records.
 enum TraceOrigin : uint32_t {
-    TRACE_ORIGIN_EXEC = 0,    // the image started (the first process, or after an exec)
-    TRACE_ORIGIN_FORK = 1,    // a child by fork, going on in its parent's image
-    TRACE_ORIGIN_CLONE = 2,   // a child that skipped the fork handlers (_Fork, clone)
+    TRACE_ORIGIN_EXEC = 0,   // the image started (the first process, or after an exec)
+    TRACE_ORIGIN_FORK = 1,   // a child by fork, going on in its parent's image
+    TRACE_ORIGIN_CLONE = 2,  // a child that skipped the fork handlers (_Fork, clone)
     TRACE_ORIGIN_COUNT
 };
 
@@ -54,7 +54,7 @@ enum TraceBlockType : uint32_t {
 };
 
 inline constexpr uint32_t TRACE_BLOCK_HEADER_BYTES = 16;
-inline constexpr uint32_t TRACE_RECORD_BYTES = 32;  // the longest record
+inline constexpr uint32_t TRACE_RECORD_BYTES = 32;         // the longest record
 inline constexpr uint32_t TRACE_RECORDS_PREFIX_BYTES = 8;  // thread and tid
 inline constexpr uint32_t TRACE_MAX_BLOCK_RECORDS = 65536;
 inline constexpr uint32_t TRACE_MAX_PATH_BYTES = 4096;  // an EXEC block's payload
@@ -95,28 +95,29 @@ inline constexpr uint8_t TRACE_FLAG_OVERFLOW = 1;  // count x size overflowed: s
 
 // The callers' names of the kinds, indexed by kind (0 is no kind).
 inline constexpr const char* TRACE_KIND_NAMES[TRACE_KIND_END] = {
-    "",       "malloc",         "calloc",        "realloc",  "reallocarray", "free",
-    "posix_memalign", "aligned_alloc", "memalign", "valloc",       "pvalloc"};
+    "",       "malloc",         "calloc",        "realloc",  "reallocarray",
+    "free",   "posix_memalign", "aligned_alloc", "memalign", "valloc",
+    "pvalloc"};
 
 // How a process's recording ended, in its END block.
 enum TraceEnding : uint32_t {
-    TRACE_ENDED_EXIT = 1,   // exit() or a return from main
+    TRACE_ENDED_EXIT = 1,       // exit() or a return from main
     TRACE_ENDED_IMMEDIATE = 2,  // _exit() or _Exit()
-    TRACE_ENDED_CUT = 3,    // finalized from a trace that stopped short (the process was killed)
-    TRACE_ENDED_EXEC = 4,   // finalized from a trace whose image was replaced by exec
+    TRACE_ENDED_CUT = 3,   // finalized from a trace that stopped short (the process was killed)
+    TRACE_ENDED_EXEC = 4,  // finalized from a trace whose image was replaced by exec
     TRACE_ENDED_COUNT
 };
 
 // An END block's payload: what the reader checks the blocks before it against.
 struct TraceEnd {
-    uint64_t records;       // records in the trace's record blocks
+    uint64_t records;        // records in the trace's record blocks
     uint64_t record_blocks;  // RECORDS and ZSTD blocks
-    uint64_t missed_calls;  // calls made while the recorder was busy on the same thread
-    uint64_t cut_offset;    // for TRACE_ENDED_CUT: where the recorded file stopped
-    uint32_t threads;       // thread indices used
-    uint32_t ending;        // TraceEnding
-    int32_t exit_code;      // the code given to _exit, or -1
-    uint32_t reserved;      // 0
+    uint64_t missed_calls;   // calls made while the recorder was busy on the same thread
+    uint64_t cut_offset;     // for TRACE_ENDED_CUT: where the recorded file stopped
+    uint32_t threads;        // thread indices used
+    uint32_t ending;         // TraceEnding
+    int32_t exit_code;       // the code given to _exit, or -1
+    uint32_t reserved;       // 0
 };
 inline constexpr uint32_t TRACE_END_BYTES = 48;
 
@@ -267,7 +268,7 @@ struct TraceHeaderFields {
     uint32_t pointer_bytes;  // 8 on a 64-bit system
     uint32_t pid;
     uint32_t parent_pid;
-    uint32_t origin;  // TraceOrigin
+    uint32_t origin;              // TraceOrigin
     uint64_t start_realtime_ns;   // CLOCK_REALTIME when the recording started
     uint64_t start_monotonic_ns;  // CLOCK_MONOTONIC then: orders the traces of one run
     uint32_t command_bytes;

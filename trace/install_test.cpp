@@ -21,9 +21,9 @@ TEST(Install, RecordsFromATemporaryPrefix) {
         EXPECT_TRUE(std::filesystem::is_regular_file(prefix.at(other))) << other;
     }
     TraceTempDir work;
-    ProcessResult run = run_zalo_trace(
-        {"record", "-o", work.at("t"), "--", "sh", "-c", "echo \"$LD_PRELOAD\""}, work.path.string(),
-        {}, program);
+    ProcessResult run =
+        run_zalo_trace({"record", "-o", work.at("t"), "--", "sh", "-c", "echo \"$LD_PRELOAD\""},
+                       work.path.string(), {}, program);
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
         << process_describe(run) << run.errors;
     std::string library = run.output.substr(0, run.output.size() - 1);

@@ -9,11 +9,11 @@
 
 struct KnownCall {
     TraceKind kind;
-    uint64_t size;        // bytes asked; calloc and reallocarray: the element size
-    uint64_t count;       // calloc and reallocarray: the element count
-    uint64_t alignment;   // the aligned kinds
-    int old;              // realloc, reallocarray, free: the index of the call whose result
-                          // is the old block, or NULL_OLD
+    uint64_t size;       // bytes asked; calloc and reallocarray: the element size
+    uint64_t count;      // calloc and reallocarray: the element count
+    uint64_t alignment;  // the aligned kinds
+    int old;             // realloc, reallocarray, free: the index of the call whose result
+                         // is the old block, or NULL_OLD
 };
 
 inline constexpr int NULL_OLD = -1;
@@ -29,23 +29,23 @@ inline constexpr uint64_t CHILD_SIZE = 1234;
 inline constexpr int CHILD_EXIT_CODE = 7;
 
 inline constexpr KnownCall MAIN_CALLS[] = {
-    {TRACE_MALLOC, 24, 0, 0, NULL_OLD},                 // 0
-    {TRACE_CALLOC, 8, 10, 0, NULL_OLD},                 // 1
-    {TRACE_REALLOC, 200, 0, 0, 0},                      // 2: grows 0
-    {TRACE_REALLOCARRAY, 64, 4, 0, 1},                  // 3: grows 1
-    {TRACE_POSIX_MEMALIGN, 100, 0, 64, NULL_OLD},       // 4
-    {TRACE_ALIGNED_ALLOC, 512, 0, 256, NULL_OLD},       // 5
-    {TRACE_MEMALIGN, 48, 0, 32, NULL_OLD},              // 6
-    {TRACE_VALLOC, 100, 0, 0, NULL_OLD},                // 7
-    {TRACE_PVALLOC, 5000, 0, 0, NULL_OLD},              // 8
-    {TRACE_REALLOC, 30, 0, 0, NULL_OLD},                // 9: realloc(NULL, 30)
-    {TRACE_REALLOC, 0, 0, 0, 9},                        // 10: realloc(p, 0) frees p
-    {TRACE_FREE, 0, 0, 0, NULL_OLD},                    // 11: free(NULL)
-    {TRACE_MALLOC, 0, 0, 0, NULL_OLD},                  // 12: malloc(0)
-    {TRACE_POSIX_MEMALIGN, 10, 0, 3, NULL_OLD},         // 13: EINVAL
-    {TRACE_MALLOC, HUGE_REQUEST, 0, 0, NULL_OLD},       // 14: refused
-    {TRACE_CALLOC, 8, UINT64_MAX / 4, 0, NULL_OLD},     // 15: count x size overflows
-    {TRACE_REALLOC, HUGE_REQUEST, 0, 0, 2},             // 16: refused, 2 stays
+    {TRACE_MALLOC, 24, 0, 0, NULL_OLD},              // 0
+    {TRACE_CALLOC, 8, 10, 0, NULL_OLD},              // 1
+    {TRACE_REALLOC, 200, 0, 0, 0},                   // 2: grows 0
+    {TRACE_REALLOCARRAY, 64, 4, 0, 1},               // 3: grows 1
+    {TRACE_POSIX_MEMALIGN, 100, 0, 64, NULL_OLD},    // 4
+    {TRACE_ALIGNED_ALLOC, 512, 0, 256, NULL_OLD},    // 5
+    {TRACE_MEMALIGN, 48, 0, 32, NULL_OLD},           // 6
+    {TRACE_VALLOC, 100, 0, 0, NULL_OLD},             // 7
+    {TRACE_PVALLOC, 5000, 0, 0, NULL_OLD},           // 8
+    {TRACE_REALLOC, 30, 0, 0, NULL_OLD},             // 9: realloc(NULL, 30)
+    {TRACE_REALLOC, 0, 0, 0, 9},                     // 10: realloc(p, 0) frees p
+    {TRACE_FREE, 0, 0, 0, NULL_OLD},                 // 11: free(NULL)
+    {TRACE_MALLOC, 0, 0, 0, NULL_OLD},               // 12: malloc(0)
+    {TRACE_POSIX_MEMALIGN, 10, 0, 3, NULL_OLD},      // 13: EINVAL
+    {TRACE_MALLOC, HUGE_REQUEST, 0, 0, NULL_OLD},    // 14: refused
+    {TRACE_CALLOC, 8, UINT64_MAX / 4, 0, NULL_OLD},  // 15: count x size overflows
+    {TRACE_REALLOC, HUGE_REQUEST, 0, 0, 2},          // 16: refused, 2 stays
     {TRACE_FREE, 0, 0, 0, 2},
     {TRACE_FREE, 0, 0, 0, 3},
     {TRACE_FREE, 0, 0, 0, 4},
@@ -57,9 +57,8 @@ inline constexpr KnownCall MAIN_CALLS[] = {
 };
 
 inline constexpr KnownCall THREAD_CALLS[] = {
-    {TRACE_MALLOC, 40, 0, 0, NULL_OLD},   // 0
-    {TRACE_REALLOC, 4000, 0, 0, 0},       // 1
-    {TRACE_CALLOC, 3, 3, 0, NULL_OLD},    // 2
-    {TRACE_FREE, 0, 0, 0, 1},
-    {TRACE_FREE, 0, 0, 0, 2},
+    {TRACE_MALLOC, 40, 0, 0, NULL_OLD},  // 0
+    {TRACE_REALLOC, 4000, 0, 0, 0},      // 1
+    {TRACE_CALLOC, 3, 3, 0, NULL_OLD},   // 2
+    {TRACE_FREE, 0, 0, 0, 1},           {TRACE_FREE, 0, 0, 0, 2},
 };

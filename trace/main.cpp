@@ -101,9 +101,11 @@ int record(const std::vector<std::string>& args) {
     }
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    run.library = length > 0 ? record_library_for(std::string(self, static_cast<size_t>(length))) : "";
+    run.library =
+        length > 0 ? record_library_for(std::string(self, static_cast<size_t>(length))) : "";
     RecordOutcome outcome = trace_record(run);
-    if (!write_out(STDERR_FILENO, outcome.messages) && outcome.exit_code == 0 && outcome.signal == 0) {
+    if (!write_out(STDERR_FILENO, outcome.messages) && outcome.exit_code == 0 &&
+        outcome.signal == 0) {
         return WRITE_FAILED_STATUS;
     }
     if (outcome.signal != 0) {

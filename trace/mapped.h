@@ -57,11 +57,11 @@ class MappedArray {
             }
             capacity *= 2;
         }
-        void* mapped = data_ == nullptr
-                           ? mmap(nullptr, capacity * sizeof(T), PROT_READ | PROT_WRITE,
-                                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
-                           : mremap(data_, capacity_ * sizeof(T), capacity * sizeof(T),
-                                    MREMAP_MAYMOVE);
+        void* mapped =
+            data_ == nullptr
+                ? mmap(nullptr, capacity * sizeof(T), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                : mremap(data_, capacity_ * sizeof(T), capacity * sizeof(T), MREMAP_MAYMOVE);
         if (mapped == MAP_FAILED) {
             return false;
         }

@@ -29,9 +29,7 @@ std::string hex32(uint32_t value) {
 // The decoded records of one block, mapped once per read.
 struct Decoded {
     MappedArray<TraceRecord> records;
-    bool ready() {
-        return records.size() != 0 || records.resize_zeroed(TRACE_MAX_BLOCK_RECORDS);
-    }
+    bool ready() { return records.size() != 0 || records.resize_zeroed(TRACE_MAX_BLOCK_RECORDS); }
 };
 
 // A zstd context and an output buffer, both mapped, made at the first compressed block.
@@ -79,26 +77,27 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
     TraceHeaderFields h{};
     h.version = trace_get_u32(data + 8);
     if (h.version != TRACE_VERSION) {
-        error = at_offset(8, "version " + std::to_string(h.version) + " is not one this reader knows (" +
-                                 std::to_string(TRACE_VERSION) + ")");
+        error = at_offset(8, "version " + std::to_string(h.version) +
+                                 " is not one this reader knows (" + std::to_string(TRACE_VERSION) +
+                                 ")");
         return false;
     }
     if (size < TRACE_HEADER_FIXED_BYTES) {
         error = at_offset(size, "the header is cut: " + std::to_string(size) + " of its " +
-                                    std::to_string(TRACE_HEADER_FIXED_BYTES) +
-                                    " fixed bytes");
+                                    std::to_string(TRACE_HEADER_FIXED_BYTES) + " fixed bytes");
         return false;
     }
     h = trace_decode_header(data);
     if (h.command_bytes > TRACE_MAX_COMMAND_BYTES) {
         error = at_offset(48, "command line of " + std::to_string(h.command_bytes) +
-                                  " bytes, more than the " + std::to_string(TRACE_MAX_COMMAND_BYTES) +
-                                  " a header may hold");
+                                  " bytes, more than the " +
+                                  std::to_string(TRACE_MAX_COMMAND_BYTES) + " a header may hold");
         return false;
     }
     if (h.header_bytes != trace_header_bytes(h.command_bytes)) {
-        error = at_offset(12, "header length " + std::to_string(h.header_bytes) + " does not fit a " +
-                                  std::to_string(h.command_bytes) + "-byte command line");
+        error =
+            at_offset(12, "header length " + std::to_string(h.header_bytes) + " does not fit a " +
+                              std::to_string(h.command_bytes) + "-byte command line");
         return false;
     }
     if (size < h.header_bytes) {
@@ -175,8 +174,7 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
         }
         bool holds_records = type == TRACE_BLOCK_RECORDS || type == TRACE_BLOCK_ZSTD;
         if (holds_records && (count == 0 || count > TRACE_MAX_BLOCK_RECORDS)) {
-            error = at_offset(offset + 8, where + std::to_string(count) +
-                                              " records, not 1 to " +
+            error = at_offset(offset + 8, where + std::to_string(count) + " records, not 1 to " +
                                               std::to_string(TRACE_MAX_BLOCK_RECORDS));
             return false;
         }
@@ -208,21 +206,22 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
             uint32_t thread = trace_get_u32(payload);
             uint32_t tid = trace_get_u32(payload + 4);
             if (thread >= TRACE_MAX_THREADS) {
-                error = at_offset(offset + TRACE_BLOCK_HEADER_BYTES,
-                                  where + "thread index " + std::to_string(thread) +
-                                      " beyond the " + std::to_string(TRACE_MAX_THREADS) +
-                                      " a trace may hold");
+                error =
+                    at_offset(offset + TRACE_BLOCK_HEADER_BYTES,
+                              where + "thread index " + std::to_string(thread) + " beyond the " +
+                                  std::to_string(TRACE_MAX_THREADS) + " a trace may hold");
                 return false;
             }
             const unsigned char* encoded = payload + TRACE_RECORDS_PREFIX_BYTES;
             size_t encoded_bytes = payload_bytes - TRACE_RECORDS_PREFIX_BYTES;
             // Where a record's fault is named: in the file, or the block for compressed ones.
-            uint64_t encoded_offset = offset + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES;
+            uint64_t encoded_offset =
+                offset + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES;
             if (type == TRACE_BLOCK_ZSTD) {
                 summary.compressed = true;
                 if (!decompressor.ready()) {
-                    error = at_offset(offset, where + "no memory to decompress: " +
-                                                  std::strerror(errno));
+                    error = at_offset(offset,
+                                      where + "no memory to decompress: " + std::strerror(errno));
                     return false;
                 }
                 size_t most = size_t{count} * TRACE_RECORD_BYTES;
@@ -243,8 +242,8 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
             }
             size_t at = 0;
             for (uint32_t i = 0; i < count; ++i) {
-                uint32_t used = trace_decode_record(encoded + at, encoded_bytes - at,
-                                                    decoded.records[i]);
+                uint32_t used =
+                    trace_decode_record(encoded + at, encoded_bytes - at, decoded.records[i]);
                 if (used == 0) {
                     size_t remaining = encoded_bytes - at;
                     uint8_t top = remaining >= 8 ? encoded[at + 7] : 0;
@@ -255,20 +254,22 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                             ? "the records end before their count, " + std::to_string(count)
                             : "unknown kind " + std::to_string(top & 0xF) + " or flags " +
                                   std::to_string(top >> 4);
-                    error = at_offset(type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
-                                      where + "record " + std::to_string(i) + ": " + what);
+                    error = at_offset(
+                        type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
+                        where + "record " + std::to_string(i) + ": " + what);
                     return false;
                 }
                 at += used;
             }
             if (at != encoded_bytes) {
-                error = at_offset(type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
-                                  where + std::to_string(encoded_bytes - at) +
-                                      " bytes after its " + std::to_string(count) + " records");
+                error =
+                    at_offset(type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
+                              where + std::to_string(encoded_bytes - at) + " bytes after its " +
+                                  std::to_string(count) + " records");
                 return false;
             }
-            if (!visitor.records(thread, tid, decoded.records.data(), count, encoded,
-                                 encoded_bytes, offset, error)) {
+            if (!visitor.records(thread, tid, decoded.records.data(), count, encoded, encoded_bytes,
+                                 offset, error)) {
                 error = at_offset(offset, where + error);
                 return false;
             }
@@ -293,7 +294,8 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                           std::to_string(summary.records);
             } else if (end.record_blocks != summary.record_blocks) {
                 problem = "says " + std::to_string(end.record_blocks) +
-                          " record blocks, the trace holds " + std::to_string(summary.record_blocks);
+                          " record blocks, the trace holds " +
+                          std::to_string(summary.record_blocks);
             } else if (end.threads < summary.threads || end.threads > TRACE_MAX_THREADS) {
                 problem = "says " + std::to_string(end.threads) + " threads, the blocks use " +
                           std::to_string(summary.threads);
@@ -301,7 +303,8 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                 problem = "a cut trace without the offset where it stopped";
             }
             if (!problem.empty()) {
-                error = at_offset(offset + TRACE_BLOCK_HEADER_BYTES, where + "the END block " + problem);
+                error = at_offset(offset + TRACE_BLOCK_HEADER_BYTES,
+                                  where + "the END block " + problem);
                 return false;
             }
             summary.has_end = true;
@@ -352,8 +355,9 @@ bool trace_read_file(const std::string& path, TraceVisitor& visitor, TraceSummar
         madvise(mapped, size, MADV_SEQUENTIAL | MADV_WILLNEED);  // read once, front to back
     }
     static const unsigned char empty[1] = {0};
-    bool ok = trace_read_bytes(mapped == nullptr ? empty : static_cast<const unsigned char*>(mapped),
-                               size, visitor, summary, error);
+    bool ok =
+        trace_read_bytes(mapped == nullptr ? empty : static_cast<const unsigned char*>(mapped),
+                         size, visitor, summary, error);
     if (mapped != nullptr) {
         munmap(mapped, size);
     }

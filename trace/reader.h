@@ -24,9 +24,9 @@ class TraceVisitor {
     // (`encoded_bytes` at `encoded`, expanded if the block was compressed), both valid during
     // the call. `offset` is the block's. Returning false stops the reading, which then fails
     // with `error`.
-    virtual bool records(uint32_t thread, uint32_t tid, const TraceRecord* records,
-                         uint32_t count, const unsigned char* encoded, size_t encoded_bytes,
-                         uint64_t offset, std::string& error) = 0;
+    virtual bool records(uint32_t thread, uint32_t tid, const TraceRecord* records, uint32_t count,
+                         const unsigned char* encoded, size_t encoded_bytes, uint64_t offset,
+                         std::string& error) = 0;
     // The process called exec with `path`.
     virtual void exec(const std::string& /*path*/, uint64_t /*offset*/) {}
 };
@@ -39,10 +39,10 @@ struct TraceSummary {
     uint64_t blocks = 0;         // whole blocks read, of every type
     uint64_t record_blocks = 0;  // RECORDS and ZSTD blocks
     uint64_t records = 0;
-    uint32_t threads = 0;  // one past the largest thread index seen
+    uint32_t threads = 0;     // one past the largest thread index seen
     bool compressed = false;  // some block was zstd
     uint64_t exec_blocks = 0;
-    std::string exec_path;  // of the last EXEC block
+    std::string exec_path;        // of the last EXEC block
     bool ends_with_exec = false;  // the last block is an EXEC block and no END follows
     bool has_end = false;
     TraceEnd end{};

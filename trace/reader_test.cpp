@@ -228,8 +228,7 @@ TEST(Reader, ShowRefusesBadTracesWithStatusTwo) {
         put_file(path, c.bytes());
         ProcessResult run = run_zalo_trace({"show", path});
         ASSERT_EQ(run.start_error, 0);
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2)
-            << process_describe(run);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << process_describe(run);
         std::string start = "zalo_trace: " + path + ": " + c.message;
         EXPECT_EQ(run.errors.substr(0, start.size()), start);
         EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << "one line";

@@ -11,15 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <tuple>
 
 #include "trace/finalize.h"
@@ -319,7 +319,8 @@ bool put_in_place(const std::string& from, const std::string& name, bool cut, st
 }
 
 std::string describe(const FinalizedTrace& info) {
-    std::string text = std::to_string(info.records) + " calls, pid " + std::to_string(info.header.pid);
+    std::string text =
+        std::to_string(info.records) + " calls, pid " + std::to_string(info.header.pid);
     if (info.header.origin == TRACE_ORIGIN_FORK || info.header.origin == TRACE_ORIGIN_CLONE) {
         text += " (forked)";
     }
@@ -365,8 +366,10 @@ RecordOutcome trace_record(const RecordRun& run) {
         return fail("the recording library is missing beside the program");
     }
     if (run.library.find_first_of(" :\t\n") != std::string::npos) {
-        return fail("the recording library's path holds a space or a colon, which LD_PRELOAD "
-                    "cannot carry: " + run.library);
+        return fail(
+            "the recording library's path holds a space or a colon, which LD_PRELOAD "
+            "cannot carry: " +
+            run.library);
     }
     fs::path output_dir = fs::path(run.output).parent_path();
     if (output_dir.empty()) {

@@ -47,8 +47,8 @@ struct RecordRun {
 
 // How it went, for the caller to report and to end by.
 struct RecordOutcome {
-    int exit_code = 0;  // the command's exit status, or this program's own (2, 125, 126, 127)
-    int signal = 0;     // the signal that ended the command, if one did: end by it too
+    int exit_code = 0;     // the command's exit status, or this program's own (2, 125, 126, 127)
+    int signal = 0;        // the signal that ended the command, if one did: end by it too
     std::string messages;  // for standard error, line by line
 };
 

@@ -67,7 +67,10 @@ void expect_known(const std::vector<TraceRecord>& got, const KnownCall (&calls)[
         bool two_part = c.kind == TRACE_CALLOC || c.kind == TRACE_REALLOCARRAY;
         uint64_t bytes = 0;
         bool overflow = two_part && __builtin_mul_overflow(c.count, c.size, &bytes);
-        uint64_t size = c.kind == TRACE_FREE ? 0 : overflow ? UINT64_MAX : two_part ? bytes : c.size;
+        uint64_t size = c.kind == TRACE_FREE ? 0
+                        : overflow           ? UINT64_MAX
+                        : two_part           ? bytes
+                                             : c.size;
         EXPECT_EQ(r.size, size);
         EXPECT_EQ(r.flags, overflow ? TRACE_FLAG_OVERFLOW : 0);
         uint64_t argument = 0;
@@ -119,7 +122,8 @@ TEST(Record, KnownCallsAreRecordedCallByCall) {
     EXPECT_NE(run.errors.find("zalo_trace: 3 traces written:\n  " + out + ": "), std::string::npos)
         << run.errors;
     EXPECT_NE(run.errors.find("  " + out + ".1: 2 calls, pid "), std::string::npos) << run.errors;
-    EXPECT_NE(run.errors.find("(forked), then exec " + std::string(KNOWN_CALLS)), std::string::npos);
+    EXPECT_NE(run.errors.find("(forked), then exec " + std::string(KNOWN_CALLS)),
+              std::string::npos);
     EXPECT_NE(run.errors.find("  " + out + ".2: 2 calls, pid "), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find(std::string(KNOWN_CALLS) + " child\n"), std::string::npos);
 
@@ -233,8 +237,8 @@ TEST(Record, KilledRecordingKeepsItsWholeBlocks) {
     // The blocks written before the kill: whole blocks of 64 KiB (2729 mallocs of 24 bytes
     // each) of one thread, the last mallocs lost with the buffer that was still filling.
     size_t first = 0;
-    while (first < trace.calls.size() && !(replay_kind(trace.calls[first]) == TRACE_MALLOC &&
-                                           trace.calls[first].size == 1)) {
+    while (first < trace.calls.size() &&
+           !(replay_kind(trace.calls[first]) == TRACE_MALLOC && trace.calls[first].size == 1)) {
         ++first;
     }
     ASSERT_LT(first, trace.calls.size());
@@ -268,7 +272,8 @@ TEST(Record, TerminationReachesTheCommand) {
     ASSERT_NE(pid_text.find('\n'), std::string::npos) << "the program never got ready";
     ASSERT_EQ(kill(recorder.pid(), SIGTERM), 0);
     ProcessResult run = recorder.finish();
-    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << process_describe(run);
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM)
+        << process_describe(run);
     EXPECT_EQ(kill(std::stoi(pid_text), 0), -1) << "the command is gone";
     EXPECT_TRUE(prepared(out).cut);
     EXPECT_FALSE(std::filesystem::exists(out + ".cut"));
@@ -277,7 +282,8 @@ TEST(Record, TerminationReachesTheCommand) {
 TEST(Record, NowhereToWrite) {
     ProcessResult run = run_zalo_trace({"record", "-o", "/nonexistent/dir/t", "--", "true"});
     EXPECT_EQ(exit_code(run), 125);
-    EXPECT_EQ(run.errors.rfind("zalo_trace: cannot make a directory beside /nonexistent/dir/t: ", 0), 0u)
+    EXPECT_EQ(
+        run.errors.rfind("zalo_trace: cannot make a directory beside /nonexistent/dir/t: ", 0), 0u)
         << run.errors;
 }
 
@@ -358,23 +364,51 @@ TEST(Record, OutputsThatMustNotBeReplaced) {
     const std::vector<std::string> SHELL = {"sh", "-c", RUNS};
     const RefusedOutputCase cases[] = {
         {"a directory", made_directory, "out", {}, "", "a directory" + NOT_REGULAR, C::AS_IS},
-        {"a character device", made_device, "out", {}, "", "a character device" + NOT_REGULAR,
+        {"a character device",
+         made_device,
+         "out",
+         {},
+         "",
+         "a character device" + NOT_REGULAR,
          C::AS_IS},
         {"a named pipe", made_pipe, "out", {}, "", "a named pipe" + NOT_REGULAR, C::AS_IS},
         {"a symbolic link to a file", made_link, "out", {}, "", LINK, C::AS_IS},
         {"a symbolic link to nothing", made_dangling_link, "out", {}, "", LINK, C::AS_IS},
-        {"the command's executable, as given", made_file("prog", SCRIPT, 0755), "prog", {"./prog"},
-         "", "the command's executable (./prog)" + LOST, C::AS_IS},
-        {"the command's executable, found in PATH", made_file("prog", SCRIPT, 0755), "prog",
-         {"prog"}, "", "the command's executable (DIR/prog)" + LOST, C::DIRECTORY_IN_PATH},
-        {"a file an argument names", made_file("in.txt", LINES), "in.txt",
-         {"sh", "-c", RUNS, "in.txt"}, "", "an argument of the command" + LOST, C::AS_IS},
-        {"the same file by another name", made_file("in.txt", LINES), "in.txt",
-         {"sh", "-c", RUNS, "./in.txt"}, "", "an argument of the command (./in.txt)" + LOST,
+        {"the command's executable, as given",
+         made_file("prog", SCRIPT, 0755),
+         "prog",
+         {"./prog"},
+         "",
+         "the command's executable (./prog)" + LOST,
          C::AS_IS},
-        {"a file named after an option's '='", made_file("in.txt", LINES), "in.txt",
-         {"sh", "-c", RUNS, "--input=in.txt"}, "",
-         "an argument of the command (--input=in.txt)" + LOST, C::AS_IS},
+        {"the command's executable, found in PATH",
+         made_file("prog", SCRIPT, 0755),
+         "prog",
+         {"prog"},
+         "",
+         "the command's executable (DIR/prog)" + LOST,
+         C::DIRECTORY_IN_PATH},
+        {"a file an argument names",
+         made_file("in.txt", LINES),
+         "in.txt",
+         {"sh", "-c", RUNS, "in.txt"},
+         "",
+         "an argument of the command" + LOST,
+         C::AS_IS},
+        {"the same file by another name",
+         made_file("in.txt", LINES),
+         "in.txt",
+         {"sh", "-c", RUNS, "./in.txt"},
+         "",
+         "an argument of the command (./in.txt)" + LOST,
+         C::AS_IS},
+        {"a file named after an option's '='",
+         made_file("in.txt", LINES),
+         "in.txt",
+         {"sh", "-c", RUNS, "--input=in.txt"},
+         "",
+         "an argument of the command (--input=in.txt)" + LOST,
+         C::AS_IS},
         {"the recorder's standard error", made_file("log", "earlier lines\n"), "log", SHELL,
          "2>>log", "the recorder's standard error" + LOST, C::AS_IS},
         {"the recorder's standard input", made_file("in.txt", LINES), "in.txt", SHELL, "<in.txt",
@@ -482,8 +516,8 @@ TEST(Record, CommandStatusIsTheRecorders) {
 TEST(Record, StreamsPassThrough) {
     TraceTempDir dir;
     ProcessSetup setup;
-    setup.argv = {ZALO_TRACE, "record", "-o", dir.at("t"), "--", "sh", "-c",
-                  "cat; echo to-standard-error >&2"};
+    setup.argv = {ZALO_TRACE, "record", "-o", dir.at("t"),
+                  "--",       "sh",     "-c", "cat; echo to-standard-error >&2"};
     setup.executable = ZALO_TRACE;
     setup.input = std::string("line one\nline two\n\0binary\n", 25);
     setup.errors = ProcessSetup::Errors::CAPTURE;
@@ -507,7 +541,9 @@ TEST(Record, OutsideBytesAreShownEscaped) {
     } cases[] = {
         {"an argument", "t", {"sh", "-c", "exit 0", RAW}, ": sh -c exit 0 " + SHOWN + "\n"},
         {"the output's name", "t" + RAW, {"sh", "-c", "exit 0"}, "  t" + SHOWN + ": "},
-        {"a command not found", "t", {"zalo-no-such" + RAW},
+        {"a command not found",
+         "t",
+         {"zalo-no-such" + RAW},
          "zalo_trace: zalo-no-such" + SHOWN + ": command not found\n"},
     };
     for (const auto& c : cases) {

@@ -82,10 +82,10 @@ struct RealHeap {
 RealHeap real;
 
 enum Phase : int {
-    PHASE_UNSET,         // nothing resolved yet
-    PHASE_RESOLVING,     // dlsym at work: calls go to the bootstrap arena
-    PHASE_RECORDING,     // every call is recorded
-    PHASE_FORWARDING,    // calls are forwarded only: no directory, the trace ended, or failed
+    PHASE_UNSET,       // nothing resolved yet
+    PHASE_RESOLVING,   // dlsym at work: calls go to the bootstrap arena
+    PHASE_RECORDING,   // every call is recorded
+    PHASE_FORWARDING,  // calls are forwarded only: no directory, the trace ended, or failed
 };
 
 int phase = PHASE_UNSET;
@@ -135,8 +135,8 @@ struct ThreadBuffer {
     unsigned char block[BUFFER_BYTES];
 };
 
-ThreadBuffer* buffers;   // head of the list, atomic
-int buffers_lock;        // taken to hand out a free buffer, and across fork
+ThreadBuffer* buffers;  // head of the list, atomic
+int buffers_lock;       // taken to hand out a free buffer, and across fork
 
 // The process's trace. Zero-initialized, with no constructor: the first heap call can come
 // before this library's static initializers run, and one must not undo what it set.
@@ -618,9 +618,10 @@ void before_exec(const char* path) {
     unsigned char block[TRACE_BLOCK_HEADER_BYTES + TRACE_MAX_PATH_BYTES];
     size_t length = path == nullptr ? 0 : strnlen(path, TRACE_MAX_PATH_BYTES);
     memcpy(block + TRACE_BLOCK_HEADER_BYTES, path, length);
-    trace_encode_block_header(block, TRACE_BLOCK_EXEC,
-                              static_cast<uint32_t>(__atomic_load_n(&trace.records, __ATOMIC_ACQUIRE)),
-                              block + TRACE_BLOCK_HEADER_BYTES, static_cast<uint32_t>(length));
+    trace_encode_block_header(
+        block, TRACE_BLOCK_EXEC,
+        static_cast<uint32_t>(__atomic_load_n(&trace.records, __ATOMIC_ACQUIRE)),
+        block + TRACE_BLOCK_HEADER_BYTES, static_cast<uint32_t>(length));
     write_block(block, TRACE_BLOCK_HEADER_BYTES + length);
     tls_busy = was_busy;
 }

@@ -40,8 +40,8 @@ class Collector : public TraceVisitor {
         }
         for (uint32_t i = 0; i < count; ++i) {
             const TraceRecord& r = records[i];
-            pending.push_back({r.sequence, r.result, r.size, r.argument, offset, thread, r.kind,
-                              r.flags});
+            pending.push_back(
+                {r.sequence, r.result, r.size, r.argument, offset, thread, r.kind, r.flags});
         }
         return true;
     }
@@ -168,7 +168,8 @@ bool prepare(bool read_ok, Collector& collector, const TraceSummary& summary, Pr
     for (size_t i = 1; i < pending.size(); ++i) {
         if (pending[i].sequence == pending[i - 1].sequence) {
             error = "offset " + std::to_string(pending[i].offset) + ": sequence number " +
-                    std::to_string(pending[i].sequence) + " is recorded twice (also in the block at offset " +
+                    std::to_string(pending[i].sequence) +
+                    " is recorded twice (also in the block at offset " +
                     std::to_string(pending[i - 1].offset) + "): the records do not add up";
             return false;
         }
@@ -183,8 +184,8 @@ bool prepare(bool read_ok, Collector& collector, const TraceSummary& summary, Pr
     // A new id for `address`, which a call just returned.
     auto new_id = [&](uint64_t address, uint32_t& id) {
         if (next_id >= NO_BLOCK) {
-            error = "offset " + std::to_string(pending[pending.size() - 1].offset) + ": more than " +
-                    std::to_string(NO_BLOCK - 1) + " blocks: too many to replay";
+            error = "offset " + std::to_string(pending[pending.size() - 1].offset) +
+                    ": more than " + std::to_string(NO_BLOCK - 1) + " blocks: too many to replay";
             return false;
         }
         id = static_cast<uint32_t>(next_id++);
@@ -198,8 +199,9 @@ bool prepare(bool read_ok, Collector& collector, const TraceSummary& summary, Pr
         return ok;
     };
     for (const Pending& p : pending) {
-        ReplayCall call{NO_BLOCK, NO_BLOCK, 0, p.kind, 0,
-                        static_cast<uint16_t>(std::min<uint32_t>(p.thread, 0xFFFF))};
+        ReplayCall call{NO_BLOCK, NO_BLOCK,
+                        0,        p.kind,
+                        0,        static_cast<uint16_t>(std::min<uint32_t>(p.thread, 0xFFFF))};
         if (p.kind == TRACE_FREE) {
             if (p.argument != 0) {
                 uint32_t id = live.find(p.argument);

@@ -20,9 +20,11 @@
 //                     when the call returned null
 //   realloc(p, n)     a new id, or NO_BLOCK        id of p                    set when the call
 //   reallocarray      when it returned null        (NO_BLOCK for p = null:    ended p: it returned
-//                                                  realloc(NULL, n) is a      a block, or it returned
-//                                                  malloc)                    null for size 0
-//   free(p)           NO_BLOCK                     id of p, NO_BLOCK for      set, except free(NULL)
+//                                                  realloc(NULL, n) is a      a block, or it
+//                                                  returned malloc)                    null for
+//                                                  size 0
+//   free(p)           NO_BLOCK                     id of p, NO_BLOCK for      set, except
+//   free(NULL)
 //                                                  free(NULL)
 // So, as glibc does: realloc(p, 0) that returned null freed p (RELEASES_OLD, block NO_BLOCK);
 // realloc(p, n > 0) that returned null failed and left p live (no RELEASES_OLD); a realloc
@@ -62,7 +64,7 @@ inline constexpr uint32_t NO_BLOCK = 0xFFFFFFFF;
 // ReplayCall.kind: the TraceKind in the low 4 bits, these flags above.
 inline constexpr uint8_t REPLAY_RELEASES_OLD = 0x10;  // the call ended old_block
 inline constexpr uint8_t REPLAY_EXACT = 0x20;         // size and alignment are in `exact`
-inline constexpr uint8_t REPLAY_OVERFLOW = 0x40;      // count x size overflowed (calloc, reallocarray)
+inline constexpr uint8_t REPLAY_OVERFLOW = 0x40;  // count x size overflowed (calloc, reallocarray)
 inline constexpr uint8_t REPLAY_KIND_MASK = 0x0F;
 
 struct ReplayCall {
@@ -112,9 +114,9 @@ struct PreparedTrace {
     bool cut = false;
     uint64_t cut_block = 0;
     uint64_t cut_offset = 0;
-    uint32_t ending = 0;     // TraceEnding: how the process's recording ended (0 if cut short)
-    int32_t exit_code = -1;  // the code given to _exit, or -1
-    std::string exec_path;   // what the image exec'd at its end, if it did
+    uint32_t ending = 0;      // TraceEnding: how the process's recording ended (0 if cut short)
+    int32_t exit_code = -1;   // the code given to _exit, or -1
+    std::string exec_path;    // what the image exec'd at its end, if it did
     bool compressed = false;  // the file had zstd blocks
     uint64_t file_bytes = 0;
 };

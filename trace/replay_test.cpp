@@ -9,8 +9,8 @@
 
 namespace {
 
-TraceRecord call(uint64_t sequence, uint8_t kind, uint64_t size, uint64_t argument,
-                 uint64_t result, uint8_t flags = 0) {
+TraceRecord call(uint64_t sequence, uint8_t kind, uint64_t size, uint64_t argument, uint64_t result,
+                 uint8_t flags = 0) {
     return {sequence, result, size, argument, kind, flags};
 }
 
@@ -72,13 +72,13 @@ TEST(Replay, ThreadsMergeInSequenceOrder) {
 
 TEST(Replay, ReallocEdges) {
     HandTrace t;
-    t.block(0, {call(0, TRACE_REALLOC, 40, 0, 0x1000),        // realloc(NULL, 40): a malloc
-                call(1, TRACE_REALLOC, 100, 0x1000, 0),       // failed: 0x1000 stays
-                call(2, TRACE_REALLOC, 50, 0x1000, 0x1000),   // in place: a new id all the same
+    t.block(0, {call(0, TRACE_REALLOC, 40, 0, 0x1000),       // realloc(NULL, 40): a malloc
+                call(1, TRACE_REALLOC, 100, 0x1000, 0),      // failed: 0x1000 stays
+                call(2, TRACE_REALLOC, 50, 0x1000, 0x1000),  // in place: a new id all the same
                 call(3, TRACE_REALLOCARRAY, 64, 0x1000, 0x3000),
-                call(4, TRACE_REALLOC, 0, 0x3000, 0),         // realloc(p, 0) freed p
-                call(5, TRACE_FREE, 0, 0, 0),                 // free(NULL)
-                call(6, TRACE_MALLOC, 7, 0, 0)});             // a malloc that failed
+                call(4, TRACE_REALLOC, 0, 0x3000, 0),  // realloc(p, 0) freed p
+                call(5, TRACE_FREE, 0, 0, 0),          // free(NULL)
+                call(6, TRACE_MALLOC, 7, 0, 0)});      // a malloc that failed
     PreparedTrace trace = prepare(t.end().bytes);
     expect_calls(trace, {{TRACE_REALLOC, 0, NO_BLOCK, 40},
                          {TRACE_REALLOC, NO_BLOCK, 0, 100},
@@ -96,11 +96,11 @@ TEST(Replay, ReallocEdges) {
 
 TEST(Replay, UnknownAddressesAreLeftOutAndCounted) {
     HandTrace t;
-    t.block(0, {call(0, TRACE_FREE, 0, 0x9000, 0),              // from before the recording
-                call(1, TRACE_REALLOC, 10, 0x9100, 0x1000),     // likewise: its result unknown
-                call(2, TRACE_FREE, 0, 0x1000, 0),              // so its free is left out too
+    t.block(0, {call(0, TRACE_FREE, 0, 0x9000, 0),           // from before the recording
+                call(1, TRACE_REALLOC, 10, 0x9100, 0x1000),  // likewise: its result unknown
+                call(2, TRACE_FREE, 0, 0x1000, 0),           // so its free is left out too
                 call(3, TRACE_MALLOC, 8, 0, 0x2000),
-                call(4, TRACE_MALLOC, 8, 0, 0x2000),            // again, while still live
+                call(4, TRACE_MALLOC, 8, 0, 0x2000),  // again, while still live
                 call(5, TRACE_FREE, 0, 0x2000, 0)});
     PreparedTrace trace = prepare(t.end().bytes);
     expect_calls(trace, {{TRACE_MALLOC, 0, NO_BLOCK, 8},
@@ -116,23 +116,24 @@ TEST(Replay, UnknownAddressesAreLeftOutAndCounted) {
 TEST(Replay, ExactSizesAndAlignments) {
     const uint64_t huge = uint64_t{5} << 30;
     HandTrace t;
-    t.block(0, {call(0, TRACE_MALLOC, huge, 0, 0),
-                call(1, TRACE_MEMALIGN, 10, 24, 0x1000),             // not a power of two
-                call(2, TRACE_POSIX_MEMALIGN, 100, 64, 0x1040),
-                call(3, TRACE_CALLOC, UINT64_MAX, 0, 0, TRACE_FLAG_OVERFLOW),
-                call(4, TRACE_VALLOC, 10, 4096, 0x2000),
-                call(5, TRACE_MALLOC, UINT32_MAX, 0, 0x3000)});
+    t.block(
+        0, {call(0, TRACE_MALLOC, huge, 0, 0),
+            call(1, TRACE_MEMALIGN, 10, 24, 0x1000),  // not a power of two
+            call(2, TRACE_POSIX_MEMALIGN, 100, 64, 0x1040),
+            call(3, TRACE_CALLOC, UINT64_MAX, 0, 0, TRACE_FLAG_OVERFLOW),
+            call(4, TRACE_VALLOC, 10, 4096, 0x2000), call(5, TRACE_MALLOC, UINT32_MAX, 0, 0x3000)});
     PreparedTrace trace = prepare(t.end().bytes);
-    expect_calls(trace, {{TRACE_MALLOC | REPLAY_EXACT, NO_BLOCK, NO_BLOCK, UINT32_MAX},
-                         {TRACE_MEMALIGN | REPLAY_EXACT, 0, NO_BLOCK, 10},
-                         {TRACE_POSIX_MEMALIGN, 1, NO_BLOCK, 100, 6},
-                         {TRACE_CALLOC | REPLAY_EXACT | REPLAY_OVERFLOW, NO_BLOCK, NO_BLOCK, UINT32_MAX},
-                         {TRACE_VALLOC, 2, NO_BLOCK, 10, 12},
-                         {TRACE_MALLOC, 3, NO_BLOCK, UINT32_MAX}});
+    expect_calls(trace,
+                 {{TRACE_MALLOC | REPLAY_EXACT, NO_BLOCK, NO_BLOCK, UINT32_MAX},
+                  {TRACE_MEMALIGN | REPLAY_EXACT, 0, NO_BLOCK, 10},
+                  {TRACE_POSIX_MEMALIGN, 1, NO_BLOCK, 100, 6},
+                  {TRACE_CALLOC | REPLAY_EXACT | REPLAY_OVERFLOW, NO_BLOCK, NO_BLOCK, UINT32_MAX},
+                  {TRACE_VALLOC, 2, NO_BLOCK, 10, 12},
+                  {TRACE_MALLOC, 3, NO_BLOCK, UINT32_MAX}});
     ASSERT_EQ(trace.exact.size(), 3u);
     ReplaySizes size_of(trace);
-    const ReplayExact sizes[] = {{huge, 0}, {10, 24}, {100, 64}, {UINT64_MAX, 0}, {10, 4096},
-                                 {UINT32_MAX, 0}};
+    const ReplayExact sizes[] = {{huge, 0},       {10, 24},   {100, 64},
+                                 {UINT64_MAX, 0}, {10, 4096}, {UINT32_MAX, 0}};
     for (size_t i = 0; i < trace.calls.size(); ++i) {
         ReplayExact got = size_of(trace.calls[i]);
         EXPECT_EQ(got.size, sizes[i].size) << i;

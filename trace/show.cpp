@@ -28,7 +28,8 @@ std::string padded(const std::string& text, size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width - text.size(), ' ');
 }
 
-void line(std::string& out, const std::string& label, uint64_t value, const std::string& after = "") {
+void line(std::string& out, const std::string& label, uint64_t value,
+          const std::string& after = "") {
     out += "  " + padded(label, 38) + std::to_string(value) + after + "\n";
 }
 
@@ -43,8 +44,10 @@ std::string utc_time(uint64_t ns) {
 
 std::string ending_text(const PreparedTrace& t) {
     if (t.cut) {
-        return "cut short after " + std::to_string(t.cut_block) + " whole blocks (the recorded file stopped at offset " +
-               std::to_string(t.cut_offset) + "): the process ended before its recording did; "
+        return "cut short after " + std::to_string(t.cut_block) +
+               " whole blocks (the recorded file stopped at offset " +
+               std::to_string(t.cut_offset) +
+               "): the process ended before its recording did; "
                "the calls are those of the whole blocks";
     }
     switch (t.ending) {
@@ -75,8 +78,9 @@ const char* origin_text(uint32_t origin) {
 std::string trace_show_text(const PreparedTrace& t) {
     std::string out;
     out += "command: " + printable_text(trace_command_text(t.command)) + "\n";
-    out += "process: " + std::to_string(t.header.pid) + " (parent " + std::to_string(t.header.parent_pid) +
-           "), " + origin_text(t.header.origin) + ", started " + utc_time(t.header.start_realtime_ns) + "\n";
+    out += "process: " + std::to_string(t.header.pid) + " (parent " +
+           std::to_string(t.header.parent_pid) + "), " + origin_text(t.header.origin) +
+           ", started " + utc_time(t.header.start_realtime_ns) + "\n";
     out += "ended: " + ending_text(t) + "\n";
     out += "file: " + std::to_string(t.file_bytes) + " bytes" +
            (t.compressed ? ", zstd-compressed blocks" : "") + "\n";
@@ -86,7 +90,8 @@ std::string trace_show_text(const PreparedTrace& t) {
     for (int k = 1; k < TRACE_KIND_END; ++k) {
         if (kinds.calls[k] != 0) {
             line(out, TRACE_KIND_NAMES[k], kinds.calls[k],
-                 kinds.failed[k] != 0 ? "  (" + std::to_string(kinds.failed[k]) + " returned null)" : "");
+                 kinds.failed[k] != 0 ? "  (" + std::to_string(kinds.failed[k]) + " returned null)"
+                                      : "");
         }
     }
 
@@ -160,12 +165,15 @@ std::string trace_show_text(const PreparedTrace& t) {
     out += "\nleft out of the replay:\n";
     line(out, "free of an address never handed out", t.left_out.free_unknown);
     line(out, "realloc of such an address", t.left_out.realloc_unknown);
-    line(out, "calls the recorder missed", t.missed_calls, " (made inside the recorder, by a signal handler)");
-    line(out, "addresses handed out again while live", t.reused_live, " (the old block is never freed)");
+    line(out, "calls the recorder missed", t.missed_calls,
+         " (made inside the recorder, by a signal handler)");
+    line(out, "addresses handed out again while live", t.reused_live,
+         " (the old block is never freed)");
     out += "\nwhat the pool cannot serve as asked (alloc/pool.h):\n";
     line(out, "above its largest request", above_pool,
          " (more than " + std::to_string(POOL_LARGEST) + " bytes: it refuses them)");
-    line(out, "alignment above " + std::to_string(POOL_ALIGNMENT), over_aligned, " (it aligns to 16 bytes)");
+    line(out, "alignment above " + std::to_string(POOL_ALIGNMENT), over_aligned,
+         " (it aligns to 16 bytes)");
     line(out, "calloc", zeroed, " (it would have to zero them)");
     return out;
 }

@@ -30,28 +30,26 @@ std::string row(const std::string& label, const std::string& value) {
 TEST(Show, EverySection) {
     const uint64_t above_pool = uint64_t{MAX_TOTAL} - HEADER_SIZE + 1;
     HandTrace t(std::string("prog\0-x\0", 8));
-    t.block(0, {call(0, TRACE_MALLOC, 0, 0, 0x1000),
-                call(1, TRACE_MALLOC, 5, 0, 0x1010),
-                call(2, TRACE_CALLOC, 7, 0, 0x1020),
-                call(3, TRACE_FREE, 0, 0x1000, 0),
+    t.block(0, {call(0, TRACE_MALLOC, 0, 0, 0x1000), call(1, TRACE_MALLOC, 5, 0, 0x1010),
+                call(2, TRACE_CALLOC, 7, 0, 0x1020), call(3, TRACE_FREE, 0, 0x1000, 0),
                 call(4, TRACE_POSIX_MEMALIGN, 100, 64, 0x1040),
-                call(5, TRACE_MALLOC, above_pool, 0, 0),
-                call(6, TRACE_FREE, 0, 0x7777, 0)});
+                call(5, TRACE_MALLOC, above_pool, 0, 0), call(6, TRACE_FREE, 0, 0x7777, 0)});
     t.block(1, {call(7, TRACE_FREE, 0, 0x1010, 0), call(8, TRACE_MEMALIGN, 16, 16, 0x1100)});
     std::string text = shown(t.end().bytes);
     for (const std::string& expected : {
              std::string("command: prog -x\n"),
              std::string("\nended: exit\n"),
-             std::string("\ncalls: 8") + row("malloc", "3  (1 returned null)") + row("calloc", "1") +
-                 row("free", "2") + row("posix_memalign", "1") + row("memalign", "1") + "\n",
+             std::string("\ncalls: 8") + row("malloc", "3  (1 returned null)") +
+                 row("calloc", "1") + row("free", "2") + row("posix_memalign", "1") +
+                 row("memalign", "1") + "\n",
              std::string("\nthreads: 2") + row("thread 0 (tid 100)", "6 calls") +
                  row("thread 1 (tid 101)", "2 calls"),
              // 0, 5, 7, 100, 16, and the one above the pool's largest (2^31 - 15)
              std::string("\nrequests by size, in bytes asked:") + row("0", "1") + row("4-7", "2") +
                  row("16-31", "1") + row("64-127", "1") + row("1073741824-2147483647", "1") + "\n",
              std::string("\npeak live: 123 bytes asked, in 3 blocks, after call 7 of 8\n"),
-             std::string("\nblock lifetimes, in calls from hand-out to release:") + row("2-3", "1") +
-                 row("4-7", "1") + row("still live at the end", "3"),
+             std::string("\nblock lifetimes, in calls from hand-out to release:") +
+                 row("2-3", "1") + row("4-7", "1") + row("still live at the end", "3"),
              std::string("\nlargest request: 2147483633 bytes (malloc, call 5)\n"),
              row("free of an address never handed out", "1"),
              row("above its largest request", "1 (more than 2147483632 bytes"),

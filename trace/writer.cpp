@@ -25,9 +25,9 @@ void TraceCompressor::payload(uint32_t thread, uint32_t tid, const unsigned char
     if (compress && context_ != nullptr) {
         size_t bound = ZSTD_compressBound(raw);
         bytes.resize(TRACE_RECORDS_PREFIX_BYTES + bound);
-        size_t packed = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_),
-                                          bytes.data() + TRACE_RECORDS_PREFIX_BYTES, bound,
-                                          records, raw, 1);
+        size_t packed =
+            ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_),
+                              bytes.data() + TRACE_RECORDS_PREFIX_BYTES, bound, records, raw, 1);
         if (!ZSTD_isError(packed) && packed < raw) {
             bytes.resize(TRACE_RECORDS_PREFIX_BYTES + packed);
             type = TRACE_BLOCK_ZSTD;
@@ -81,8 +81,8 @@ bool TraceWriter::block(uint32_t type, uint32_t count, const std::string& payloa
     return put(head, sizeof head) && put(payload.data(), payload.size());
 }
 
-bool TraceWriter::records(uint32_t thread, uint32_t tid, const unsigned char* encoded,
-                          size_t bytes, uint32_t count, bool compress) {
+bool TraceWriter::records(uint32_t thread, uint32_t tid, const unsigned char* encoded, size_t bytes,
+                          uint32_t count, bool compress) {
     uint32_t type = 0;
     compressor_.payload(thread, tid, encoded, bytes, compress, payload_, type);
     return block(type, count, payload_);
