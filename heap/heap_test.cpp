@@ -226,4 +226,87 @@ TEST(Heap, MemoryLimitRefusesWithENOMEM) {
     EXPECT_LE(c["arena_bytes"], 262144u * 1024 / 4);
 }
 
+// How a run asks for its counts (a relative directory is refused: the program may change its
+// working directory before it ends), and what it must then find: a file in the directory, a line
+// on standard error, or nothing, with the program's own output and status as without them.
+struct CountsRequest {
+    const char* name;
+    const char* directory;   // ZALO_HEAP_COUNTS: "" none, "TEMP" the test's directory
+    const char* descriptor;  // ZALO_HEAP_COUNTS_FD: "" none
+    bool file;               // a counts file is written
+    bool line_on_errors;     // the line is on standard error
+};
+const CountsRequest COUNTS_REQUESTS[] = {
+    {"directory", "TEMP", "", true, false},
+    {"descriptor 2", "", "2", false, true},
+    {"both", "TEMP", "2", true, true},
+    {"not asked", "", "", false, false},
+    {"relative directory", ".", "", false, false},
+    {"missing directory", "TEMP/missing", "", false, false},
+    {"descriptor not a number", "", "2x", false, false},
+    {"closed descriptor", "", "97", false, false},
+};
+
+TEST(HeapCounts, WrittenWhereAskedAndNowhereElse) {
+    HeapRun plain = probe({"edges", "1"}, false);
+    ASSERT_TRUE(exited_well(plain)) << plain.described;
+    for (const CountsRequest& request : COUNTS_REQUESTS) {
+        SCOPED_TRACE(request.name);
+        HeapTempDir temp;
+        std::vector<std::string> env;
+        std::string directory = request.directory;
+        if (directory.rfind("TEMP", 0) == 0) {
+            directory = temp.path + directory.substr(4);
+        }
+        if (!directory.empty()) {
+            env.push_back(std::string(HEAP_COUNTS_DIR_VARIABLE) + "=" + directory);
+        }
+        if (*request.descriptor != '\0') {
+            env.push_back(std::string(HEAP_COUNTS_FD_VARIABLE) + "=" + request.descriptor);
+        }
+        // Run in the test's directory, where a relative directory would lead.
+        HeapRun pooled = run_with_heap({PROBE, "edges", "1"}, LIBRARY, "", env, temp.path);
+        ASSERT_TRUE(exited_well(pooled)) << pooled.described << pooled.errors;
+        EXPECT_EQ(pooled.output, plain.output);
+
+        std::vector<std::string> files = directory_files(temp.path);
+        ASSERT_EQ(files.size(), request.file ? 1u : 0u);
+        std::vector<std::string> written;
+        if (request.file) {
+            // Whole, under its final name only: PID-START.counts.
+            EXPECT_NE(files[0].find(".counts"), std::string::npos);
+            EXPECT_EQ(files[0].find(".part"), std::string::npos);
+            std::ifstream file(temp.path + "/" + files[0]);
+            std::stringstream text;
+            text << file.rdbuf();
+            written.push_back(text.str());
+        }
+        size_t line_at = pooled.errors.find(std::string(HEAP_COUNTS_MAGIC) + " ");
+        EXPECT_EQ(line_at != std::string::npos, request.line_on_errors) << pooled.errors;
+        if (line_at != std::string::npos) {
+            written.push_back(
+                pooled.errors.substr(line_at, pooled.errors.find('\n', line_at) + 1 - line_at));
+        }
+        for (const std::string& line : written) {
+            // One line, every count in the table's order after the image's identity.
+            ASSERT_FALSE(line.empty());
+            EXPECT_EQ(line.find('\n'), line.size() - 1);
+            HeapCounts c = parse_counts_line(line);
+            ASSERT_EQ(c.size(), 3u + COUNT_KINDS) << line;
+            size_t at = line.find(" start_ns=");
+            for (const HeapCountName& name : HEAP_COUNT_NAMES) {
+                size_t next = line.find(std::string(" ") + name.key + "=", at);
+                EXPECT_NE(next, std::string::npos) << name.key;
+                at = next;
+            }
+            EXPECT_EQ(c["refused"], 3u);
+            EXPECT_GT(c["served"], 0u);
+            if (request.file) {
+                EXPECT_EQ(files[0], std::to_string(c["pid"]) + "-" + std::to_string(c["start_ns"]) +
+                                        ".counts");
+            }
+        }
+    }
+}
+
 }  // namespace
