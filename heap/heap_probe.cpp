@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -348,6 +349,28 @@ int threads() {
 constexpr int FORK_CHILDREN = 40;
 constexpr int FORK_CHILD_BLOCKS = 20;
 
+// Whether the child exits with status 0. One that is still running after CHILD_HANG_S, which a
+// child that takes milliseconds never nears, is deadlocked on a lock held across the fork: it
+// is killed and counts as failed.
+constexpr int CHILD_HANG_S = 60;
+
+bool ended_with_success(pid_t pid) {
+    int status = 0;
+    for (int waited_ms = 0; waited_ms < CHILD_HANG_S * 1000; waited_ms += 10) {
+        pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (ended < 0) {
+            return false;
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
+}
+
 int forks() {
     std::atomic<bool> stop{false};
     std::thread busy([&] {
@@ -381,11 +404,10 @@ int forks() {
             }
             _exit(ok ? 0 : 1);
         }
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-            WEXITSTATUS(status) == 0) {
-            ++ended_well;
+        if (pid < 0 || !ended_with_success(pid)) {
+            break;  // a hung child would make each later one wait as long
         }
+        ++ended_well;
     }
     stop = true;
     busy.join();
@@ -397,8 +419,10 @@ int forks() {
 // a null with ENOMEM; a realloc, calloc and posix_memalign past what is left refused with the
 // block kept; and after everything is freed, blocks again.
 int limits() {
-    // Standard output's buffer is made before the heap runs out.
+    // Standard output's buffer is made before the heap runs out, and so is a block to grow.
     printf("limits: start\n");
+    void* kept = malloc(200);
+    fill_pattern(kept, 0, 200, 10);
     // The blocks made, chained through their first word, so that keeping them takes no memory.
     void* chain = nullptr;
     int refusals = 0;
@@ -425,9 +449,7 @@ int limits() {
         free(chain);
         chain = next;
     }
-    void* kept = malloc(200);
     if (kept != nullptr) {
-        fill_pattern(kept, 0, 200, 10);
         errno = 0;
         void* grown = realloc(kept, size_t{1} << 30);
         printf(
