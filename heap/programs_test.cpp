@@ -1,10 +1,11 @@
 // Real programs with the heap library preloaded: perl, python3 (its objects through malloc),
-// sqlite3 and git, each run with the library and without it, their output and exit status
-// compared, and the counts their processes wrote showing that the pool served them.
+// sqlite3 and git (heap/workloads/programs), each run with the library and without it, their output
+// and exit status compared, and the counts their processes wrote showing that the pool served them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "heap/heap_testing.h"
@@ -28,73 +29,54 @@ std::string in_path(const std::string& name) {
 }
 
 struct RealProgram {
-    const char* name;  // the program that must be installed
+    std::string name;  // the program that must be installed
     std::vector<std::string> argv;
-    std::vector<std::string> env;
-    uint64_t least_served;  // pool blocks its processes must have been served, at least
 };
 
-const char* const PERL_SCRIPT = R"(
-my %h; my @words;
-for my $i (1 .. 60000) { my $w = join("", map { chr(97 + ($i * $_) % 26) } 1 .. 1 + $i % 12);
-  $h{$w} .= "$i,"; push @words, $w x (1 + $i % 3); }
-my @sorted = sort { length($h{$b}) <=> length($h{$a}) || $a cmp $b } keys %h;
-print scalar(@sorted), " keys; first: @sorted[0 .. 4]\n";
-my $joined = join(" ", @words); my $n = () = $joined =~ /ab+c/g;
-print length($joined), " bytes, $n matches\n";
-)";
+// The lines of a workloads file that are not comments or blank.
+std::vector<std::string> workload_lines(const std::string& file) {
+    std::vector<std::string> kept;
+    std::ifstream in(std::string(HEAP_WORKLOADS) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != '#') {
+            kept.push_back(line);
+        }
+    }
+    return kept;
+}
 
-const char* const PYTHON_SCRIPT = R"(
-import json, hashlib, collections
-d = {str(i): [i, str(i) * (i % 7), {"k": i % 13}] for i in range(60000)}
-text = json.dumps(d, sort_keys=True)
-back = json.loads(text)
-c = collections.Counter(len(v[1]) for v in back.values())
-print(len(text), hashlib.sha256(text.encode()).hexdigest()[:16], sorted(c.items()))
-print(sorted(back, key=lambda k: (-len(back[k][1]), k))[:5])
-)";
-
-const char* const SQLITE_SCRIPT =
-    "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT, c REAL);"
-    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 40000)"
-    " INSERT INTO t SELECT x, printf('row %06d %s', x * 7919 % 40000, hex(x)), x / 7.0 FROM n;"
-    "CREATE INDEX tb ON t(b);"
-    "SELECT count(*), sum(length(b)), round(avg(c), 3) FROM t;"
-    "SELECT b FROM t ORDER BY b DESC LIMIT 3;"
-    "SELECT substr(b, 1, 5), count(*) FROM t GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 3;";
-
-// A repository made and read by git: commits at fixed times, so that every hash is the same
-// in every run; then its log with patches, a repack and a check.
-const char* const GIT_SCRIPT = R"(set -e
-git init -q -b main repo && cd repo
-for i in 1 2 3 4 5 6 7 8; do
-  seq 1 $((i * 400)) | sed "s/^/line $i /" > file$((i % 3)).txt
-  git add -A && git commit -q -m "commit $i"
-done
-git log -p --stat | cksum
-git gc -q && git count-objects -v | grep -v size
-git fsck --full 2>&1 | wc -l
-)";
-
+// heap/workloads/programs, each @FILE made a path.
 std::vector<RealProgram> programs() {
-    std::vector<std::string> git_env = {"GIT_AUTHOR_NAME=zalo",
-                                        "GIT_AUTHOR_EMAIL=zalo@localhost",
-                                        "GIT_COMMITTER_NAME=zalo",
-                                        "GIT_COMMITTER_EMAIL=zalo@localhost",
-                                        "GIT_AUTHOR_DATE=1700000000 +0000",
-                                        "GIT_COMMITTER_DATE=1700000000 +0000",
-                                        "GIT_CONFIG_NOSYSTEM=1",
-                                        "GIT_CONFIG_GLOBAL=/dev/null",
-                                        "LC_ALL=C"};
-    return {
-        {"perl", {"perl", "-e", PERL_SCRIPT}, {}, 100000},
-        {"python3", {"python3", "-c", PYTHON_SCRIPT}, {"PYTHONMALLOC=malloc"}, 500000},
-        {"sqlite3", {"sqlite3", ":memory:", SQLITE_SCRIPT}, {}, 10000},
-        {"git", {"/bin/sh", "-c", GIT_SCRIPT}, git_env, 1000},
-    };
+    std::vector<RealProgram> all;
+    for (const std::string& line : workload_lines("programs")) {
+        std::istringstream words(line);
+        RealProgram program;
+        words >> program.name;
+        std::string word;
+        while (words >> word) {
+            program.argv.push_back(
+                word[0] == '@' ? std::string(HEAP_WORKLOADS) + "/" + word.substr(1) : word);
+        }
+        all.push_back(program);
+    }
+    return all;
+}
+
+// Pool blocks a program's processes must have been served, at least: most of their calls.
+uint64_t least_served(const std::string& name) {
+    return name == "python3" ? 500000 : name == "perl" ? 100000 : name == "sqlite3" ? 10000 : 1000;
 }
 
 class RealPrograms : public ::testing::TestWithParam<RealProgram> {};
+
+TEST(RealProgramsTable, ListsTheFour) {
+    std::vector<std::string> names;
+    for (const RealProgram& program : programs()) {
+        names.push_back(program.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"perl", "python3", "sqlite3", "git"}));
+}
 
 TEST_P(RealPrograms, OutputAndStatusUnchanged) {
     const RealProgram& program = GetParam();
@@ -107,8 +89,9 @@ TEST_P(RealPrograms, OutputAndStatusUnchanged) {
         argv[0] = path;
     }
     HeapTempDir plain_dir, pooled_dir, counts;
-    HeapRun plain = run_with_heap(argv, "", "", program.env, plain_dir.path);
-    HeapRun pooled = run_with_heap(argv, LIBRARY, counts.path, program.env, pooled_dir.path);
+    std::vector<std::string> env = workload_lines("environment");
+    HeapRun plain = run_with_heap(argv, "", "", env, plain_dir.path);
+    HeapRun pooled = run_with_heap(argv, LIBRARY, counts.path, env, pooled_dir.path);
     ASSERT_NE(plain.status, -1) << plain.described;
     ASSERT_TRUE(WIFEXITED(plain.status) && WEXITSTATUS(plain.status) == 0)
         << plain.described << "\n"
@@ -128,12 +111,12 @@ TEST_P(RealPrograms, OutputAndStatusUnchanged) {
         EXPECT_EQ(c["bad_pointers"], 0u) << name;
         served += c["served"];
     }
-    EXPECT_GE(served, program.least_served);
+    EXPECT_GE(served, least_served(program.name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Heap, RealPrograms, ::testing::ValuesIn(programs()),
                          [](const ::testing::TestParamInfo<RealProgram>& program) {
-                             return std::string(program.param.name);
+                             return program.param.name;
                          });
 
 }  // namespace
