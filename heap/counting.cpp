@@ -1,10 +1,13 @@
 // The counts' storage, their one-line form, and their writing when the image ends: at exit
-// (the library's destructor), at _exit and _Exit, which skip destructors.
+// (the library's destructor), at _exit and _Exit, which skip destructors, and before an exec
+// replaces the image (if the exec fails, the image's later write replaces the file).
 #include "heap/counting.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -124,10 +127,42 @@ void write_file(const char* line, size_t length) {
     }
 }
 
+// The C library's exec family, found when the library starts (not in a vfork child).
+struct RealExec {
+    int (*execve)(const char*, char* const[], char* const[]);
+    int (*execv)(const char*, char* const[]);
+    int (*execvp)(const char*, char* const[]);
+    int (*execvpe)(const char*, char* const[], char* const[]);
+    int (*fexecve)(int, char* const[], char* const[]);
+    int (*execveat)(int, const char*, char* const[], char* const[], int);
+};
+RealExec real;
+
+template <typename F>
+void resolve(F& into, const char* name) {
+    into = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void resolve_exec() {
+    resolve(real.execve, "execve");
+    resolve(real.execv, "execv");
+    resolve(real.execvp, "execvp");
+    resolve(real.execvpe, "execvpe");
+    resolve(real.fexecve, "fexecve");
+    resolve(real.execveat, "execveat");
+}
+
+// An exec whose C library function could not be found fails as exec does.
+int exec_missing() {
+    errno = ENOSYS;
+    return -1;
+}
+
 }  // namespace
 
 void counting_start() {
     note_image();
+    resolve_exec();
     const char* dir = getenv(HEAP_COUNTS_DIR_VARIABLE);
     // Only an absolute path: the program may change its working directory before it ends.
     if (dir != nullptr && dir[0] == '/' && strlen(dir) < sizeof directory - 64) {
@@ -215,4 +250,100 @@ HEAP_EXPORT void _exit(int code) {
 HEAP_EXPORT void _Exit(int code) noexcept {
     counts_write();
     exit_group(code);
+}
+
+// The exec family: the counts first, then the C library's own. glibc's execl, execlp, execle,
+// execvp and system() reach execve inside the C library, past this file, so each public entry
+// point is here.
+
+HEAP_EXPORT int execve(const char* path, char* const argv[], char* const envp[]) noexcept {
+    counts_write();
+    return real.execve != nullptr ? real.execve(path, argv, envp) : exec_missing();
+}
+
+HEAP_EXPORT int execv(const char* path, char* const argv[]) noexcept {
+    counts_write();
+    return real.execv != nullptr ? real.execv(path, argv) : exec_missing();
+}
+
+HEAP_EXPORT int execvp(const char* file, char* const argv[]) noexcept {
+    counts_write();
+    return real.execvp != nullptr ? real.execvp(file, argv) : exec_missing();
+}
+
+HEAP_EXPORT int execvpe(const char* file, char* const argv[], char* const envp[]) noexcept {
+    counts_write();
+    return real.execvpe != nullptr ? real.execvpe(file, argv, envp) : exec_missing();
+}
+
+HEAP_EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) noexcept {
+    counts_write();
+    return real.fexecve != nullptr ? real.fexecve(fd, argv, envp) : exec_missing();
+}
+
+HEAP_EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[],
+                         int flags) noexcept {
+    counts_write();
+    return real.execveat != nullptr ? real.execveat(dirfd, path, argv, envp, flags)
+                                    : exec_missing();
+}
+
+// execl, execle and execlp gather their arguments and go through the entry points above.
+namespace {
+constexpr int MAX_LIST_ARGUMENTS = 4096;
+
+// Collects the variadic arguments after `first` into `argv`; false if there are too many.
+bool gather(const char* first, va_list arguments, char** argv) {
+    argv[0] = const_cast<char*>(first);
+    int n = 1;
+    while (argv[n - 1] != nullptr) {
+        if (n == MAX_LIST_ARGUMENTS) {
+            return false;
+        }
+        argv[n++] = va_arg(arguments, char*);
+    }
+    return true;
+}
+}  // namespace
+
+extern "C" char** environ;
+
+HEAP_EXPORT int execl(const char* path, const char* first, ...) noexcept {
+    char* argv[MAX_LIST_ARGUMENTS];
+    va_list arguments;
+    va_start(arguments, first);
+    bool ok = gather(first, arguments, argv);
+    va_end(arguments);
+    if (!ok) {
+        errno = E2BIG;
+        return -1;
+    }
+    return execve(path, argv, environ);
+}
+
+HEAP_EXPORT int execlp(const char* file, const char* first, ...) noexcept {
+    char* argv[MAX_LIST_ARGUMENTS];
+    va_list arguments;
+    va_start(arguments, first);
+    bool ok = gather(first, arguments, argv);
+    va_end(arguments);
+    if (!ok) {
+        errno = E2BIG;
+        return -1;
+    }
+    return execvp(file, argv);
+}
+
+HEAP_EXPORT int execle(const char* path, const char* first, ...) noexcept {
+    char* argv[MAX_LIST_ARGUMENTS];
+    va_list arguments;
+    va_start(arguments, first);
+    bool ok = gather(first, arguments, argv);
+    char* const* envp = ok ? va_arg(arguments, char* const*) : nullptr;
+    va_end(arguments);
+    if (!ok) {
+        errno = E2BIG;
+        return -1;
+    }
+    return execve(path, argv, envp);
 }

@@ -479,6 +479,32 @@ int limits() {
     return 0;
 }
 
+// A child that makes EXEC_CHILD_BLOCKS blocks, tries an exec that fails, makes
+// EXEC_LATER_BLOCKS more and then execs this program's "exec_end" case: its image before the
+// exec writes its counts once, the new image its own.
+constexpr int EXEC_CHILD_BLOCKS = 7;
+constexpr int EXEC_LATER_BLOCKS = 3;
+
+int exec_child(const char* self) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < EXEC_CHILD_BLOCKS; ++i) {
+            free(malloc(64));
+        }
+        execl("/nonexistent/zalo-heap-probe", "missing", static_cast<char*>(nullptr));
+        for (int i = 0; i < EXEC_LATER_BLOCKS; ++i) {
+            free(malloc(64));
+        }
+        execl(self, self, "exec_end", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    bool ok =
+        pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    printf("exec child: %s\n", ok ? "ended well" : "failed");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -499,10 +525,14 @@ int main(int argc, char** argv) {
         status = forks();
     } else if (name == "limits") {
         status = limits();
+    } else if (name == "exec") {
+        status = exec_child(argv[0]);
+    } else if (name == "exec_end") {
+        status = 0;
     } else {
-        fprintf(
-            stderr,
-            "usage: heap_probe sizes|aligned|edges [REPEAT]|double_free|threads|forks|limits\n");
+        fprintf(stderr,
+                "usage: heap_probe sizes|aligned|edges "
+                "[REPEAT]|double_free|threads|forks|limits|exec\n");
     }
     return fflush(stdout) == 0 ? status : 1;
 }

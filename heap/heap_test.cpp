@@ -199,6 +199,26 @@ TEST(Heap, ForkLeavesTheChildsHeapUsable) {
     EXPECT_EQ(children, 40);
 }
 
+// An image that execs writes its counts first: a fork's child that made 7 blocks, failed an
+// exec, made 3 more and exec'd leaves one file for that image (the failed exec's replaced
+// whole) beside its new image's and its parent's.
+TEST(Heap, ExecWritesTheImagesCounts) {
+    HeapTempDir counts;
+    HeapRun pooled = probe({"exec"}, true, counts.path);
+    ASSERT_TRUE(exited_well(pooled)) << pooled.described << pooled.errors;
+    EXPECT_EQ(pooled.output, "exec child: ended well\n");
+    std::map<std::string, HeapCounts> all = read_counts(counts.path);
+    ASSERT_EQ(all.size(), 3u);
+    std::map<uint64_t, int> images_of_pid;
+    int before_exec = 0;
+    for (auto& [name, c] : all) {
+        ++images_of_pid[c["pid"]];
+        before_exec += c["served"] == 10 && c["freed"] == 10;
+    }
+    EXPECT_EQ(images_of_pid.size(), 2u);
+    EXPECT_EQ(before_exec, 1);
+}
+
 // Under an address-space limit every refusal is a null with ENOMEM and the program goes on:
 // a realloc refused keeps its block, and memory freed is served again. The same with the C
 // library; with the library, the pool's arena runs out, the C library's share is used, and
@@ -220,7 +240,13 @@ TEST(Heap, MemoryLimitRefusesWithENOMEM) {
               "limits: calloc past what is left: null errno ENOMEM\n"
               "limits: posix_memalign past what is left: ENOMEM\n"
               "limits: after freeing everything: block\n");
-    HeapCounts c = only_counts(counts.path);
+    // The shell's image, which set the limit and exec'd the probe, wrote its own counts first.
+    std::map<std::string, HeapCounts> all = read_counts(counts.path);
+    ASSERT_EQ(all.size(), 2u);
+    HeapCounts c = all.begin()->second;
+    for (auto& [name, image] : all) {
+        c = image["start_ns"] > c["start_ns"] ? image : c;
+    }
     EXPECT_GE(c["refused"], 6u);
     EXPECT_GT(c["passed_full"], 0u);
     EXPECT_LE(c["arena_bytes"], 262144u * 1024 / 4);
