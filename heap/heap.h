@@ -38,15 +38,20 @@
 //     describe its own heap, which holds the passed-on blocks only.
 //
 // The counts. Every adaptation above is counted per process image (heap/counts.h names the
-// counts). The library writes them only when asked, when the image ends (exit, _exit,
-// _Exit; not at a kill, nor at an exec, whose next image writes its own):
+// counts). The library writes them only when asked, when the image ends: at exit, _exit and
+// _Exit, and before an exec (the exec family is wrapped for it; an exec that fails leaves the
+// image going on, and its later write replaces the earlier). An image killed by a signal
+// writes nothing.
 //   ZALO_HEAP_COUNTS=DIR  an absolute directory: each image writes DIR/PID-START.counts, PID
 //                         the process, START its monotonic start time in ns, as a whole file
 //                         (written as DIR/.PID-START.counts.part, then renamed), mode 0600.
-//                         A fork's child is an image of its own with its own counts.
-//   ZALO_HEAP_COUNTS_FD=N an open descriptor: the same line written there with one write.
+//                         A fork's child is an image of its own with its own counts; so is
+//                         each program an exec starts, under the same PID.
+//   ZALO_HEAP_COUNTS_FD=N an open descriptor: the same line written there with one write (the
+//                         last line of an image, by pid and start_ns, holds its counts).
 // Neither: nothing is written, and the program's output is as without the library. A
-// directory that is relative, too long or not writable gives no file, silently.
+// directory that is relative, too long or not writable gives no file, silently; so does a
+// descriptor that is not a number or not open.
 //
 // The line, one per image, keys in HEAP_COUNT_NAMES's order:
 //   zalo_heap 1 pid=P parent=Q start_ns=S served=N freed=N zeroed=N ... arena_bytes=N\n
