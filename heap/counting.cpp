@@ -163,12 +163,13 @@ int exec_missing() {
 void counting_start() {
     note_image();
     resolve_exec();
-    const char* dir = getenv(HEAP_COUNTS_DIR_VARIABLE);
+    // secure_getenv: a set-user-ID program run by someone else writes no file where they say.
+    const char* dir = secure_getenv(HEAP_COUNTS_DIR_VARIABLE);
     // Only an absolute path: the program may change its working directory before it ends.
     if (dir != nullptr && dir[0] == '/' && strlen(dir) < sizeof directory - 64) {
         memcpy(directory, dir, strlen(dir) + 1);
     }
-    const char* fd = getenv(HEAP_COUNTS_FD_VARIABLE);
+    const char* fd = secure_getenv(HEAP_COUNTS_FD_VARIABLE);
     if (fd != nullptr && *fd != '\0') {
         long value = 0;
         const char* c = fd;
