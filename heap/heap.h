@@ -32,7 +32,8 @@
 //     an address-space limit (ulimit -v), where the reservation takes a quarter of the limit.
 //   - Threads: one lock around the pool, taken only once the process has started a second
 //     thread (glibc's __libc_single_threaded), so a single-threaded program pays one test per
-//     call. fork leaves the child's heap usable (the lock is held across it).
+//     call. fork leaves the child's heap usable (the lock is held across it). Threads made
+//     past the C library (a raw clone) are not seen, and must not share the heap.
 //   - Memory is never given back to the system, as the pool never gives it back to calloc.
 //   - mallinfo, mallopt, malloc_trim, malloc_stats and malloc_info stay the C library's: they
 //     describe its own heap, which holds the passed-on blocks only.
