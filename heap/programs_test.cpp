@@ -33,6 +33,11 @@ struct RealProgram {
     std::vector<std::string> argv;
 };
 
+// How a test names its program (else GoogleTest would print the struct's bytes, padding too).
+void PrintTo(const RealProgram& program, std::ostream* out) {
+    *out << program.name;
+}
+
 // The lines of a workloads file that are not comments or blank.
 std::vector<std::string> workload_lines(const std::string& file) {
     std::vector<std::string> kept;
