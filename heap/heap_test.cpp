@@ -317,7 +317,7 @@ TEST(HeapCounts, WrittenWhereAskedAndNowhereElse) {
             // One line, every count in the table's order after the image's identity.
             ASSERT_FALSE(line.empty());
             EXPECT_EQ(line.find('\n'), line.size() - 1);
-            HeapCounts c = parse_counts_line(line);
+            HeapCounts c = heap_counts_parse(line).value_or(HeapCounts{});
             ASSERT_EQ(c.size(), 3u + COUNT_KINDS) << line;
             size_t at = line.find(" start_ns=");
             for (const HeapCountName& name : HEAP_COUNT_NAMES) {

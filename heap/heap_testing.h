@@ -2,7 +2,7 @@
 // the counts its processes wrote.
 #pragma once
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "heap/counts.h"
+#include "heap/counts_reader.h"
 #include "process/process.h"
 #include "testing/program_setup.h"
 
@@ -33,30 +33,6 @@ struct HeapTempDir {
     HeapTempDir& operator=(const HeapTempDir&) = delete;
 };
 
-// One process image's counts: the line's fields by key ("pid", "served", ...).
-using HeapCounts = std::map<std::string, uint64_t>;
-
-// The fields of a written line; empty unless it starts "zalo_heap 1 " and every field is
-// KEY=NUMBER.
-inline HeapCounts parse_counts_line(const std::string& line) {
-    std::istringstream words(line);
-    std::string magic, version, field;
-    words >> magic >> version;
-    if (magic != HEAP_COUNTS_MAGIC || version != std::to_string(HEAP_COUNTS_VERSION)) {
-        return {};
-    }
-    HeapCounts counts;
-    while (words >> field) {
-        size_t equals = field.find('=');
-        if (equals == std::string::npos || equals + 1 == field.size() ||
-            field.find_first_not_of("0123456789", equals + 1) != std::string::npos) {
-            return {};
-        }
-        counts[field.substr(0, equals)] = std::stoull(field.substr(equals + 1));
-    }
-    return counts;
-}
-
 // Every file in `directory`, by name.
 inline std::vector<std::string> directory_files(const std::string& directory) {
     std::vector<std::string> names;
@@ -66,16 +42,14 @@ inline std::vector<std::string> directory_files(const std::string& directory) {
     return names;
 }
 
-// The counts of every image that wrote a file in `directory`, by file name.
+// The counts of every image that wrote a file in `directory`, by file name; a file that does
+// not read whole is a failure of the test.
 inline std::map<std::string, HeapCounts> read_counts(const std::string& directory) {
-    std::map<std::string, HeapCounts> all;
-    for (const std::string& name : directory_files(directory)) {
-        std::ifstream file(directory + "/" + name);
-        std::string line;
-        std::getline(file, line);
-        all[name] = parse_counts_line(line);
-    }
-    return all;
+    HeapCountsFiles files = heap_counts_read(directory);
+    EXPECT_EQ(files.error, "");
+    EXPECT_TRUE(files.unreadable.empty()) << files.unreadable.size() << " unreadable, the first "
+                                          << (files.unreadable.empty() ? "" : files.unreadable[0]);
+    return files.images;
 }
 
 // How a program is run: with the library or without it, its counts to a directory or not.
