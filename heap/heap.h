@@ -57,9 +57,9 @@
 // The line, one per image, keys in HEAP_COUNT_NAMES's order:
 //   zalo_heap 1 pid=P parent=Q start_ns=S served=N freed=N zeroed=N ... arena_bytes=N\n
 // heap/counts_reader.h reads a line or a directory. A reader takes the keys it knows and
-// ignores others; the number after zalo_heap is the
-// format's version, which a change of meaning raises. A nonzero `refused` means the heap
-// refused memory in that image: figures measured there are not the heap's normal work.
+// ignores others; the number after zalo_heap is the format's version, which a change of
+// meaning raises. A nonzero `refused` means the heap refused memory in that image: figures
+// measured there are not the heap's normal work.
 #pragma once
 
 #include <cstddef>
