@@ -1,7 +1,6 @@
 // The manual pages as `cmake --install` puts them: one for each program built here, each made
 // from --help holding every line of it, and each rendered by man without a warning.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +46,15 @@ std::string installed_page(const std::string& name) {
 
 bool made_from_help(const Page& page) {
     return page.program[0] != '\0';
+}
+
+// Whether the rendered page has a section of that heading.
+bool has_section(const std::string& text, const std::string& section) {
+    return text.find("\n" + section + "\n") != std::string::npos;
+}
+
+bool holds(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 // Words separated by single spaces, whatever spaces and line ends stood between them.
@@ -134,7 +142,7 @@ TEST_F(ManPage, HoldsEveryLineOfHelp) {
         std::string text = man->output;
         std::string text_words = words(text);
         for (const char* section : SECTIONS) {
-            EXPECT_NE(text.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+            EXPECT_TRUE(has_section(text, section)) << "no section " << section;
         }
 
         ProcessResult help = run({page.program, "--help"}, {});
@@ -145,14 +153,14 @@ TEST_F(ManPage, HoldsEveryLineOfHelp) {
             std::string rest = words(line);
             for (const auto& h : HEADINGS) {
                 if (rest.starts_with(h.heading)) {
-                    EXPECT_NE(text.find(std::string("\n") + h.section + "\n"), std::string::npos)
+                    EXPECT_TRUE(has_section(text, h.section))
                         << "no section " << h.section << " for the line: " << line;
                     rest = words(rest.substr(std::string(h.heading).size()));
                     break;
                 }
             }
             if (!rest.empty()) {
-                EXPECT_NE(text_words.find(rest), std::string::npos)
+                EXPECT_TRUE(holds(text_words, rest))
                     << "a line of --help that the page lacks: " << line;
                 ++checked;
             }
@@ -173,7 +181,7 @@ TEST_F(ManPage, BenchmarkPageStatesTheWorkload) {
                                         std::to_string(SLOT_COUNT) + " slots",
                                     "the even numbers 0 to " + std::to_string(MAX_SIZE),
                                     std::to_string(ROUNDS) + " rounds", std::string("seed 0")}) {
-        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << man->output;
+        EXPECT_TRUE(holds(text, part)) << "the page does not say: " << part << "\n" << man->output;
     }
 }
 
@@ -188,7 +196,7 @@ TEST_F(ManPage, RendersWithoutWarnings) {
         }
         EXPECT_TRUE(man.succeeded()) << process_describe(man);
         EXPECT_EQ(man.errors, "");
-        EXPECT_NE(man.output.find("NAME"), std::string::npos) << man.output;
+        EXPECT_TRUE(has_section(man.output, "NAME")) << man.output;
     }
 }
 
