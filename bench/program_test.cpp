@@ -88,7 +88,9 @@ TEST(Program, WithStandardOutputElsewhereShowsThePromptOnItsTerminalAndWaits) {
     ASSERT_TRUE(child.settings_become(in_key_wait, 120s)) << "the program never waited";
     EXPECT_EQ(wait_child(child.pid, 300ms), -1) << "the program ended without a key";
     ASSERT_TRUE(child.read_until("press a key\r\n", 5s)) << child.output;
-    EXPECT_EQ(child.output, "abc\r\ndepress a key\r\n") << "only the echo and the prompt";
+    // Standard error is the terminal too: a busy machine's lost-time notices are set aside.
+    EXPECT_EQ(without_lost_time_notices(child.output, "\r\n"), "abc\r\ndepress a key\r\n")
+        << "only the echo, the prompt and lost-time notices: " << child.output;
 
     // The report, its last line included, has reached the pipe before the wait: its reader
     // shows the prompt too.
@@ -181,7 +183,8 @@ TEST(Program, AReportThatCannotBeWrittenEndsTheProgramAtOnce) {
             ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
             EXPECT_EQ(WTERMSIG(status), SIGPIPE);
         }
-        EXPECT_EQ(read_to_end(err[0]), c.error);
+        // A busy machine's lost-time notices may come before the failure's line.
+        EXPECT_EQ(without_lost_time_notices(read_to_end(err[0])), c.error);
         close(err[0]);
         EXPECT_TRUE(same_settings(child.settings(), before));
         EXPECT_FALSE(child.read_until("press a key", 100ms)) << "a prompt for a broken report";

@@ -147,4 +147,31 @@ TEST(LostTimeNotice, NamesTheTestRoundPhaseAndBothTimes) {
     }
 }
 
+// What the program tests set aside is a whole notice and nothing else: other text, a notice
+// cut short or ended otherwise, and a notice that names no real round are kept.
+TEST(LostTimeNotice, TheTestsSetAsideWholeNoticesOnly) {
+    const std::string notice =
+        lost_time_notice("realloc", 3, "C library", 817, 505'000'000).text;  // ends with "\n"
+    const std::string bare = notice.substr(0, notice.size() - 1);
+    const struct {
+        std::string text;
+        const char* line_end;
+        std::string kept;
+    } cases[] = {
+        {notice + notice + "zalo_bench: cannot write\n", "\n", "zalo_bench: cannot write\n"},
+        {"abc\r\nde" + bare + "\r\n" + "press a key\r\n", "\r\n", "abc\r\ndepress a key\r\n"},
+        {bare, "\n", bare},                    // no line end
+        {bare + "\r\n", "\n", bare + "\r\n"},  // another line end
+        {bare + "\n", "\r\n", bare + "\n"},    // the pipe's on a terminal
+        {notice.substr(0, 40) + "\n", "\n", notice.substr(0, 40) + "\n"},  // cut short
+        {std::string(lost_time_notice("malloc", 8, "allocator", 90, 0).text), "\n",
+         lost_time_notice("malloc", 8, "allocator", 90, 0).text},  // no round 8
+        {std::string(lost_time_notice("sweep", 1, "allocator", 90, 0).text), "\n",
+         lost_time_notice("sweep", 1, "allocator", 90, 0).text},  // no such test
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(without_lost_time_notices(c.text, c.line_end), c.kept) << c.text;
+    }
+}
+
 }  // namespace
