@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -88,7 +91,7 @@ TEST(Process, SaysHowTheChildEnded) {
     missing.executable = "/nonexistent/true";  // taken as it stands, not searched
     EXPECT_EQ(process_run(missing).start_error, ENOENT);
 #else
-    // Under memcheck posix_spawn becomes fork and exec, whose failure only the exit status
+    // Under memcheck the start becomes a fork and exec, whose failure only the exit status
     // can tell.
     EXPECT_EQ(process_describe(r), "exit status 127");
 #endif
@@ -456,8 +459,7 @@ TEST(Process, ChildNeverReadsThisProcesssStandardInput) {
 }
 
 // The signal lines of a child's /proc/self/status: what it blocks, ignores and catches, of
-// the signals a program can set. The C library keeps those between 31 and SIGRTMIN for itself
-// (glibc's posix_spawn ignores them in the child while it prepares it).
+// the signals a program can set. The C library keeps those between 31 and SIGRTMIN for itself.
 std::string signal_state(const std::string& status) {
     uint64_t library_signals = 0;
     for (int s = 32; s < SIGRTMIN; ++s) {
@@ -640,13 +642,237 @@ TEST(Process, StartErrorsNameTheMissingResource) {
 // A working directory that does not exist is a start error, not a child in the wrong place.
 TEST(Process, MissingDirectoryIsAStartError) {
 #ifdef ZALO_VALGRIND
-    GTEST_SKIP() << "under memcheck posix_spawn becomes fork and exec: the child exits 127";
+    GTEST_SKIP() << "under memcheck the start becomes a fork and exec: the child exits 127";
 #endif
     ProcessSetup setup = shell("pwd");
     setup.directory = "/nonexistent-zalo-directory";
     ProcessResult r = process_run(setup);
     EXPECT_EQ(r.start_error, ENOENT) << process_describe(r);
     EXPECT_EQ(r.output, "");
+}
+
+// The parent of a starting child is killed (SIGKILL) at moments that sweep the child's start,
+// from before the runner makes it to after its program runs: the child never runs on. The
+// parent's own parent, a subreaper, takes in whatever outlives the parent, and the end of each
+// shows what happened: killed, or ended before its program ran (127). The child is `cat`
+// reading a pipe that only the subreaper can end, which it does once the parent is reaped, so
+// after the kernel has sent every signal of the parent's death: a child that ran on reads to
+// that end and exits 0.
+TEST(Process, ChildOfAParentKilledDuringItsStartDoesNotRunOn) {
+#ifdef ZALO_VALGRIND
+    constexpr int TRIALS = 20;  // a start under memcheck takes milliseconds
+#else
+    constexpr int TRIALS = 300;
+#endif
+    constexpr int64_t AFTER_THE_START = -1;  // the parent kills itself once the start returned
+    struct Ends {
+        int parents_killed = 0, children_killed = 0, children_not_run = 0, children_ran_on = 0;
+        int other = 0;
+    };
+    auto child_setup = [](bool dies_with_parent, int read_end) {
+        ProcessSetup setup;
+        setup.argv = {"cat", "/dev/fd/" + std::to_string(read_end)};
+        setup.dies_with_parent = dies_with_parent;
+        return setup;
+    };
+    // One trial, in the subreaper: the parent's end and its child's, if it had one.
+    auto trial = [&child_setup](int64_t delay_ns, bool dies_with_parent, Ends& ends) {
+        int never_written[2];
+        if (pipe2(never_written, O_CLOEXEC) != 0) {
+            ++ends.other;
+            return;
+        }
+        pid_t parent = fork();
+        if (parent == 0) {
+            // The child inherits the read end; the write end stays with the subreaper alone.
+            close(never_written[1]);
+            fcntl(never_written[0], F_SETFD, 0);
+            std::atomic<bool> ready{false}, starting{false};
+            std::thread killer;
+            if (delay_ns != AFTER_THE_START) {
+                killer = std::thread([&] {
+                    ready = true;
+                    while (!starting.load()) {
+                    }
+                    auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay_ns);
+                    while (std::chrono::steady_clock::now() < at) {
+                    }
+                    kill(getpid(), SIGKILL);
+                });
+                while (!ready.load()) {
+                }
+            }
+            ProcessSetup setup = child_setup(dies_with_parent, never_written[0]);
+            starting = true;
+            Process child(setup);
+            kill(getpid(), SIGKILL);
+            for (;;) {
+                pause();
+            }
+        }
+        close(never_written[0]);
+        int status = 0;
+        while (waitpid(parent, &status, 0) < 0 && errno == EINTR) {
+        }
+        (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ends.parents_killed : ends.other)++;
+        close(never_written[1]);  // the end of what a child that ran on reads
+        for (pid_t ended; (ended = waitpid(-1, &status, 0)) > 0 || errno == EINTR;) {
+            if (ended > 0) {
+                bool exited = WIFEXITED(status);
+                (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ends.children_killed
+                 : exited && WEXITSTATUS(status) == 127             ? ends.children_not_run
+                 : exited && WEXITSTATUS(status) == 0               ? ends.children_ran_on
+                                                                    : ends.other)++;
+            }
+        }
+    };
+    int status = in_forked_child(
+        [&] {
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                return fails("PR_SET_CHILD_SUBREAPER", std::strerror(errno));
+            }
+            // The sweep spans twice the longest of a few starts here, which on a busy machine
+            // may be long: only its reach depends on the time, never the outcome.
+            int64_t start_ns = 0;
+            for (int i = 0; i < 5; ++i) {
+                auto before = std::chrono::steady_clock::now();
+                Process child(child_setup(true, 0));
+                start_ns = std::max<int64_t>(
+                    start_ns,
+                    std::chrono::nanoseconds(std::chrono::steady_clock::now() - before).count());
+            }
+            // Denser at first, where the moments before and just after the fork lie.
+            Ends swept;
+            for (int64_t i = 0; i < TRIALS; ++i) {
+                trial(2 * start_ns * i * i / (TRIALS * TRIALS), true, swept);
+            }
+            std::printf(
+                "%d trials over %lld us: %d children not started, %d killed, %d never "
+                "ran, %d ran on\n",
+                TRIALS, static_cast<long long>(2 * start_ns / 1000),
+                TRIALS - swept.children_killed - swept.children_not_run - swept.children_ran_on,
+                swept.children_killed, swept.children_not_run, swept.children_ran_on);
+            std::fflush(stdout);  // the forked child ends by _exit
+            if (swept.parents_killed != TRIALS || swept.children_ran_on != 0 || swept.other != 0) {
+                return fails("children that ran on", std::to_string(swept.children_ran_on));
+            }
+            // Killed once the start returned: the child runs its program, and is killed with
+            // the parent; or, when it need not die with it, runs on (what the sweep looks for).
+            Ends after;
+            trial(AFTER_THE_START, true, after);
+            if (after.parents_killed != 1 || after.children_killed != 1) {
+                return fails("a child started", "not killed with its parent");
+            }
+            Ends outliving;
+            trial(AFTER_THE_START, false, outliving);
+            if (outliving.parents_killed != 1 || outliving.children_ran_on != 1) {
+                return fails("a child that need not die with its parent", "did not run on");
+            }
+            return 0;
+        },
+        120s);
+    EXPECT_EQ(status, 0);
+}
+
+// A program may start with its standard streams closed: the runner's pipes may then take their
+// numbers, and the child still gets its own streams, and nothing else on 0, 1 and 2.
+TEST(Process, ChildGetsItsStreamsWhenThisProcessHasNone) {
+    const struct {
+        std::vector<int> closed;
+        std::optional<std::string> input;
+        ProcessSetup::Errors errors;
+        const char* output;
+    } cases[] = {
+        {{0}, "in\n", ProcessSetup::Errors::CAPTURE, "in\n"},
+        {{0}, std::nullopt, ProcessSetup::Errors::CAPTURE, ""},  // /dev/null takes 0 itself
+        {{1}, "in\n", ProcessSetup::Errors::CAPTURE, "in\n"},
+        {{0, 1, 2}, "in\n", ProcessSetup::Errors::CAPTURE, "in\n"},
+        {{0, 1, 2}, std::nullopt, ProcessSetup::Errors::MERGE, "err\n"},
+        {{1, 2}, "in\n", ProcessSetup::Errors::MERGE, "in\nerr\n"},
+    };
+    for (const auto& c : cases) {
+        int status = in_forked_child([&c] {
+            for (int fd : c.closed) {
+                close(fd);
+            }
+            ProcessSetup setup = shell("cat; echo err >&2");
+            setup.input = c.input;
+            setup.errors = c.errors;
+            ProcessResult r = process_run(setup);
+            bool errors_right = c.errors == ProcessSetup::Errors::MERGE || r.errors == "err\n";
+            // Nothing to say it on, with standard error closed: the status tells.
+            return r.succeeded() && r.output == c.output && errors_right ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "closed: " << testing::PrintToString(c.closed) << ", input "
+                             << c.input.value_or("none");
+    }
+}
+
+// A name without '/' is looked for in each directory of PATH in turn: a file that is not
+// there or may not be run is passed over, one that is no program ends the search; if none
+// runs, the start error says why.
+TEST(Process, SearchesPathAsTheShellDoes) {
+    char pattern[] = "/tmp/zalo-process-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string denied = root + "/denied", runs = root + "/runs", junk = root + "/junk";
+    for (const std::string& directory : {denied, runs, junk}) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    }
+    auto write_file = [](const std::string& path, const char* text, mode_t mode) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text, f);
+        std::fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    write_file(denied + "/zalo-prog", "#!/bin/sh\necho denied\n", 0644);
+    write_file(runs + "/zalo-prog", "#!/bin/sh\necho runs\n", 0755);
+    write_file(junk + "/zalo-prog",
+               "\x7f"
+               "ELF not really\n",
+               0755);
+    const std::string missing = root + "/missing";
+    const struct {
+        std::string path;
+        std::string name;
+        int start_error;
+        const char* output;
+    } cases[] = {
+        {denied + ":" + runs, "zalo-prog", 0, "runs\n"},
+        {missing + ":" + runs, "zalo-prog", 0, "runs\n"},
+        {runs + "/zalo-prog:" + runs, "zalo-prog", 0, "runs\n"},  // not a directory
+        {denied, "zalo-prog", EACCES, ""},
+        {denied + ":" + missing, "zalo-prog", EACCES, ""},
+        {missing, "zalo-prog", ENOENT, ""},
+        {junk + ":" + runs, "zalo-prog", ENOEXEC, ""},
+        {missing, runs + "/zalo-prog", 0, "runs\n"},  // a path is not searched
+        {":" + missing, "zalo-prog", 0, "runs\n"},    // the working directory: runs/
+        {runs, "", ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        int status = in_forked_child([&] {
+            setenv("PATH", c.path.c_str(), 1);
+            ProcessSetup setup;
+            setup.argv = {c.name};
+            setup.directory = runs;
+            ProcessResult r = process_run(setup);
+#ifdef ZALO_VALGRIND
+            // Under memcheck the start is a fork and exec: only the exit status tells.
+            if (c.start_error != 0) {
+                return !r.succeeded() && process_describe(r) == "exit status 127"
+                           ? 0
+                           : fails("started", process_describe(r));
+            }
+#endif
+            if (r.start_error != c.start_error) {
+                return fails("start error", process_describe(r));
+            }
+            return r.output == c.output ? 0 : fails("output", r.output);
+        });
+        EXPECT_EQ(status, 0) << "PATH=" << c.path << ", " << c.name;
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(Process, EndedTellsWithoutReaping) {
