@@ -57,6 +57,15 @@ int fails(const char* what, const std::string& got) {
     return 1;
 }
 
+// Waits, without reaping it, until a child of this process has ended: for as long as that
+// takes, so that a busy machine cannot fail a test (a child that never ends is left to the
+// time-out of the test process it runs in).
+void wait_until_ended(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 // The lowest file descriptor free in this process.
 int lowest_free_fd() {
     int fd = open("/dev/null", O_RDONLY);
@@ -175,14 +184,15 @@ TEST(Process, LargeInputAndOutputsFlowTogether) {
 }
 
 TEST(Process, TimeOutKillsTheChild) {
+    // Long enough for the shell to have written its line, on a busy machine too.
     ProcessSetup setup = shell("echo started; exec sleep 30");
-    setup.timeout = 200ms;
+    setup.timeout = 2s;
     ProcessResult r = process_run(setup);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.succeeded());
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL);
     EXPECT_EQ(r.output, "started\n");
-    EXPECT_EQ(process_describe(r), "timed out after 200 ms and was killed");
+    EXPECT_EQ(process_describe(r), "timed out after 2 s and was killed");
 
     // A child that closes its output and goes on running is timed out as well.
     setup = shell("exec >/dev/null; exec sleep 30");
@@ -206,13 +216,19 @@ TEST(Process, ChildNotFinishedIsKilledAndReaped) {
 }
 
 TEST(Process, WaitForAChildStartedAnyWay) {
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        usleep(300'000);
-        _exit(7);
+        close(hold[1]);
+        char byte;
+        _exit(read(hold[0], &byte, 1) == 0 ? 7 : 8);  // ends once the test lets it
     }
+    close(hold[0]);
     EXPECT_FALSE(process_wait(pid, 0ms).has_value()) << "still running";
-    std::optional<int> status = process_wait(pid, 10s);
+    EXPECT_FALSE(process_wait(pid, 20ms).has_value()) << "still running";
+    close(hold[1]);
+    std::optional<int> status = process_wait(pid, 120s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
 }
@@ -223,11 +239,12 @@ TEST(Process, InterruptionEndsTheChildrenAndThenTheProcess) {
     pid_t pid = fork();
     if (pid == 0) {
         process_catch_interruptions();
+        Process child(shell("exec sleep 30"));
         std::thread interrupter([] {
-            usleep(200'000);
+            usleep(200'000);  // into the wait, most often
             kill(getpid(), SIGINT);
         });
-        ProcessResult r = process_run(shell("exec sleep 30"));
+        ProcessResult r = child.finish();
         interrupter.join();
         if (!WIFSIGNALED(r.status) || WTERMSIG(r.status) != SIGKILL) {
             _exit(10);
@@ -240,7 +257,7 @@ TEST(Process, InterruptionEndsTheChildrenAndThenTheProcess) {
         }
         process_end_by_interruption();
     }
-    std::optional<int> status = process_wait(pid, 20s);
+    std::optional<int> status = process_wait(pid, 120s);
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(WIFEXITED(*status)) << "exit status " << WEXITSTATUS(*status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
@@ -332,17 +349,9 @@ TEST(Process, InterruptionEndsEveryRunningChildHoweverMany) {
             }
         }
         kill(getpid(), SIGINT);
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        int running = CHILDREN;
-        while (running > 0 && std::chrono::steady_clock::now() < deadline) {
-            running = 0;
-            for (const auto& child : children) {
-                running += process_ended(child->pid()) ? 0 : 1;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        if (running > 0) {
-            return fails("children the interruption left running", std::to_string(running));
+        // Each ends before it is finished, since finish() would kill one left running.
+        for (const auto& child : children) {
+            wait_until_ended(child->pid());
         }
         for (const auto& child : children) {
             ProcessResult r = child->finish();
@@ -413,14 +422,23 @@ TEST(Process, ChildStartedAsAnInterruptionComesDoesNotRunOn) {
 TEST(Process, InterruptionDuringAWriteToStandardInput) {
     int status = in_forked_child([] {
         process_catch_interruptions();
-        ProcessSetup setup = shell("echo started; exec sleep 30");
+        // The interruption comes once the child has written its line and made its mark.
+        char directory[] = "/tmp/zalo-process-XXXXXX";
+        if (mkdtemp(directory) == nullptr) {
+            return fails("mkdtemp", std::strerror(errno));
+        }
+        const std::string mark = std::string(directory) + "/started";
+        ProcessSetup setup = shell("echo started; : >'" + mark + "'; exec sleep 30");
         setup.input = std::string(4 << 20, 'x');
-        std::thread interrupter([] {
-            std::this_thread::sleep_for(200ms);
+        std::thread interrupter([&mark] {
+            while (access(mark.c_str(), F_OK) != 0) {
+                std::this_thread::sleep_for(1ms);
+            }
             kill(getpid(), SIGINT);
         });
         ProcessResult r = process_run(setup);
         interrupter.join();
+        std::filesystem::remove_all(directory);
         if (!WIFSIGNALED(r.status) || WTERMSIG(r.status) != SIGKILL || r.output != "started\n") {
             return fails("the child", process_describe(r) + ", output " + r.output);
         }
@@ -544,7 +562,7 @@ TEST(Process, EndsAreKnownWhenSigchldWasIgnored) {
                 return fails("a running child", "ended");
             }
             kill(pid, SIGKILL);
-            std::optional<int> ended = process_wait(pid, 10s);
+            std::optional<int> ended = process_wait(pid, 120s);
             return ended && WIFSIGNALED(*ended) ? 0 : fails("process_wait", "no status");
         });
         EXPECT_EQ(status, 0) << way.name;
@@ -880,10 +898,7 @@ TEST(Process, EndedTellsWithoutReaping) {
     ASSERT_GT(child.pid(), 0);
     EXPECT_FALSE(process_ended(child.pid())) << "it runs";
     kill(child.pid(), SIGKILL);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!process_ended(child.pid()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_until_ended(child.pid());
     EXPECT_TRUE(process_ended(child.pid()));
     EXPECT_TRUE(process_ended(child.pid())) << "asking again: it is still there to be reaped";
     EXPECT_EQ(process_describe(child.finish()), "killed by signal 9 (Killed)")
