@@ -12,12 +12,13 @@
 // action before it starts a child.
 //
 // A child dies with this process (SIGKILL), however this process ends, even by SIGKILL, from
-// before its program starts: it asks for that (PR_SET_PDEATHSIG) between its start and its
-// exec, and ends at once, running nothing, if this process had already ended by then. The
-// kernel sends that signal when the thread that started the child ends, too: process_run
-// starts and finishes a child on one thread, and a Process is finished (or destroyed) by the
-// thread that made it. The request survives the exec, except that of a set-user-ID or
-// set-group-ID program or one with file capabilities, which the kernel clears.
+// before its program starts (unless its setup says otherwise): it asks for that
+// (PR_SET_PDEATHSIG) between its start and its exec, and ends at once, running nothing, if
+// this process had already ended by then. The kernel sends that signal when the thread that
+// started the child ends, too, so a child must not outlive that thread: process_run starts and
+// finishes a child on one thread, and a Process must be finished (or destroyed) before the
+// thread that made it ends. The request survives the exec, except that of a set-user-ID or
+// set-group-ID program or one with file capabilities, for which the kernel clears it.
 #pragma once
 
 #include <sys/types.h>
