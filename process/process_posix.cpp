@@ -18,6 +18,10 @@
 
 #include "process/process.h"
 
+#ifdef ZALO_VALGRIND
+#include <valgrind/valgrind.h>
+#endif
+
 extern char** environ;
 
 namespace {
@@ -218,12 +222,29 @@ struct ChildPlan {
     size_t file_count;
     char* const* argv;
     char* const* envp;
+    int report;  // where the child also writes its start error; -1: nowhere (vfork_is_fork)
 };
 
+// Whether vfork is a plain fork in this process: memcheck runs it as one, so that this
+// process goes on at once and the child's memory is its own. The start then waits for the
+// child's exec through a pipe, which also carries its start error.
+bool vfork_is_fork() {
+#ifdef ZALO_VALGRIND
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
 // A step of the child's start failed: its errno goes to `*error`, which the parent reads once
-// the child has ended (the memory is shared: vfork), and the child ends with status 127.
-[[noreturn]] void child_failed(volatile int* error, int cause) {
+// the child has ended (the memory is shared: vfork), and to the plan's report pipe if it has
+// one; the child ends with status 127.
+[[noreturn]] void child_failed(const ChildPlan& plan, volatile int* error, int cause) {
     *error = cause;
+    if (plan.report >= 0) {
+        ssize_t wrote = write(plan.report, &cause, sizeof cause);
+        (void)wrote;  // nothing else to tell it with
+    }
     _exit(127);
 }
 
@@ -233,7 +254,7 @@ struct ChildPlan {
         // From here on this process's end kills the child. Had it ended already, the child
         // would have been handed to another parent, and must not run on.
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            child_failed(error, errno);
+            child_failed(plan, error, errno);
         }
         if (getppid() != plan.parent) {
             _exit(127);
@@ -249,24 +270,24 @@ struct ChildPlan {
         sigaction(s, &default_action, nullptr);
     }
     if (plan.new_session && setsid() < 0) {
-        child_failed(error, errno);
+        child_failed(plan, error, errno);
     }
     int input = plan.input;
     if (input < 0) {
         input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (input < 0) {
-            child_failed(error, errno);
+            child_failed(plan, error, errno);
         }
     }
     // The pipe ends lie above 2 (above_standard_streams); /dev/null may be 0 itself.
     if (input == 0 ? fcntl(0, F_SETFD, 0) != 0 : dup2(input, 0) < 0) {
-        child_failed(error, errno);
+        child_failed(plan, error, errno);
     }
     if (dup2(plan.output, 1) < 0 || (plan.errors >= 0 && dup2(plan.errors, 2) < 0)) {
-        child_failed(error, errno);
+        child_failed(plan, error, errno);
     }
     if (plan.directory != nullptr && chdir(plan.directory) != 0) {
-        child_failed(error, errno);
+        child_failed(plan, error, errno);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -282,18 +303,26 @@ struct ChildPlan {
             denied = true;
         } else if (cause != ENOENT && cause != ENOTDIR && cause != ESTALE && cause != ENODEV &&
                    cause != ETIMEDOUT) {
-            child_failed(error, cause);
+            child_failed(plan, error, cause);
         }
     }
-    child_failed(error, denied ? EACCES : cause);
+    child_failed(plan, error, denied ? EACCES : cause);
 }
 
 // Starts the child with vfork: nothing of this process is copied, which for a parent holding a
 // large trace would take time and memory, and this thread waits until the child has run its
-// program or failed. Every signal is blocked meanwhile, so that no handler of this process runs
-// in the child before it has put them back to their defaults. The child's pid, or -1 with
-// `start_error` set.
-pid_t start_child(const ChildPlan& plan, int& start_error) {
+// program or failed (under memcheck, on the report pipe). Every signal is blocked meanwhile, so
+// that no handler of this process runs in the child before it has put them back to their defaults.
+// The child's pid, or -1 with `start_error` set.
+pid_t start_child(ChildPlan plan, int& start_error) {
+    int report[2] = {-1, -1};
+    if (vfork_is_fork() && (pipe2(report, O_CLOEXEC) != 0 || !above_standard_streams(report[1]))) {
+        start_error = errno;
+        close_fd(report[0]);
+        close_fd(report[1]);
+        return -1;
+    }
+    plan.report = report[1];
     sigset_t all, old_mask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old_mask);
@@ -304,6 +333,18 @@ pid_t start_child(const ChildPlan& plan, int& start_error) {
     }
     int vfork_error = errno;
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    close_fd(report[1]);
+    if (report[0] >= 0) {
+        // Nothing comes before the exec closes the child's end; its error if it failed.
+        int cause = 0;
+        ssize_t got;
+        while ((got = read(report[0], &cause, sizeof cause)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof cause)) {
+            child_error = cause;
+        }
+        close_fd(report[0]);
+    }
     if (pid < 0) {
         start_error = vfork_error;
         return -1;

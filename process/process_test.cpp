@@ -93,17 +93,11 @@ TEST(Process, SaysHowTheChildEnded) {
     missing.argv = {"zalo-no-such-program"};
     ProcessResult r = process_run(missing);
     EXPECT_FALSE(r.succeeded());
-#ifndef ZALO_VALGRIND
     EXPECT_EQ(r.start_error, ENOENT);
     EXPECT_EQ(process_describe(r), "could not start: No such file or directory");
     missing.argv = {"true"};
     missing.executable = "/nonexistent/true";  // taken as it stands, not searched
     EXPECT_EQ(process_run(missing).start_error, ENOENT);
-#else
-    // Under memcheck the start becomes a fork and exec, whose failure only the exit status
-    // can tell.
-    EXPECT_EQ(process_describe(r), "exit status 127");
-#endif
 }
 
 // Each way a child can end, as a message names it: the start error's own words, the limit
@@ -659,9 +653,6 @@ TEST(Process, StartErrorsNameTheMissingResource) {
 
 // A working directory that does not exist is a start error, not a child in the wrong place.
 TEST(Process, MissingDirectoryIsAStartError) {
-#ifdef ZALO_VALGRIND
-    GTEST_SKIP() << "under memcheck the start becomes a fork and exec: the child exits 127";
-#endif
     ProcessSetup setup = shell("pwd");
     setup.directory = "/nonexistent-zalo-directory";
     ProcessResult r = process_run(setup);
@@ -875,14 +866,6 @@ TEST(Process, SearchesPathAsTheShellDoes) {
             setup.argv = {c.name};
             setup.directory = runs;
             ProcessResult r = process_run(setup);
-#ifdef ZALO_VALGRIND
-            // Under memcheck the start is a fork and exec: only the exit status tells.
-            if (c.start_error != 0) {
-                return !r.succeeded() && process_describe(r) == "exit status 127"
-                           ? 0
-                           : fails("started", process_describe(r));
-            }
-#endif
             if (r.start_error != c.start_error) {
                 return fails("start error", process_describe(r));
             }
