@@ -416,7 +416,8 @@ TEST(Process, ChildStartedAsAnInterruptionComesDoesNotRunOn) {
 TEST(Process, InterruptionDuringAWriteToStandardInput) {
     int status = in_forked_child([] {
         process_catch_interruptions();
-        // The interruption comes once the child has written its line and made its mark.
+        // The interruption comes once the child has started (one that comes sooner ends its
+        // start) and has written its line and made its mark.
         char directory[] = "/tmp/zalo-process-XXXXXX";
         if (mkdtemp(directory) == nullptr) {
             return fails("mkdtemp", std::strerror(errno));
@@ -424,13 +425,14 @@ TEST(Process, InterruptionDuringAWriteToStandardInput) {
         const std::string mark = std::string(directory) + "/started";
         ProcessSetup setup = shell("echo started; : >'" + mark + "'; exec sleep 30");
         setup.input = std::string(4 << 20, 'x');
+        Process child(setup);
         std::thread interrupter([&mark] {
             while (access(mark.c_str(), F_OK) != 0) {
                 std::this_thread::sleep_for(1ms);
             }
             kill(getpid(), SIGINT);
         });
-        ProcessResult r = process_run(setup);
+        ProcessResult r = child.finish();
         interrupter.join();
         std::filesystem::remove_all(directory);
         if (!WIFSIGNALED(r.status) || WTERMSIG(r.status) != SIGKILL || r.output != "started\n") {
