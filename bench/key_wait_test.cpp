@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 
 const char PROMPT[] = "press a key\n";
 
+// How long a test waits for what must come (a line, the wait's settings, the child's end):
+// only a guard against a hang, far above what a busy machine takes.
+constexpr std::chrono::seconds ARRIVES{60};
+
 // Child side: the key wait on the child's terminal, then checks of what it left behind,
 // reported through the exit status.
 enum : int { WAIT_OK = 0, SETTINGS_CHANGED = 3, BYTES_LEFT_BEHIND = 4, SIGNALS_CHANGED = 5 };
@@ -27,14 +31,15 @@ void say(const char* text) {
     (void)written;
 }
 
-// The first byte typed after the wait, read in non-canonical mode; -1 if none in a second.
+// The first byte typed after the wait, read in non-canonical mode, however long it takes to
+// come (the test types it once it has seen the wait end); -1 if the read fails.
 int next_byte_after_wait() {
     termios settings{};
     tcgetattr(1, &settings);
     termios raw = settings;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 10;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
     tcsetattr(1, TCSANOW, &raw);
     unsigned char byte = 0;
     ssize_t got = read(1, &byte, 1);
@@ -87,17 +92,17 @@ TEST(KeyWait, EveryKindOfKeyEndsTheWaitAndIsReadWhole) {
     for (const auto& key : keys) {
         SCOPED_TRACE(key.name);
         PtyChild child(wait_and_check);
-        ASSERT_TRUE(child.read_until("ready", 5s));
-        ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+        ASSERT_TRUE(child.read_until("ready", ARRIVES));
+        ASSERT_TRUE(child.settings_become(in_key_wait, ARRIVES));
         child.type(key.bytes);
         if (key.later != nullptr) {
             std::this_thread::sleep_for(10ms);
             child.type(key.later);
         }
-        ASSERT_TRUE(child.read_until("waited", 5s)) << "the key did not end the wait";
+        ASSERT_TRUE(child.read_until("waited", ARRIVES)) << "the key did not end the wait";
         // Typed after the wait: the first byte the next reader sees must be this one.
         child.type("z");
-        int status = wait_child(child.pid, 5s);
+        int status = wait_child(child.pid, ARRIVES);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
         EXPECT_NE(child.output.find("ready\r\nwaited"), std::string::npos)
@@ -116,18 +121,18 @@ TEST(KeyWait, InputTypedBeforeTheWaitDoesNotEndIt) {
         }
         return wait_and_check();
     });
-    ASSERT_TRUE(child.read_until("busy", 5s));
+    ASSERT_TRUE(child.read_until("busy", ARRIVES));
     // Typed while the program is still busy: a whole line and the start of another.
     child.type("abc\rde");
-    ASSERT_TRUE(child.read_until("abc\r\nde", 5s)) << "the terminal has not taken the keys";
+    ASSERT_TRUE(child.read_until("abc\r\nde", ARRIVES)) << "the terminal has not taken the keys";
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    ASSERT_TRUE(child.read_until("ready", 5s));
-    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(child.read_until("ready", ARRIVES));
+    ASSERT_TRUE(child.settings_become(in_key_wait, ARRIVES));
     EXPECT_FALSE(child.read_until("waited", 300ms)) << "keys typed before the wait ended it";
     child.type("k");
-    ASSERT_TRUE(child.read_until("waited", 5s));
+    ASSERT_TRUE(child.read_until("waited", ARRIVES));
     child.type("z");
-    int status = wait_child(child.pid, 5s);
+    int status = wait_child(child.pid, ARRIVES);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
     close(go[0]);
@@ -140,13 +145,13 @@ TEST(KeyWait, RedirectedStandardInputDoesNotEndTheWait) {
         dup2(null_fd, 0);
         return wait_and_check();
     });
-    ASSERT_TRUE(child.read_until("ready", 5s));
-    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(child.read_until("ready", ARRIVES));
+    ASSERT_TRUE(child.settings_become(in_key_wait, ARRIVES));
     EXPECT_EQ(wait_child(child.pid, 200ms), -1) << "the wait ended without a key";
     child.type("k");
-    ASSERT_TRUE(child.read_until("waited", 5s));
+    ASSERT_TRUE(child.read_until("waited", ARRIVES));
     child.type("z");
-    int status = wait_child(child.pid, 5s);
+    int status = wait_child(child.pid, ARRIVES);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
@@ -226,7 +231,7 @@ struct ShellWithJob {
             return mini_shell(wait_and_check, foreground, commands[0]);
         });
         close(commands[0]);
-        if (terminal->read_until("job ", 5s) && terminal->read_until("\n", 5s)) {
+        if (terminal->read_until("job ", ARRIVES) && terminal->read_until("\n", ARRIVES)) {
             job = static_cast<pid_t>(
                 std::stol(terminal->output.substr(terminal->output.find("job ") + 4)));
         }
@@ -245,12 +250,13 @@ struct ShellWithJob {
     // "fg": the wait's settings must come back, and then one key end the wait.
     void continue_and_press_a_key() const {
         ASSERT_TRUE(command('f'));
-        ASSERT_TRUE(terminal->settings_become(in_key_wait, 5s)) << "the settings came not back";
+        ASSERT_TRUE(terminal->settings_become(in_key_wait, ARRIVES))
+            << "the settings came not back";
         EXPECT_FALSE(terminal->read_until("waited", 200ms)) << "continuing ended the wait";
         terminal->type("k");
-        ASSERT_TRUE(terminal->read_until("waited", 5s)) << "one key does not end the wait";
+        ASSERT_TRUE(terminal->read_until("waited", ARRIVES)) << "one key does not end the wait";
         terminal->type("z");
-        int status = wait_child(terminal->pid, 5s);
+        int status = wait_child(terminal->pid, ARRIVES);
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
     }
@@ -266,10 +272,10 @@ TEST(KeyWait, StopsWithTheTerminalAsItWasAndWaitsOnWhenContinued) {
         ASSERT_GT(shell.job, 0);
         PtyChild& terminal = *shell.terminal;
         const termios before = fresh_terminal_settings();
-        ASSERT_TRUE(terminal.read_until("ready", 5s));
-        ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+        ASSERT_TRUE(terminal.read_until("ready", ARRIVES));
+        ASSERT_TRUE(terminal.settings_become(in_key_wait, ARRIVES));
         kill(shell.job, signal_number);
-        ASSERT_TRUE(terminal.read_until("stopped", 5s));
+        ASSERT_TRUE(terminal.read_until("stopped", ARRIVES));
         EXPECT_TRUE(same_settings(terminal.settings(), before)) << "stopped in the wait's settings";
         shell.continue_and_press_a_key();
     }
@@ -283,7 +289,7 @@ TEST(KeyWait, AJobInTheBackgroundLeavesTheTerminalToTheForeground) {
     PtyChild& terminal = *shell.terminal;
     const termios before = fresh_terminal_settings();
     // The wait's change of the terminal stops a job in the background (SIGTTOU).
-    ASSERT_TRUE(terminal.read_until("stopped", 5s));
+    ASSERT_TRUE(terminal.read_until("stopped", ARRIVES));
     EXPECT_TRUE(same_settings(terminal.settings(), before));
     // The shell edits its next command line in settings of its own, and continues the job
     // in the background ("bg"): the job must stop again and leave the shell's settings.
@@ -292,7 +298,7 @@ TEST(KeyWait, AJobInTheBackgroundLeavesTheTerminalToTheForeground) {
     ASSERT_EQ(tcsetattr(terminal.slave, TCSANOW, &editing), 0);
     terminal.output.clear();
     ASSERT_TRUE(shell.command('b'));
-    ASSERT_TRUE(terminal.read_until("stopped", 5s));
+    ASSERT_TRUE(terminal.read_until("stopped", ARRIVES));
     EXPECT_TRUE(same_settings(terminal.settings(), editing))
         << "the job changed the shell's terminal";
 
@@ -337,10 +343,10 @@ TEST(KeyWait, EndingSignalLeavesTheTerminalAsItWasAndStillEndsTheProcess) {
             return WAIT_OK;
         });
         const termios before = fresh_terminal_settings();
-        ASSERT_TRUE(child.read_until("ready", 5s));
-        ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+        ASSERT_TRUE(child.read_until("ready", ARRIVES));
+        ASSERT_TRUE(child.settings_become(in_key_wait, ARRIVES));
         kill(child.pid, signal_number);
-        int status = wait_child(child.pid, 5s);
+        int status = wait_child(child.pid, ARRIVES);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the signal must still end the program: " << status;
         EXPECT_EQ(WTERMSIG(status), signal_number);
         EXPECT_TRUE(same_settings(child.settings(), before));
@@ -371,17 +377,17 @@ TEST(KeyWait, IgnoredAndHandledSignalsAreLeftAsTheyWere) {
         }
         return result;
     });
-    ASSERT_TRUE(child.read_until("ready", 5s));
-    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(child.read_until("ready", ARRIVES));
+    ASSERT_TRUE(child.settings_become(in_key_wait, ARRIVES));
     for (int signal_number : {SIGUSR1, SIGTSTP, SIGUSR2}) {
         kill(child.pid, signal_number);
     }
     EXPECT_FALSE(child.read_until("waited", 300ms)) << "a signal ended the wait";
     EXPECT_TRUE(in_key_wait(child.settings()));
     child.type("k");
-    ASSERT_TRUE(child.read_until("waited", 5s));
+    ASSERT_TRUE(child.read_until("waited", ARRIVES));
     child.type("z");
-    int status = wait_child(child.pid, 5s);
+    int status = wait_child(child.pid, ARRIVES);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
@@ -393,11 +399,11 @@ TEST(KeyWait, HungUpTerminalEndsTheWait) {
         wait_for_key(PROMPT);
         return WAIT_OK;
     });
-    ASSERT_TRUE(child.read_until("ready", 5s));
-    ASSERT_TRUE(child.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(child.read_until("ready", ARRIVES));
+    ASSERT_TRUE(child.settings_become(in_key_wait, ARRIVES));
     close(child.master);  // reads of the terminal fail from now on
     child.master = -1;
-    int status = wait_child(child.pid, 5s);
+    int status = wait_child(child.pid, ARRIVES);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
 }
@@ -416,7 +422,7 @@ TEST(KeyWait, NoTerminalEndsTheWaitAtOnce) {
         _exit(WAIT_OK);
     }
     close(idle[0]);
-    int status = wait_child(pid, 5s);
+    int status = wait_child(pid, ARRIVES);
     close(idle[1]);
     if (status == -1) {
         kill(pid, SIGKILL);
@@ -505,7 +511,7 @@ struct TwoWaits {
     // Both waits ended: the terminal is as it began, and nothing typed is left on it.
     void expect_terminal_as_it_began(const termios& before) const {
         ASSERT_TRUE(command('e'));
-        int status = wait_child(terminal->pid, 10s);
+        int status = wait_child(terminal->pid, ARRIVES);
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
         EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
         EXPECT_TRUE(same_settings(terminal->settings(), before)) << "the terminal was left changed";
@@ -520,16 +526,16 @@ TEST(KeyWait, TwoWaitsOnOneTerminalTakeItInTurn) {
     PtyChild& terminal = *waits.terminal;
     const termios before = fresh_terminal_settings();
     ASSERT_TRUE(waits.command('f'));
-    ASSERT_TRUE(terminal.read_until("first prompt", 5s));
-    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(terminal.read_until("first prompt", ARRIVES));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, ARRIVES));
     ASSERT_TRUE(waits.command('s'));
     EXPECT_FALSE(terminal.read_until("second prompt", 300ms)) << "the second did not wait its turn";
     terminal.type("a");
-    ASSERT_TRUE(terminal.read_until("first done", 5s));
-    ASSERT_TRUE(terminal.read_until("second prompt", 5s));
-    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s)) << "the second wait's settings";
+    ASSERT_TRUE(terminal.read_until("first done", ARRIVES));
+    ASSERT_TRUE(terminal.read_until("second prompt", ARRIVES));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, ARRIVES)) << "the second wait's settings";
     terminal.type("b");
-    ASSERT_TRUE(terminal.read_until("second done", 5s));
+    ASSERT_TRUE(terminal.read_until("second done", ARRIVES));
     waits.expect_terminal_as_it_began(before);
 }
 
@@ -543,22 +549,24 @@ TEST(KeyWait, AStoppedWaitLetsAnotherTakeTheTerminal) {
     PtyChild& terminal = *waits.terminal;
     const termios before = fresh_terminal_settings();
     ASSERT_TRUE(waits.command('f'));
-    ASSERT_TRUE(terminal.read_until("first prompt", 5s));
-    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(terminal.read_until("first prompt", ARRIVES));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, ARRIVES));
     ASSERT_TRUE(waits.command('z'));
-    ASSERT_TRUE(
-        terminal.settings_become([&](const termios& t) { return same_settings(t, before); }, 5s))
+    ASSERT_TRUE(terminal.settings_become([&](const termios& t) { return same_settings(t, before); },
+                                         ARRIVES))
         << "stopped in the wait's settings";
     ASSERT_TRUE(waits.command('s'));
-    ASSERT_TRUE(terminal.read_until("second prompt", 5s)) << "the stopped wait kept the terminal";
-    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s));
+    ASSERT_TRUE(terminal.read_until("second prompt", ARRIVES))
+        << "the stopped wait kept the terminal";
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, ARRIVES));
     ASSERT_TRUE(waits.command('c'));
     EXPECT_FALSE(terminal.read_until("first done", 200ms));
     terminal.type("b");
-    ASSERT_TRUE(terminal.read_until("second done", 5s));
-    ASSERT_TRUE(terminal.settings_become(in_key_wait, 5s)) << "the first took the terminal back";
+    ASSERT_TRUE(terminal.read_until("second done", ARRIVES));
+    ASSERT_TRUE(terminal.settings_become(in_key_wait, ARRIVES))
+        << "the first took the terminal back";
     terminal.type("a");
-    ASSERT_TRUE(terminal.read_until("first done", 5s));
+    ASSERT_TRUE(terminal.read_until("first done", ARRIVES));
     waits.expect_terminal_as_it_began(before);
 }
 
@@ -567,14 +575,14 @@ TEST(KeyWait, WaitsOnTwoTerminalsGoOnAtOnce) {
     PtyChild one(wait_and_check);
     PtyChild two(wait_and_check);
     for (PtyChild* child : {&one, &two}) {
-        ASSERT_TRUE(child->read_until("ready", 5s));
-        ASSERT_TRUE(child->settings_become(in_key_wait, 5s)) << "one wait held up the other";
+        ASSERT_TRUE(child->read_until("ready", ARRIVES));
+        ASSERT_TRUE(child->settings_become(in_key_wait, ARRIVES)) << "one wait held up the other";
     }
     for (PtyChild* child : {&two, &one}) {
         child->type("k");
-        ASSERT_TRUE(child->read_until("waited", 5s));
+        ASSERT_TRUE(child->read_until("waited", ARRIVES));
         child->type("z");
-        int status = wait_child(child->pid, 5s);
+        int status = wait_child(child->pid, ARRIVES);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), WAIT_OK);
     }

@@ -87,18 +87,18 @@ TEST(Program, WithStandardOutputElsewhereShowsThePromptOnItsTerminalAndWaits) {
     child.type("abc\rde");
     ASSERT_TRUE(child.settings_become(in_key_wait, 120s)) << "the program never waited";
     EXPECT_EQ(wait_child(child.pid, 300ms), -1) << "the program ended without a key";
-    ASSERT_TRUE(child.read_until("press a key\r\n", 5s)) << child.output;
+    ASSERT_TRUE(child.read_until("press a key\r\n", 120s)) << child.output;
     // Standard error is the terminal too: a busy machine's lost-time notices are set aside.
     EXPECT_EQ(without_lost_time_notices(child.output, "\r\n"), "abc\r\ndepress a key\r\n")
         << "only the echo, the prompt and lost-time notices: " << child.output;
 
     // The report, its last line included, has reached the pipe before the wait: its reader
     // shows the prompt too.
-    std::string report = read_lines(out[0], 21, 10s);
+    std::string report = read_lines(out[0], 21, 120s);
     EXPECT_TRUE(report.ends_with("\npress a key\n")) << report;
 
     child.type(" ");
-    int status = wait_child(child.pid, 10s);
+    int status = wait_child(child.pid, 120s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(same_settings(child.settings(), before));
@@ -126,7 +126,7 @@ TEST(Program, OnTheTerminalShowsTheReportAndOnePromptBeforeTheWait) {
     // Standard error shares the terminal: a busy machine's lost-time notices are set aside.
     expect_report(without_lost_time_notices(screen));
     child.type("k");
-    int status = wait_child(child.pid, 10s);
+    int status = wait_child(child.pid, 120s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(same_settings(child.settings(), before));

@@ -126,4 +126,54 @@ TEST(LibcMalloc, CountsEveryRefusedMallocOfANonzeroSize) {
     EXPECT_EQ(libc_refusals - refusals_before, expected);
 }
 
+// A heap may answer malloc(0) with null: that is no refusal, in either test's C library phase.
+// Every malloc is refused here, on tables that start empty, so that each operation of the
+// realloc test is a fresh malloc of its slot (printing "error"); the workload's sizes are 0
+// and 2 only, so both kinds of request are many.
+TEST(LibcPhases, ANullForSizeZeroIsNoRefusal) {
+    constexpr uint32_t SEED = 5;
+    const Workload w{.slots = 64, .max_size = 2, .iterations = 2000, .seed = SEED, .rounds = 1};
+    uint64_t sized = 0;  // requests for 2 bytes
+    rand_seed(SEED);
+    const Draws d(w);
+    for (uint32_t i = 0; i < w.iterations; ++i) {
+        d.slot(rand_draw());
+        sized += d.size(rand_draw()) != 0;
+    }
+    ASSERT_GT(sized, 0u);
+    ASSERT_LT(sized, w.iterations) << "the seed must draw size 0 too";
+    const struct {
+        const char* name;
+        void (*phase)(const Workload&);
+        void** slots;
+        bool prints_error;  // for each refused malloc
+    } phases[] = {
+        {"malloc", libc_malloc_phase, libc_slots, false},
+        {"realloc", libc_realloc_phase, libc_realloc_slots, true},
+    };
+    for (const auto& p : phases) {
+        SCOPED_TRACE(p.name);
+        for (void*& slot : std::span(p.slots, w.slots)) {
+            std::free(slot);
+            slot = nullptr;
+        }
+        uint64_t refusals_before = libc_refusals;
+        failing_heap_reset();
+        testing::internal::CaptureStdout();
+        rand_seed(SEED);
+        failing_heap_schedule(FAILING_MALLOC, 0, FAILING_HEAP_ALL);
+        p.phase(w);
+        uint64_t refused = failing_heap_refused(FAILING_MALLOC);
+        failing_heap_reset();
+        std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(refused, w.iterations) << "every operation asks malloc";
+        EXPECT_EQ(libc_refusals - refusals_before, sized);
+        std::string errors;
+        for (uint32_t i = 0; p.prints_error && i < w.iterations; ++i) {
+            errors += "error\n";
+        }
+        EXPECT_EQ(output, errors);
+    }
+}
+
 }  // namespace

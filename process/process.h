@@ -10,6 +10,15 @@
 // (SIG_IGN or SA_NOCLDWAIT, often inherited from a parent), the kernel would reap the
 // children itself and their ends would be lost: the runner puts SIGCHLD back to its default
 // action before it starts a child.
+//
+// A child dies with this process (SIGKILL), however this process ends, even by SIGKILL, from
+// before its program starts (unless its setup says otherwise): it asks for that
+// (PR_SET_PDEATHSIG) between its start and its exec, and ends at once, running nothing, if
+// this process had already ended by then. The kernel sends that signal when the thread that
+// started the child ends, too, so a child must not outlive that thread: process_run starts and
+// finishes a child on one thread, and a Process must be finished (or destroyed) before the
+// thread that made it ends. The request survives the exec, except that of a set-user-ID or
+// set-group-ID program or one with file capabilities, for which the kernel clears it.
 #pragma once
 
 #include <sys/types.h>
@@ -33,7 +42,10 @@ struct ProcessSetup {
     // Standard error: this process's, collected apart, or merged into the output.
     enum class Errors { INHERIT, CAPTURE, MERGE } errors = Errors::INHERIT;
     bool new_session = false;  // a session of its own, without a controlling terminal
-    std::string directory;     // working directory; empty: this process's
+    // Killed (SIGKILL) when this process or the thread that started it ends; false: it may
+    // outlive them.
+    bool dies_with_parent = true;
+    std::string directory;  // working directory; empty: this process's
     // The child is killed (SIGKILL) once it has run this long; 0: no limit.
     std::chrono::milliseconds timeout{0};
     // The most bytes collected from the child's standard output and standard error together.
@@ -74,7 +86,8 @@ std::string process_describe_status(int status);
 //
 // Start errors: the errno of what failed, so that a message can name the real cause: EMFILE
 // or ENFILE when no file descriptor was left for its pipes, EAGAIN when no process could be
-// made, ENOENT or EACCES for the program, ENOMEM, EINTR once an interruption was caught
+// made, ENOENT or EACCES for the program (EACCES when PATH holds it only as files that may not
+// be run), ENOEXEC for a file that is no program, ENOMEM, EINTR once an interruption was caught
 // (also for a child started just as it came: that one is killed and reaped at once), EINVAL
 // for an empty argv. No pipe or other resource is left open after a failed start.
 class Process {

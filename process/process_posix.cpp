@@ -1,19 +1,26 @@
-// The process runner over posix_spawn, poll and waitid.
+// The process runner over vfork, poll and waitid. Linux: a child dies with its parent
+// through PR_SET_PDEATHSIG.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "process/process.h"
+
+#ifdef ZALO_VALGRIND
+#include <valgrind/valgrind.h>
+#endif
 
 extern char** environ;
 
@@ -183,41 +190,201 @@ std::string duration_text(std::chrono::milliseconds duration) {
     return std::to_string(duration.count()) + " ms";
 }
 
-// The file actions and attributes of a spawn: how the child's standard streams, directory,
-// session and signals are set. The first failure of any call is kept, and the child is not
-// started then.
-struct SpawnSettings {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actions_made = false;
-    bool attributes_made = false;
-    int error = 0;  // the first call that failed, as its error number
+// Moves `fd` above the standard streams' numbers (keeping it close-on-exec), so that the
+// child's dup2 onto 0, 1 and 2 never overwrites another of its pipe ends, nor leaves one of them
+// closed at the exec (dup2 of a descriptor onto itself keeps close-on-exec). False, with errno,
+// when no descriptor is left.
+bool above_standard_streams(int& fd) {
+    if (fd < 0 || fd > 2) {
+        return true;
+    }
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+        return false;
+    }
+    close(fd);
+    fd = moved;
+    return true;
+}
 
-    void check(int result) {
-        if (error == 0 && result != 0) {
-            error = result;
-        }
-    }
-
-    SpawnSettings() {
-        int made = posix_spawn_file_actions_init(&actions);
-        actions_made = made == 0;
-        check(made);
-        made = posix_spawnattr_init(&attributes);
-        attributes_made = made == 0;
-        check(made);
-    }
-    ~SpawnSettings() {
-        if (actions_made) {
-            posix_spawn_file_actions_destroy(&actions);
-        }
-        if (attributes_made) {
-            posix_spawnattr_destroy(&attributes);
-        }
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
+// Everything the child does between its start and its exec, prepared beforehand: the child
+// shares this process's memory until its exec, and another thread may hold the heap's lock,
+// so it makes system calls and nothing else.
+struct ChildPlan {
+    pid_t parent;              // this process: the child's parent when it starts
+    bool dies_with_parent;     // see ProcessSetup
+    bool new_session;          // see ProcessSetup
+    int input;                 // its standard input; -1: /dev/null
+    int output;                // its standard output
+    int errors;                // its standard error; -1: this process's
+    const char* directory;     // null: this process's
+    const char* const* files;  // the files to try to run, in turn
+    size_t file_count;
+    char* const* argv;
+    char* const* envp;
+    int report;  // where the child also writes its start error; -1: nowhere (vfork_is_fork)
 };
+
+// Whether vfork is a plain fork in this process: memcheck runs it as one, so that this
+// process goes on at once and the child's memory is its own. The start then waits for the
+// child's exec through a pipe, which also carries its start error.
+bool vfork_is_fork() {
+#ifdef ZALO_VALGRIND
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
+// A step of the child's start failed: its errno goes to `*error`, which the parent reads once
+// the child has ended (the memory is shared: vfork), and to the plan's report pipe if it has
+// one; the child ends with status 127.
+[[noreturn]] void child_failed(const ChildPlan& plan, volatile int* error, int cause) {
+    *error = cause;
+    if (plan.report >= 0) {
+        ssize_t wrote = write(plan.report, &cause, sizeof cause);
+        (void)wrote;  // nothing else to tell it with
+    }
+    _exit(127);
+}
+
+// The child's side: it never returns.
+[[noreturn]] void run_child(const ChildPlan& plan, volatile int* error) {
+    if (plan.dies_with_parent) {
+        // From here on this process's end kills the child. Had it ended already, the child
+        // would have been handed to another parent, and must not run on.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            child_failed(plan, error, errno);
+        }
+        if (getppid() != plan.parent) {
+            _exit(127);
+        }
+    }
+    // Every signal at its default action, before any is unblocked: a handler of this process
+    // must not run in the child, and what this process ignores does not carry over. (The
+    // calls fail, harmlessly, for SIGKILL, SIGSTOP and the C library's own signals.)
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int s = 1; s < NSIG; ++s) {
+        sigaction(s, &default_action, nullptr);
+    }
+    if (plan.new_session && setsid() < 0) {
+        child_failed(plan, error, errno);
+    }
+    int input = plan.input;
+    if (input < 0) {
+        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (input < 0) {
+            child_failed(plan, error, errno);
+        }
+    }
+    // The pipe ends lie above 2 (above_standard_streams); /dev/null may be 0 itself.
+    if (input == 0 ? fcntl(0, F_SETFD, 0) != 0 : dup2(input, 0) < 0) {
+        child_failed(plan, error, errno);
+    }
+    if (dup2(plan.output, 1) < 0 || (plan.errors >= 0 && dup2(plan.errors, 2) < 0)) {
+        child_failed(plan, error, errno);
+    }
+    if (plan.directory != nullptr && chdir(plan.directory) != 0) {
+        child_failed(plan, error, errno);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // As a search of PATH does: a file that is not there, or is no file, is passed over; one
+    // that may not be run is the error if no later one runs; any other error ends the search.
+    int cause = ENOENT;
+    bool denied = false;
+    for (size_t i = 0; i < plan.file_count; ++i) {
+        execve(plan.files[i], plan.argv, plan.envp);
+        cause = errno;
+        if (cause == EACCES) {
+            denied = true;
+        } else if (cause != ENOENT && cause != ENOTDIR && cause != ESTALE && cause != ENODEV &&
+                   cause != ETIMEDOUT) {
+            child_failed(plan, error, cause);
+        }
+    }
+    child_failed(plan, error, denied ? EACCES : cause);
+}
+
+// Starts the child with vfork: nothing of this process is copied, which for a parent holding a
+// large trace would take time and memory, and this thread waits until the child has run its
+// program or failed (under memcheck, on the report pipe). Every signal is blocked meanwhile, so
+// that no handler of this process runs in the child before it has put them back to their defaults.
+// The child's pid, or -1 with `start_error` set.
+pid_t start_child(ChildPlan plan, int& start_error) {
+    int report[2] = {-1, -1};
+    if (vfork_is_fork() && (pipe2(report, O_CLOEXEC) != 0 || !above_standard_streams(report[1]))) {
+        start_error = errno;
+        close_fd(report[0]);
+        close_fd(report[1]);
+        return -1;
+    }
+    plan.report = report[1];
+    sigset_t all, old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    volatile int child_error = 0;
+    pid_t pid = vfork();
+    if (pid == 0) {
+        run_child(plan, &child_error);
+    }
+    int vfork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    close_fd(report[1]);
+    if (report[0] >= 0) {
+        // Nothing comes before the exec closes the child's end; its error if it failed.
+        int cause = 0;
+        ssize_t got;
+        while ((got = read(report[0], &cause, sizeof cause)) < 0 && errno == EINTR) {
+        }
+        if (got == static_cast<ssize_t>(sizeof cause)) {
+            child_error = cause;
+        }
+        close_fd(report[0]);
+    }
+    if (pid < 0) {
+        start_error = vfork_error;
+        return -1;
+    }
+    if (child_error != 0) {
+        start_error = child_error;
+        reap(pid);
+        return -1;
+    }
+    return pid;
+}
+
+// The files a child may be run from: the executable given, argv[0] if it names a path, or
+// argv[0] in each directory of this process's PATH (an empty entry is the working directory;
+// no PATH: /bin and /usr/bin).
+std::vector<std::string> files_to_run(const ProcessSetup& setup) {
+    if (!setup.executable.empty()) {
+        return {setup.executable};
+    }
+    const std::string& name = setup.argv[0];
+    if (name.find('/') != std::string::npos) {
+        return {name};
+    }
+    std::vector<std::string> files;
+    if (name.empty()) {
+        return files;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        size_t colon = directories.find(':');
+        std::string_view directory = directories.substr(0, colon);
+        files.push_back(directory.empty() ? name : std::string(directory) + "/" + name);
+        if (colon == std::string_view::npos) {
+            break;
+        }
+        directories.remove_prefix(colon + 1);
+    }
+    return files;
+}
 
 // Bytes asked of one read of a child's output.
 constexpr size_t READ_CHUNK_BYTES = 65536;
@@ -286,62 +453,43 @@ Process::Process(const ProcessSetup& setup)
         return;
     }
 
-    SpawnSettings spawn;
-    if (spawn.actions_made) {
-        if (setup_.input) {
-            spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, input[0], 0));
-        } else {
-            spawn.check(
-                posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0));
+    for (int* end : {&input[0], &output[1], &errors[1]}) {
+        if (!above_standard_streams(*end)) {
+            start_error_ = errno;
+            close_all();
+            return;
         }
-        spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, output[1], 1));
-        if (capture_errors) {
-            spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, errors[1], 2));
-        } else if (setup_.errors == ProcessSetup::Errors::MERGE) {
-            spawn.check(posix_spawn_file_actions_adddup2(&spawn.actions, output[1], 2));
-        }
-        if (!setup_.directory.empty()) {
-            spawn.check(
-                posix_spawn_file_actions_addchdir_np(&spawn.actions, setup_.directory.c_str()));
-        }
-    }
-    if (spawn.attributes_made) {
-        // The child starts with no signal blocked and every signal at its default action, so
-        // that signals this process ignores or catches do not carry over.
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t all;
-        sigfillset(&all);
-        spawn.check(posix_spawnattr_setsigmask(&spawn.attributes, &none));
-        spawn.check(posix_spawnattr_setsigdefault(&spawn.attributes, &all));
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (setup_.new_session) {
-            flags |= POSIX_SPAWN_SETSID;
-        }
-        spawn.check(posix_spawnattr_setflags(&spawn.attributes, flags));
     }
 
-    int spawned = spawn.error;
-    if (spawned == 0) {
-        std::vector<std::string> arg_strings = setup_.argv;
-        std::vector<char*> args = pointers(arg_strings);
-        std::vector<std::string> env_strings;
-        std::vector<char*> env;
-        if (setup_.environment) {
-            env_strings = *setup_.environment;
-            env = pointers(env_strings);
-        }
-        char* const* envp = setup_.environment ? env.data() : environ;
-        if (!setup_.executable.empty()) {
-            spawned = posix_spawn(&pid_, setup_.executable.c_str(), &spawn.actions,
-                                  &spawn.attributes, args.data(), envp);
-        } else {
-            spawned = posix_spawnp(&pid_, setup_.argv[0].c_str(), &spawn.actions, &spawn.attributes,
-                                   args.data(), envp);
-        }
+    std::vector<std::string> files = files_to_run(setup_);
+    std::vector<const char*> file_pointers;
+    for (const std::string& file : files) {
+        file_pointers.push_back(file.c_str());
     }
-    if (spawned != 0) {
-        start_error_ = spawned;
+    std::vector<std::string> arg_strings = setup_.argv;
+    std::vector<char*> args = pointers(arg_strings);
+    std::vector<std::string> env_strings;
+    std::vector<char*> env;
+    if (setup_.environment) {
+        env_strings = *setup_.environment;
+        env = pointers(env_strings);
+    }
+    ChildPlan plan{};
+    plan.parent = getpid();
+    plan.dies_with_parent = setup_.dies_with_parent;
+    plan.new_session = setup_.new_session;
+    plan.input = input[0];
+    plan.output = output[1];
+    plan.errors = capture_errors                                 ? errors[1]
+                  : setup_.errors == ProcessSetup::Errors::MERGE ? output[1]
+                                                                 : -1;
+    plan.directory = setup_.directory.empty() ? nullptr : setup_.directory.c_str();
+    plan.files = file_pointers.data();
+    plan.file_count = file_pointers.size();
+    plan.argv = args.data();
+    plan.envp = setup_.environment ? env.data() : environ;
+    pid_ = start_child(plan, start_error_);
+    if (pid_ < 0) {
         pid_ = -1;
         close_all();
         return;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -54,6 +57,15 @@ int fails(const char* what, const std::string& got) {
     return 1;
 }
 
+// Waits, without reaping it, until a child of this process has ended: for as long as that
+// takes, so that a busy machine cannot fail a test (a child that never ends is left to the
+// time-out of the test process it runs in).
+void wait_until_ended(pid_t pid) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
 // The lowest file descriptor free in this process.
 int lowest_free_fd() {
     int fd = open("/dev/null", O_RDONLY);
@@ -81,17 +93,11 @@ TEST(Process, SaysHowTheChildEnded) {
     missing.argv = {"zalo-no-such-program"};
     ProcessResult r = process_run(missing);
     EXPECT_FALSE(r.succeeded());
-#ifndef ZALO_VALGRIND
     EXPECT_EQ(r.start_error, ENOENT);
     EXPECT_EQ(process_describe(r), "could not start: No such file or directory");
     missing.argv = {"true"};
     missing.executable = "/nonexistent/true";  // taken as it stands, not searched
     EXPECT_EQ(process_run(missing).start_error, ENOENT);
-#else
-    // Under memcheck posix_spawn becomes fork and exec, whose failure only the exit status
-    // can tell.
-    EXPECT_EQ(process_describe(r), "exit status 127");
-#endif
 }
 
 // Each way a child can end, as a message names it: the start error's own words, the limit
@@ -172,14 +178,15 @@ TEST(Process, LargeInputAndOutputsFlowTogether) {
 }
 
 TEST(Process, TimeOutKillsTheChild) {
+    // Long enough for the shell to have written its line, on a busy machine too.
     ProcessSetup setup = shell("echo started; exec sleep 30");
-    setup.timeout = 200ms;
+    setup.timeout = 2s;
     ProcessResult r = process_run(setup);
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.succeeded());
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGKILL);
     EXPECT_EQ(r.output, "started\n");
-    EXPECT_EQ(process_describe(r), "timed out after 200 ms and was killed");
+    EXPECT_EQ(process_describe(r), "timed out after 2 s and was killed");
 
     // A child that closes its output and goes on running is timed out as well.
     setup = shell("exec >/dev/null; exec sleep 30");
@@ -203,13 +210,19 @@ TEST(Process, ChildNotFinishedIsKilledAndReaped) {
 }
 
 TEST(Process, WaitForAChildStartedAnyWay) {
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        usleep(300'000);
-        _exit(7);
+        close(hold[1]);
+        char byte;
+        _exit(read(hold[0], &byte, 1) == 0 ? 7 : 8);  // ends once the test lets it
     }
+    close(hold[0]);
     EXPECT_FALSE(process_wait(pid, 0ms).has_value()) << "still running";
-    std::optional<int> status = process_wait(pid, 10s);
+    EXPECT_FALSE(process_wait(pid, 20ms).has_value()) << "still running";
+    close(hold[1]);
+    std::optional<int> status = process_wait(pid, 120s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
 }
@@ -220,11 +233,12 @@ TEST(Process, InterruptionEndsTheChildrenAndThenTheProcess) {
     pid_t pid = fork();
     if (pid == 0) {
         process_catch_interruptions();
+        Process child(shell("exec sleep 30"));
         std::thread interrupter([] {
-            usleep(200'000);
+            usleep(200'000);  // into the wait, most often
             kill(getpid(), SIGINT);
         });
-        ProcessResult r = process_run(shell("exec sleep 30"));
+        ProcessResult r = child.finish();
         interrupter.join();
         if (!WIFSIGNALED(r.status) || WTERMSIG(r.status) != SIGKILL) {
             _exit(10);
@@ -237,7 +251,7 @@ TEST(Process, InterruptionEndsTheChildrenAndThenTheProcess) {
         }
         process_end_by_interruption();
     }
-    std::optional<int> status = process_wait(pid, 20s);
+    std::optional<int> status = process_wait(pid, 120s);
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(WIFEXITED(*status)) << "exit status " << WEXITSTATUS(*status);
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT);
@@ -329,17 +343,9 @@ TEST(Process, InterruptionEndsEveryRunningChildHoweverMany) {
             }
         }
         kill(getpid(), SIGINT);
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        int running = CHILDREN;
-        while (running > 0 && std::chrono::steady_clock::now() < deadline) {
-            running = 0;
-            for (const auto& child : children) {
-                running += process_ended(child->pid()) ? 0 : 1;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        if (running > 0) {
-            return fails("children the interruption left running", std::to_string(running));
+        // Each ends before it is finished, since finish() would kill one left running.
+        for (const auto& child : children) {
+            wait_until_ended(child->pid());
         }
         for (const auto& child : children) {
             ProcessResult r = child->finish();
@@ -410,14 +416,25 @@ TEST(Process, ChildStartedAsAnInterruptionComesDoesNotRunOn) {
 TEST(Process, InterruptionDuringAWriteToStandardInput) {
     int status = in_forked_child([] {
         process_catch_interruptions();
-        ProcessSetup setup = shell("echo started; exec sleep 30");
+        // The interruption comes once the child has started (one that comes sooner ends its
+        // start) and has written its line and made its mark.
+        char directory[] = "/tmp/zalo-process-XXXXXX";
+        if (mkdtemp(directory) == nullptr) {
+            return fails("mkdtemp", std::strerror(errno));
+        }
+        const std::string mark = std::string(directory) + "/started";
+        ProcessSetup setup = shell("echo started; : >'" + mark + "'; exec sleep 30");
         setup.input = std::string(4 << 20, 'x');
-        std::thread interrupter([] {
-            std::this_thread::sleep_for(200ms);
+        Process child(setup);
+        std::thread interrupter([&mark] {
+            while (access(mark.c_str(), F_OK) != 0) {
+                std::this_thread::sleep_for(1ms);
+            }
             kill(getpid(), SIGINT);
         });
-        ProcessResult r = process_run(setup);
+        ProcessResult r = child.finish();
         interrupter.join();
+        std::filesystem::remove_all(directory);
         if (!WIFSIGNALED(r.status) || WTERMSIG(r.status) != SIGKILL || r.output != "started\n") {
             return fails("the child", process_describe(r) + ", output " + r.output);
         }
@@ -456,8 +473,7 @@ TEST(Process, ChildNeverReadsThisProcesssStandardInput) {
 }
 
 // The signal lines of a child's /proc/self/status: what it blocks, ignores and catches, of
-// the signals a program can set. The C library keeps those between 31 and SIGRTMIN for itself
-// (glibc's posix_spawn ignores them in the child while it prepares it).
+// the signals a program can set. The C library keeps those between 31 and SIGRTMIN for itself.
 std::string signal_state(const std::string& status) {
     uint64_t library_signals = 0;
     for (int s = 32; s < SIGRTMIN; ++s) {
@@ -542,7 +558,7 @@ TEST(Process, EndsAreKnownWhenSigchldWasIgnored) {
                 return fails("a running child", "ended");
             }
             kill(pid, SIGKILL);
-            std::optional<int> ended = process_wait(pid, 10s);
+            std::optional<int> ended = process_wait(pid, 120s);
             return ended && WIFSIGNALED(*ended) ? 0 : fails("process_wait", "no status");
         });
         EXPECT_EQ(status, 0) << way.name;
@@ -639,9 +655,6 @@ TEST(Process, StartErrorsNameTheMissingResource) {
 
 // A working directory that does not exist is a start error, not a child in the wrong place.
 TEST(Process, MissingDirectoryIsAStartError) {
-#ifdef ZALO_VALGRIND
-    GTEST_SKIP() << "under memcheck posix_spawn becomes fork and exec: the child exits 127";
-#endif
     ProcessSetup setup = shell("pwd");
     setup.directory = "/nonexistent-zalo-directory";
     ProcessResult r = process_run(setup);
@@ -649,15 +662,228 @@ TEST(Process, MissingDirectoryIsAStartError) {
     EXPECT_EQ(r.output, "");
 }
 
+// The parent of a starting child is killed (SIGKILL) at moments that sweep the child's start,
+// from before the runner makes it to after its program runs: the child never runs on. The
+// parent's own parent, a subreaper, takes in whatever outlives the parent, and the end of each
+// shows what happened: killed, or ended before its program ran (127). The child is `cat`
+// reading a pipe that only the subreaper can end, which it does once the parent is reaped, so
+// after the kernel has sent every signal of the parent's death: a child that ran on reads to
+// that end and exits 0.
+TEST(Process, ChildOfAParentKilledDuringItsStartDoesNotRunOn) {
+#ifdef ZALO_VALGRIND
+    constexpr int TRIALS = 20;  // a start under memcheck takes milliseconds
+#else
+    constexpr int TRIALS = 300;
+#endif
+    constexpr int64_t AFTER_THE_START = -1;  // the parent kills itself once the start returned
+    struct Ends {
+        int parents_killed = 0, children_killed = 0, children_not_run = 0, children_ran_on = 0;
+        int other = 0;
+    };
+    auto child_setup = [](bool dies_with_parent, int read_end) {
+        ProcessSetup setup;
+        setup.argv = {"cat", "/dev/fd/" + std::to_string(read_end)};
+        setup.dies_with_parent = dies_with_parent;
+        return setup;
+    };
+    // One trial, in the subreaper: the parent's end and its child's, if it had one.
+    auto trial = [&child_setup](int64_t delay_ns, bool dies_with_parent, Ends& ends) {
+        int never_written[2];
+        if (pipe2(never_written, O_CLOEXEC) != 0) {
+            ++ends.other;
+            return;
+        }
+        pid_t parent = fork();
+        if (parent == 0) {
+            // The child inherits the read end; the write end stays with the subreaper alone.
+            close(never_written[1]);
+            fcntl(never_written[0], F_SETFD, 0);
+            std::atomic<bool> ready{false}, starting{false};
+            std::thread killer;
+            if (delay_ns != AFTER_THE_START) {
+                killer = std::thread([&] {
+                    ready = true;
+                    while (!starting.load()) {
+                    }
+                    auto at = std::chrono::steady_clock::now() + std::chrono::nanoseconds(delay_ns);
+                    while (std::chrono::steady_clock::now() < at) {
+                    }
+                    kill(getpid(), SIGKILL);
+                });
+                while (!ready.load()) {
+                }
+            }
+            ProcessSetup setup = child_setup(dies_with_parent, never_written[0]);
+            starting = true;
+            Process child(setup);
+            kill(getpid(), SIGKILL);
+            for (;;) {
+                pause();
+            }
+        }
+        close(never_written[0]);
+        int status = 0;
+        while (waitpid(parent, &status, 0) < 0 && errno == EINTR) {
+        }
+        (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ends.parents_killed : ends.other)++;
+        close(never_written[1]);  // the end of what a child that ran on reads
+        for (pid_t ended; (ended = waitpid(-1, &status, 0)) > 0 || errno == EINTR;) {
+            if (ended > 0) {
+                bool exited = WIFEXITED(status);
+                (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? ends.children_killed
+                 : exited && WEXITSTATUS(status) == 127             ? ends.children_not_run
+                 : exited && WEXITSTATUS(status) == 0               ? ends.children_ran_on
+                                                                    : ends.other)++;
+            }
+        }
+    };
+    int status = in_forked_child(
+        [&] {
+            if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+                return fails("PR_SET_CHILD_SUBREAPER", std::strerror(errno));
+            }
+            // The sweep spans twice the longest of a few starts here, which on a busy machine
+            // may be long: only its reach depends on the time, never the outcome.
+            int64_t start_ns = 0;
+            for (int i = 0; i < 5; ++i) {
+                auto before = std::chrono::steady_clock::now();
+                Process child(child_setup(true, 0));
+                start_ns = std::max<int64_t>(
+                    start_ns,
+                    std::chrono::nanoseconds(std::chrono::steady_clock::now() - before).count());
+            }
+            // Denser at first, where the moments before and just after the fork lie.
+            Ends swept;
+            for (int64_t i = 0; i < TRIALS; ++i) {
+                trial(2 * start_ns * i * i / (TRIALS * TRIALS), true, swept);
+            }
+            std::printf(
+                "%d trials over %lld us: %d children not started, %d killed, %d never "
+                "ran, %d ran on\n",
+                TRIALS, static_cast<long long>(2 * start_ns / 1000),
+                TRIALS - swept.children_killed - swept.children_not_run - swept.children_ran_on,
+                swept.children_killed, swept.children_not_run, swept.children_ran_on);
+            std::fflush(stdout);  // the forked child ends by _exit
+            if (swept.parents_killed != TRIALS || swept.children_ran_on != 0 || swept.other != 0) {
+                return fails("children that ran on", std::to_string(swept.children_ran_on));
+            }
+            // Killed once the start returned: the child runs its program, and is killed with
+            // the parent; or, when it need not die with it, runs on (what the sweep looks for).
+            Ends after;
+            trial(AFTER_THE_START, true, after);
+            if (after.parents_killed != 1 || after.children_killed != 1) {
+                return fails("a child started", "not killed with its parent");
+            }
+            Ends outliving;
+            trial(AFTER_THE_START, false, outliving);
+            if (outliving.parents_killed != 1 || outliving.children_ran_on != 1) {
+                return fails("a child that need not die with its parent", "did not run on");
+            }
+            return 0;
+        },
+        120s);
+    EXPECT_EQ(status, 0);
+}
+
+// A program may start with its standard streams closed: the runner's pipes may then take their
+// numbers, and the child still gets its own streams, and nothing else on 0, 1 and 2.
+TEST(Process, ChildGetsItsStreamsWhenThisProcessHasNone) {
+    const struct {
+        std::vector<int> closed;
+        std::optional<std::string> input;
+        ProcessSetup::Errors errors;
+        const char* output;
+    } cases[] = {
+        {{0}, "in\n", ProcessSetup::Errors::CAPTURE, "in\n"},
+        {{0}, std::nullopt, ProcessSetup::Errors::CAPTURE, ""},  // /dev/null takes 0 itself
+        {{1}, "in\n", ProcessSetup::Errors::CAPTURE, "in\n"},
+        {{0, 1, 2}, "in\n", ProcessSetup::Errors::CAPTURE, "in\n"},
+        {{0, 1, 2}, std::nullopt, ProcessSetup::Errors::MERGE, "err\n"},
+        {{1, 2}, "in\n", ProcessSetup::Errors::MERGE, "in\nerr\n"},
+    };
+    for (const auto& c : cases) {
+        int status = in_forked_child([&c] {
+            for (int fd : c.closed) {
+                close(fd);
+            }
+            ProcessSetup setup = shell("cat; echo err >&2");
+            setup.input = c.input;
+            setup.errors = c.errors;
+            ProcessResult r = process_run(setup);
+            bool errors_right = c.errors == ProcessSetup::Errors::MERGE || r.errors == "err\n";
+            // Nothing to say it on, with standard error closed: the status tells.
+            return r.succeeded() && r.output == c.output && errors_right ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "closed: " << testing::PrintToString(c.closed) << ", input "
+                             << c.input.value_or("none");
+    }
+}
+
+// A name without '/' is looked for in each directory of PATH in turn: a file that is not
+// there or may not be run is passed over, one that is no program ends the search; if none
+// runs, the start error says why.
+TEST(Process, SearchesPathAsTheShellDoes) {
+    char pattern[] = "/tmp/zalo-process-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string denied = root + "/denied", runs = root + "/runs", junk = root + "/junk";
+    for (const std::string& directory : {denied, runs, junk}) {
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    }
+    auto write_file = [](const std::string& path, const char* text, mode_t mode) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr) << path;
+        std::fputs(text, f);
+        std::fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    write_file(denied + "/zalo-prog", "#!/bin/sh\necho denied\n", 0644);
+    write_file(runs + "/zalo-prog", "#!/bin/sh\necho runs\n", 0755);
+    write_file(junk + "/zalo-prog",
+               "\x7f"
+               "ELF not really\n",
+               0755);
+    const std::string missing = root + "/missing";
+    const struct {
+        std::string path;
+        std::string name;
+        int start_error;
+        const char* output;
+    } cases[] = {
+        {denied + ":" + runs, "zalo-prog", 0, "runs\n"},
+        {missing + ":" + runs, "zalo-prog", 0, "runs\n"},
+        {runs + "/zalo-prog:" + runs, "zalo-prog", 0, "runs\n"},  // not a directory
+        {denied, "zalo-prog", EACCES, ""},
+        {denied + ":" + missing, "zalo-prog", EACCES, ""},
+        {missing, "zalo-prog", ENOENT, ""},
+        {junk + ":" + runs, "zalo-prog", ENOEXEC, ""},
+        {missing, runs + "/zalo-prog", 0, "runs\n"},  // a path is not searched
+        {":" + missing, "zalo-prog", 0, "runs\n"},    // the working directory: runs/
+        {runs, "", ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        int status = in_forked_child([&] {
+            setenv("PATH", c.path.c_str(), 1);
+            ProcessSetup setup;
+            setup.argv = {c.name};
+            setup.directory = runs;
+            ProcessResult r = process_run(setup);
+            if (r.start_error != c.start_error) {
+                return fails("start error", process_describe(r));
+            }
+            return r.output == c.output ? 0 : fails("output", r.output);
+        });
+        EXPECT_EQ(status, 0) << "PATH=" << c.path << ", " << c.name;
+    }
+    std::filesystem::remove_all(root);
+}
+
 TEST(Process, EndedTellsWithoutReaping) {
     Process child(shell("exec sleep 30"));
     ASSERT_GT(child.pid(), 0);
     EXPECT_FALSE(process_ended(child.pid())) << "it runs";
     kill(child.pid(), SIGKILL);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!process_ended(child.pid()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
+    wait_until_ended(child.pid());
     EXPECT_TRUE(process_ended(child.pid()));
     EXPECT_TRUE(process_ended(child.pid())) << "asking again: it is still there to be reaped";
     EXPECT_EQ(process_describe(child.finish()), "killed by signal 9 (Killed)")
