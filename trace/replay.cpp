@@ -117,10 +117,8 @@ class AddressMap {
   public:
     struct Slot {
         uint64_t address;  // 0: empty (null is never a live block)
-        uint64_t born;     // index of the call that handed it out
-        uint64_t size;     // bytes asked
         uint32_t id;       // RELEASED once its block is released
-        uint32_t unused;
+        uint32_t born;     // index of the call that handed it out
     };
     static constexpr uint32_t RELEASED = NO_BLOCK;
 
@@ -156,7 +154,7 @@ class AddressMap {
                 return &slots_[i];
             }
         }
-        slots_[i] = Slot{address, 0, 0, RELEASED, 0};
+        slots_[i] = Slot{address, RELEASED, 0};
         ++used_;
         ++released_;  // until its caller makes it live
         return &slots_[i];
@@ -231,6 +229,10 @@ class Preparer {
 
     bool add(const TraceRecord& r, uint32_t thread, std::string& error) {
         uint64_t index = out_.calls.size();
+        if (index >= UINT32_MAX) {
+            error = "more than " + std::to_string(UINT32_MAX - 1) + " calls: too many to replay";
+            return false;
+        }
         ReplayCall call{NO_BLOCK, NO_BLOCK,
                         0,        r.kind,
                         0,        static_cast<uint16_t>(std::min<uint32_t>(thread, 0xFFFF))};
@@ -285,8 +287,20 @@ class Preparer {
     uint64_t block_ids() const { return next_id_; }
 
   private:
+    // The bytes the live block `s` asked: its call's size, or, past 32 bits, the side list's.
+    uint64_t size_of(const AddressMap::Slot& s) const {
+        uint32_t size = out_.calls[s.born].size;
+        if (size != UINT32_MAX) {
+            return size;
+        }
+        const LargeBlock* found =
+            std::lower_bound(large_.begin(), large_.end(), s.id,
+                             [](const LargeBlock& b, uint32_t id) { return b.id < id; });
+        return found != large_.end() && found->id == s.id ? found->size : size;
+    }
+
     void release(AddressMap::Slot& old, uint64_t index) {
-        live_bytes_ -= old.size;
+        live_bytes_ -= size_of(old);
         --live_blocks_;
         ++out_.lifetimes.bins[bin_of(index - old.born)];
         ++out_.lifetimes.released;
@@ -309,8 +323,11 @@ class Preparer {
         live_.make_live(*slot);
         id = static_cast<uint32_t>(next_id_++);
         slot->id = id;
-        slot->born = index;
-        slot->size = r.size;
+        slot->born = static_cast<uint32_t>(index);
+        if (r.size >= UINT32_MAX && !large_.push_back({id, r.size})) {
+            error = no_memory("the large blocks");
+            return false;
+        }
         live_bytes_ += r.size;
         ++live_blocks_;
         if (live_bytes_ > out_.live_peak.peak_bytes) {
@@ -319,8 +336,15 @@ class Preparer {
         return true;
     }
 
+    // A block of 2^32 - 1 bytes or more, whose size its call cannot hold, by id.
+    struct LargeBlock {
+        uint32_t id;
+        uint64_t size;
+    };
+
     PreparedTrace& out_;
     AddressMap live_;
+    MappedArray<LargeBlock> large_;  // in id order, as they are handed out
     uint64_t next_id_ = 0;
     uint64_t live_bytes_ = 0;
     uint64_t live_blocks_ = 0;
