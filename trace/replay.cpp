@@ -485,7 +485,7 @@ class Merger {
             pool_.give(a.data, a.capacity);
             return false;
         }
-        if (a.bytes != b.encoded_bytes || !decode(a)) {
+        if (a.bytes != b.encoded_bytes || !decode(a) || a.next.sequence != b.first) {
             pool_.give(a.data, a.capacity);
             return changed(b.offset, error);
         }
@@ -663,8 +663,13 @@ bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& 
 
 bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& out,
                          std::string& error, uint64_t memory_budget) {
-    out = PreparedTrace{};
     TraceMemoryBytes bytes(data, size);
+    return trace_prepare_read(bytes, out, error, memory_budget);
+}
+
+bool trace_prepare_read(TraceBytes& bytes, PreparedTrace& out, std::string& error,
+                        uint64_t memory_budget) {
+    out = PreparedTrace{};
     if (!prepare(bytes, out, error, memory_budget)) {
         out = PreparedTrace{};
         return false;

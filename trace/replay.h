@@ -168,6 +168,11 @@ bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& 
 bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& out,
                          std::string& error, uint64_t memory_budget);
 
+// The same for a trace read from `bytes`.
+class TraceBytes;
+bool trace_prepare_read(TraceBytes& bytes, PreparedTrace& out, std::string& error,
+                        uint64_t memory_budget);
+
 // The text a refusal for want of memory starts with.
 inline constexpr const char* TRACE_NO_MEMORY = "not enough memory";
 
