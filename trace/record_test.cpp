@@ -599,12 +599,52 @@ TEST(Record, WrongCommandLines) {
         {"record", "--bogus", "--", "true"},
         {"show"},
         {"show", "a", "b"},
+        {"show", "--bogus", "a"},
+        {"show", "--", "a", "b"},
         {"replay", "x"},
     };
     for (const auto& args : cases) {
         ProcessResult run = run_zalo_trace(args);
         EXPECT_EQ(exit_code(run), 2) << args[0] << " " << args.size();
         EXPECT_NE(run.errors.find("usage: zalo_trace record"), std::string::npos);
+    }
+}
+
+// Help is asked for, not a file named --help: the usage on standard output, status 0.
+TEST(Record, HelpIsTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"},           {"-h"},
+        {"show", "--help"},   {"show", "-h"},
+        {"record", "--help"}, {"record", "-o", "t", "-h", "--", "true"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        ProcessResult run = run_zalo_trace(args);
+        EXPECT_EQ(exit_code(run), 0) << process_describe(run) << run.errors;
+        EXPECT_EQ(run.output.rfind("usage: zalo_trace record", 0), 0u) << run.output;
+        EXPECT_EQ(run.errors, "");
+    }
+    // After "--" a name that starts with '-' is a file's.
+    TraceTempDir dir;
+    ProcessResult recorded =
+        run_zalo_trace({"record", "-o", "-t", "--", "true"}, dir.path.string());
+    ASSERT_EQ(exit_code(recorded), 0) << recorded.errors;
+    ProcessResult shown = run_zalo_trace({"show", "--", "-t"}, dir.path.string());
+    EXPECT_EQ(exit_code(shown), 0) << shown.errors;
+    EXPECT_EQ(shown.output.rfind("command: true\n", 0), 0u) << shown.output;
+}
+
+// The list of traces written is part of the run: when standard error cannot take it, the
+// recorder says so by its status (125), unless the command's own status says more.
+TEST(Record, AStandardErrorThatCannotTakeTheListFailsTheRun) {
+    TraceTempDir dir;
+    for (const auto& [command, status] :
+         std::vector<std::pair<std::string, int>>{{"true", 125}, {"exit 3", 3}}) {
+        SCOPED_TRACE(command);
+        ProcessResult run = run_zalo_trace({"-c", "exec \"$@\" 2>/dev/full", "sh", ZALO_TRACE,
+                                            "record", "-o", dir.at("t"), "--", "sh", "-c", command},
+                                           "", {}, "/bin/sh");
+        EXPECT_EQ(exit_code(run), status) << process_describe(run);
     }
 }
 
