@@ -211,6 +211,8 @@ bool TraceFinisher::finish(FinalizedTrace& info, std::string& error) {
     info.cut = end.ending == TRACE_ENDED_CUT;
     info.cut_offset = end.cut_offset;
     info.exec_path = summary.exec_path;
+    info.missed_calls = end.missed_calls;
+    info.lost = end.lost;
     info.raw_bytes = summary.file_bytes;
     info.bytes = s.writer.bytes_written();
     return true;

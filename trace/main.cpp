@@ -116,9 +116,13 @@ int record(const std::vector<std::string>& args) {
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     run.library =
         length > 0 ? record_library_for(std::string(self, static_cast<size_t>(length))) : "";
+    run.notice = [](const std::string& text) { write_out(STDERR_FILENO, text); };
     RecordOutcome outcome = trace_record(run);
-    if (!write_out(STDERR_FILENO, outcome.messages) && outcome.exit_code == 0 &&
-        outcome.signal == 0) {
+    bool said = write_out(STDERR_FILENO, outcome.messages);
+    if (outcome.interrupted != 0) {
+        end_by_signal(outcome.interrupted);
+    }
+    if (!said && outcome.exit_code == 0 && outcome.signal == 0) {
         return RECORD_FAILED_STATUS;  // the list of what was written is lost: the run failed
     }
     if (outcome.signal != 0) {

@@ -440,8 +440,10 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
         } else {
             TraceEnd end = trace_decode_end(payload);
             std::string problem;
-            if (end.ending == 0 || end.ending >= TRACE_ENDED_COUNT || end.reserved != 0) {
+            if (end.ending == 0 || end.ending >= TRACE_ENDED_COUNT) {
                 problem = "unknown ending " + std::to_string(end.ending);
+            } else if (end.lost >= TRACE_LOST_COUNT) {
+                problem = "unknown loss " + std::to_string(end.lost);
             } else if (end.records != summary.records) {
                 problem = "says " + std::to_string(end.records) + " records, the blocks hold " +
                           std::to_string(summary.records);

@@ -625,6 +625,7 @@ bool prepare(TraceBytes& bytes, PreparedTrace& out, std::string& error, uint64_t
         out.ending = summary.end.ending;
         out.exit_code = summary.end.exit_code;
         out.missed_calls = summary.end.missed_calls;
+        out.lost = summary.end.lost;
     } else if (summary.ends_with_exec) {
         out.ending = TRACE_ENDED_EXEC;
     }

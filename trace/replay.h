@@ -132,6 +132,7 @@ struct PreparedTrace {
     ReplayLeftOut left_out{};
     uint64_t reused_live = 0;   // addresses handed out again while live: a new id each time
     uint64_t missed_calls = 0;  // calls the recorder saw but could not record (its END block)
+    uint32_t lost = 0;          // TraceLoss: why some of them were lost, if any were
     // Cut: the process did not finish its recording (killed, say); the calls are those of
     // the whole blocks before `cut_block` (file offset `cut_offset`), in order.
     bool cut = false;

@@ -155,7 +155,8 @@ std::string trace_show_text(const PreparedTrace& t) {
     line(out, "free of a block already freed", t.left_out.free_released, " (a double free)");
     line(out, "realloc of such a block", t.left_out.realloc_released);
     line(out, "calls the recorder missed", t.missed_calls,
-         " (made inside the recorder, by a signal handler)");
+         t.lost == TRACE_LOST_NONE ? " (made inside the recorder, by a signal handler)"
+                                   : std::string(" (lost: ") + TRACE_LOST_TEXTS[t.lost] + ")");
     line(out, "addresses handed out again while live", t.reused_live,
          " (the old block is never freed)");
     out += "\nwhat the pool cannot serve as asked (alloc/pool.h):\n";
