@@ -559,6 +559,7 @@ void wait_for_exec() {
 
 // The owner writes its buffer and empties it; false if it cannot (the trace has ended).
 bool flush_own(ThreadBuffer* buffer) {
+    ErrnoKept kept;
     SignalsHeld held;
     if (!claim(buffer)) {
         if (__atomic_load_n(&buffer->state, __ATOMIC_ACQUIRE) == BUFFER_CLOSED) {
@@ -588,6 +589,7 @@ uint32_t thread_index() {
 
 // The calling thread's buffer: a free one, or a new mapping.
 ThreadBuffer* take_buffer() {
+    ErrnoKept kept;
     ThreadBuffer* buffer = nullptr;
     if (is_copy()) {
         buffers_lock = 0;  // a copy's one thread: no other holds it here
@@ -657,6 +659,7 @@ uint64_t next_sequence() {
 
 // A thread whose buffer has gone back writes its records as they come, one block each.
 void write_alone(const TraceRecord& record) {
+    ErrnoKept kept;
     unsigned char block[BLOCK_LEAD_BYTES + TRACE_RECORD_BYTES];
     uint32_t bytes = trace_encode_record(block + BLOCK_LEAD_BYTES, record);
     trace_put_u32(block + TRACE_BLOCK_HEADER_BYTES, thread_index());
@@ -672,7 +675,8 @@ void write_alone(const TraceRecord& record) {
     }
 }
 
-// Adds one record to the calling thread's buffer.
+// Adds one record to the calling thread's buffer. Its slow paths keep errno as it was; the
+// rest touches none.
 void note(uint8_t kind, uint8_t flags, uint64_t sequence, const void* result, uint64_t size,
           uint64_t argument) {
     TraceRecord record{sequence, reinterpret_cast<uintptr_t>(result), size, argument, kind, flags};
@@ -721,7 +725,6 @@ void leave() {
 
 void record(uint8_t kind, uint8_t flags, const void* result, uint64_t size, uint64_t argument) {
     if (enter()) {
-        ErrnoKept kept;
         note(kind, flags, next_sequence(), result, size, argument);
         leave();
     }
@@ -1082,7 +1085,6 @@ TRACE_EXPORT void free(void* block) noexcept {
         return;  // only the arena hands out blocks before the entry points are known
     }
     if (enter()) {
-        ErrnoKept kept;
         uint64_t sequence = next_sequence();
         real.free(block);
         note(TRACE_FREE, 0, sequence, nullptr, 0, reinterpret_cast<uintptr_t>(block));
@@ -1114,7 +1116,6 @@ TRACE_EXPORT void* realloc(void* old, size_t size) noexcept {
         // Frees the block (glibc returns null): ordered as a free.
         uint64_t sequence = next_sequence();
         void* result = real.realloc(old, size);
-        ErrnoKept kept;
         note(TRACE_REALLOC, 0, sequence, result, 0, reinterpret_cast<uintptr_t>(old));
         leave();
         return result;
@@ -1141,7 +1142,6 @@ TRACE_EXPORT void* reallocarray(void* old, size_t count, size_t size) noexcept {
     } else if (old != nullptr && bytes == 0 && enter()) {
         uint64_t sequence = next_sequence();
         result = real.realloc(old, 0);
-        ErrnoKept kept;
         note(TRACE_REALLOCARRAY, 0, sequence, result, 0, reinterpret_cast<uintptr_t>(old));
         leave();
         return result;
