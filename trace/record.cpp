@@ -392,6 +392,21 @@ struct Finishing {
     }
 };
 
+// Whether `path` is a regular file (not a link) that starts as a trace does.
+bool is_trace_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat file {};
+    char magic[sizeof TRACE_MAGIC] = {};
+    bool is_trace = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+                    pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                    std::memcmp(magic, TRACE_MAGIC, sizeof magic) == 0;
+    close(fd);
+    return is_trace;
+}
+
 struct Kept {
     std::string raw;  // in the private directory
     std::string finished;
@@ -713,6 +728,24 @@ RecordOutcome trace_record(const RecordRun& run) {
     } else if (!listing.empty()) {
         outcome.messages += "zalo_trace: " + std::to_string(placed) +
                             (placed == 1 ? " trace" : " traces") + " written:\n" + listing;
+    }
+    // FILE.N past this run's last, from an earlier recording to the same name, would pass for
+    // part of this one: such traces are removed, and said so.
+    std::vector<std::string> stale;
+    for (size_t n = next_number;; ++n) {
+        std::string name = run.output + "." + std::to_string(n);
+        if (!is_trace_file(name) || unlink(name.c_str()) != 0) {
+            break;
+        }
+        stale.push_back(name);
+    }
+    if (!stale.empty()) {
+        std::string names = stale.front();
+        if (stale.size() > 1) {
+            names += (stale.size() > 2 ? " to " : " and ") + stale.back();
+        }
+        outcome.messages +=
+            message_line("removed " + names + ", left by an earlier recording to " + run.output);
     }
     outcome.messages += failures;
     if (failed && outcome.signal == 0 && outcome.exit_code == 0) {

@@ -7,7 +7,9 @@
 // OUTPUT; every other image's (children, and images after an exec) is OUTPUT.1, OUTPUT.2,
 // ... in the order they started. A complete trace replaces an existing file of its name; a
 // cut one (a process killed before its end) never does: it takes the name only if it is
-// free, or else OUTPUT.cut (then .cut.1, ...). The private directory is removed at the end.
+// free, or else OUTPUT.cut (then .cut.1, ...). Traces named OUTPUT.N past the last of this
+// run, from an earlier recording to the same name, are removed (up to the first such name
+// that is no trace), and said so. The private directory is removed at the end.
 //
 // The command's environment is this process's with LD_PRELOAD set to the library's absolute
 // path followed by the entries already there (so the recorder sees every call first, and
