@@ -445,10 +445,23 @@ void take_away_file_size_signal(bool pending_before) {
     sigtimedwait(&just, nullptr, &none);
 }
 
+// No block follows an EXEC block while the exec is under way: a thread that would write one
+// waits (the exec ends it, or fails and lets it go on), but the one that execs.
+int this_thread_id() {
+    return static_cast<int>(syscall(SYS_gettid));
+}
+
+void wait_for_exec() {
+    wait_for([] { return __atomic_load_n(&trace.exec_pending, __ATOMIC_ACQUIRE) == 0; });
+}
+
+enum BlockKind { BLOCK_OF_RECORDS, BLOCK_EXEC, BLOCK_END };
+
 // Writes one block of `records` records in `count` pieces, whole or not at all (a part
 // written is cut off again); what cannot be written is counted as lost. The caller has its
-// signals blocked.
-bool write_block(iovec* pieces, int count, uint32_t records, bool is_end = false) {
+// signals blocked. An EXEC block marks the exec under way, under the same lock, so that any
+// block written after it waits for the exec's end first.
+bool write_block(iovec* pieces, int count, uint32_t records, BlockKind kind = BLOCK_OF_RECORDS) {
     uint64_t length = 0;
     for (int i = 0; i < count; ++i) {
         length += pieces[i].iov_len;
@@ -457,6 +470,16 @@ bool write_block(iovec* pieces, int count, uint32_t records, bool is_end = false
         note_loss(TRACE_LOST_WRITE, records);
         return false;
     }
+    int execing = __atomic_load_n(&trace.exec_pending, __ATOMIC_ACQUIRE);
+    if (execing != 0 && execing != this_thread_id()) {
+        unlock(&trace.write_lock);
+        wait_for_exec();
+        if (!lock(&trace.write_lock)) {
+            note_loss(TRACE_LOST_WRITE, records);
+            return false;
+        }
+    }
+    bool is_end = kind == BLOCK_END;
     bool written = false;
     uint32_t why = TRACE_LOST_WRITE;
     int fd = -1;
@@ -480,6 +503,9 @@ bool write_block(iovec* pieces, int count, uint32_t records, bool is_end = false
     }
     if (written) {
         trace.file_bytes += length;
+        if (kind == BLOCK_EXEC) {
+            __atomic_store_n(&trace.exec_pending, this_thread_id(), __ATOMIC_RELEASE);
+        }
     }
     unlock(&trace.write_lock);
     if (!written) {
@@ -547,16 +573,6 @@ bool claim(ThreadBuffer* buffer) {
     return claimed && !closed;
 }
 
-// No block follows an EXEC block while the exec is under way: a thread that would write one
-// waits (the exec ends it, or fails and lets it go on), but the one that execs.
-void wait_for_exec() {
-    int pending = __atomic_load_n(&trace.exec_pending, __ATOMIC_ACQUIRE);
-    if (pending == 0 || pending == static_cast<int>(syscall(SYS_gettid))) {
-        return;
-    }
-    wait_for([] { return __atomic_load_n(&trace.exec_pending, __ATOMIC_ACQUIRE) == 0; });
-}
-
 // The owner writes its buffer and empties it; false if it cannot (the trace has ended).
 bool flush_own(ThreadBuffer* buffer) {
     ErrnoKept kept;
@@ -570,7 +586,6 @@ bool flush_own(ThreadBuffer* buffer) {
         }
         return false;
     }
-    wait_for_exec();
     write_buffer(buffer);
     buffer->fill = 0;
     buffer->written = 0;
@@ -668,7 +683,6 @@ void write_alone(const TraceRecord& record) {
                               TRACE_RECORDS_PREFIX_BYTES + bytes);
     iovec piece{block, BLOCK_LEAD_BYTES + bytes};
     SignalsHeld held;
-    wait_for_exec();
     if (write_block(&piece, 1, 1)) {
         __atomic_fetch_add(&trace.records, 1, __ATOMIC_RELAXED);
         __atomic_fetch_add(&trace.record_blocks, 1, __ATOMIC_RELAXED);
@@ -781,7 +795,7 @@ void end_trace(uint32_t ending, int exit_code) {
     trace_encode_block_header(block, TRACE_BLOCK_END, 0, block + TRACE_BLOCK_HEADER_BYTES,
                               TRACE_END_BYTES);
     iovec piece{block, sizeof block};
-    write_block(&piece, 1, 0, true);
+    write_block(&piece, 1, 0, BLOCK_END);
     __atomic_store_n(&phase, PHASE_FORWARDING, __ATOMIC_RELEASE);
     tls_busy = was_busy;
 }
@@ -1022,10 +1036,7 @@ void before_exec(const char* path) {
         static_cast<uint32_t>(__atomic_load_n(&trace.records, __ATOMIC_ACQUIRE)),
         block + TRACE_BLOCK_HEADER_BYTES, static_cast<uint32_t>(length));
     iovec piece{block, TRACE_BLOCK_HEADER_BYTES + length};
-    if (write_block(&piece, 1, 0)) {
-        __atomic_store_n(&trace.exec_pending, static_cast<int>(syscall(SYS_gettid)),
-                         __ATOMIC_RELEASE);
-    }
+    write_block(&piece, 1, 0, BLOCK_EXEC);
     tls_busy = was_busy;
 }
 
