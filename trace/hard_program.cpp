@@ -276,21 +276,27 @@ int threads(long n) {
     return 0;
 }
 
+// One child by vfork, which allocates and execs; false if it did not end well. On its own,
+// so that no variable of a caller lives across the vfork.
+__attribute__((noinline)) bool vfork_child() {
+    pid_t child = vfork();
+    if (child == 0) {
+        for (int k = 0; k < VFORK_CHILD_CALLS; ++k) {
+            if (malloc(VFORK_CHILD_SIZE) == nullptr) {
+                _exit(1);
+            }
+        }
+        execl(self, self, "exit", "0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 int vfork_children(long n) {
     for (long i = 0; i < n; ++i) {
-        pid_t child = vfork();
-        if (child == 0) {
-            for (int k = 0; k < VFORK_CHILD_CALLS; ++k) {
-                if (malloc(VFORK_CHILD_SIZE) == nullptr) {
-                    _exit(1);
-                }
-            }
-            execl(self, self, "exit", "0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
+        if (!vfork_child()) {
             fail("vfork child");
         }
     }

@@ -324,12 +324,14 @@ TEST(Record, AnOutputDirectoryMovedMeanwhile) {
 // standard error in a file read while it runs.
 class Terminal {
   public:
-    Terminal(const TraceTempDir& dir, const std::string& script) : errors_(dir.at("errors")) {
+    Terminal(const TraceTempDir& dir, const std::string& script, const std::string& zero)
+        : errors_(dir.at("errors")) {
         ProcessSetup setup;
         setup.argv = {"/bin/sh", "-c",        "exec \"$@\" 2>\"$0\"",
                       errors_,   ZALO_TRACE,  "record",
                       "-o",      dir.at("t"), "--",
-                      "sh",      "-c",        script};
+                      "sh",      "-c",        script,
+                      zero};
         setup.executable = "/bin/sh";
         setup.new_session = true;
         setup.timeout = std::chrono::minutes(2);
@@ -345,6 +347,13 @@ class Terminal {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return "";
+    }
+    // Waits for the file at `path` to be there (a minute at most).
+    bool wait_for_file(const std::string& path) {
+        for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::filesystem::exists(path);
     }
     // The key's signal to the recorder's process group, as a terminal sends it.
     void press(int signal) { kill(-process_->pid(), signal); }
@@ -379,19 +388,23 @@ TEST(Record, WhatTheCommandLeftRunningIsSaidAndEndsByTheKeys) {
     } cases[] = {
         {"Ctrl+C", "sleep 300 &", {SIGINT}, {"ending the processes sh left running"}},
         {"Ctrl+C twice, SIGTERM ignored",
-         "(trap '' TERM; exec sleep 300) &",
+         "(trap '' TERM; : >\"$0\"; exec sleep 300) &",
          {SIGINT, SIGINT},
          {"ending the processes sh left running (Ctrl+C again kills them)",
           "killing the processes sh left running"}},
         {"Ctrl+\\",
-         "(trap '' TERM; exec sleep 300) &",
+         "(trap '' TERM; : >\"$0\"; exec sleep 300) &",
          {SIGQUIT},
          {"killing the processes sh left running"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TraceTempDir dir;
-        Terminal terminal(dir, c.script);
+        // The script's $0 names a file it makes once the process it leaves ignores SIGTERM.
+        Terminal terminal(dir, c.script, dir.at("ready"));
+        if (c.script.find("$0") != std::string::npos) {
+            ASSERT_TRUE(terminal.wait_for_file(dir.at("ready"))) << terminal.errors();
+        }
         const std::string waiting =
             "zalo_trace: sh has ended; waiting for the processes it left "
             "running (pid ";
