@@ -4,7 +4,7 @@
 //
 // Memory: the calls, the exact-value side table and the thread table live in private
 // anonymous mappings (trace/mapped.h), never in the heap, and so does every working table
-// of the preparation (the address map, the sort). Preparing a trace in a process therefore
+// of the preparation (the address map, the merge). Preparing a trace in a process therefore
 // leaves that process's heap as it found it, save a few short strings (the command line and
 // a message). A prepared call is 16 bytes:
 //
