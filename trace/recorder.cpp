@@ -918,6 +918,7 @@ void start_trace(uint32_t origin) {
 bool fork_locked;  // this fork holds the locks (per process: the forking thread's)
 
 void before_fork() {
+    ErrnoKept kept;
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &tls_fork_mask);
@@ -944,6 +945,7 @@ void after_fork_parent() {
 // The child: every buffer holds the parent's records, which the parent writes; the child's
 // own calls go to a trace of its own.
 void after_fork_child() {
+    ErrnoKept kept;
     trace.write_lock = 0;
     buffers_lock = 0;
     tls_in_daemon = 0;
