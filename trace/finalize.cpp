@@ -1,10 +1,5 @@
 #include "trace/finalize.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -148,41 +143,24 @@ bool TraceFinisher::advance(std::string& error) {
         error = s.raw + ": could not be finished";
         return false;
     }
-    int fd = open(s.raw.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat file {};
-    if (fd < 0 || fstat(fd, &file) != 0) {
-        error = s.raw + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            close(fd);
-        }
+    TraceFileBytes file;
+    if (!file.open(s.raw, error)) {
         s.failed = true;
         return false;
     }
-    auto size = static_cast<size_t>(file.st_size);
-    unsigned char head[16];
+    uint64_t size = file.size();
     // The recorder writes its header with one write; until it is all there, wait.
-    if (s.next == 0 && (size < sizeof head || pread(fd, head, sizeof head, 0) != sizeof head ||
-                        size < trace_get_u32(head + 12))) {
-        close(fd);
-        return true;
+    if (s.next == 0) {
+        std::string ignored;
+        const unsigned char* head = size < 16 ? nullptr : file.fetch(0, 16, ignored);
+        if (head == nullptr || size < trace_get_u32(head + 12)) {
+            return true;
+        }
     }
     if (size <= s.next) {
-        close(fd);
         return true;
     }
-    void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) {
-        error = s.raw + ": " + std::strerror(errno);
-        s.failed = true;
-        return false;
-    }
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t from = s.next / page * page;
-    madvise(static_cast<char*>(mapped) + from, size - from, MADV_SEQUENTIAL | MADV_WILLNEED);
-    bool ok = trace_read_more(static_cast<const unsigned char*>(mapped), size, s.next, s.copier,
-                              s.summary, error);
-    munmap(mapped, size);
+    bool ok = trace_read_more(file, s.next, s.copier, s.summary, error);
     std::string flush_error;
     if (ok && !s.copier.flush(flush_error)) {
         ok = false;
@@ -233,6 +211,8 @@ bool TraceFinisher::finish(FinalizedTrace& info, std::string& error) {
     info.cut = end.ending == TRACE_ENDED_CUT;
     info.cut_offset = end.cut_offset;
     info.exec_path = summary.exec_path;
+    info.missed_calls = end.missed_calls;
+    info.lost = end.lost;
     info.raw_bytes = summary.file_bytes;
     info.bytes = s.writer.bytes_written();
     return true;

@@ -19,6 +19,8 @@ struct FinalizedTrace {
     bool cut = false;     // ending is TRACE_ENDED_CUT
     uint64_t cut_offset = 0;
     std::string exec_path;  // for TRACE_ENDED_EXEC
+    uint64_t missed_calls = 0;
+    uint32_t lost = 0;  // TraceLoss
     uint64_t raw_bytes = 0;
     uint64_t bytes = 0;  // written
 };

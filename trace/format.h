@@ -60,7 +60,8 @@ inline constexpr uint32_t TRACE_MAX_BLOCK_RECORDS = 65536;
 inline constexpr uint32_t TRACE_MAX_PATH_BYTES = 4096;  // an EXEC block's payload
 inline constexpr uint32_t TRACE_MAX_BLOCK_PAYLOAD =
     TRACE_RECORDS_PREFIX_BYTES + TRACE_MAX_BLOCK_RECORDS * TRACE_RECORD_BYTES;
-inline constexpr uint32_t TRACE_MAX_THREADS = 1u << 20;  // thread indices per trace
+// Thread indices per trace: the recorder gives the threads past the last one its index.
+inline constexpr uint32_t TRACE_MAX_THREADS = 1u << 20;
 inline constexpr uint64_t TRACE_SEQUENCE_MASK = (uint64_t{1} << 56) - 1;
 
 // The calls a trace records. What a record's size and argument hold for each:
@@ -108,16 +109,36 @@ enum TraceEnding : uint32_t {
     TRACE_ENDED_COUNT
 };
 
+// Why calls were lost: forwarded to the heap, their records not written.
+enum TraceLoss : uint32_t {
+    TRACE_LOST_NONE = 0,
+    TRACE_LOST_FILE_SIZE = 1,   // the process's file size limit (RLIMIT_FSIZE) left no room
+    TRACE_LOST_WRITE = 2,       // a write failed (a full disk, say)
+    TRACE_LOST_DESCRIPTOR = 3,  // no descriptor could be had to write with
+    TRACE_LOST_MEMORY = 4,      // no memory for a thread's buffer
+    TRACE_LOST_COUNT
+};
+
+// What each loss means, for people, indexed by TraceLoss.
+inline constexpr const char* TRACE_LOST_TEXTS[TRACE_LOST_COUNT] = {
+    "",
+    "the process's file size limit (RLIMIT_FSIZE) left the trace no room",
+    "a write of the trace failed",
+    "the process had no descriptor left to write its trace with",
+    "there was no memory for a thread's buffer",
+};
+
 // An END block's payload: what the reader checks the blocks before it against.
 struct TraceEnd {
     uint64_t records;        // records in the trace's record blocks
     uint64_t record_blocks;  // RECORDS and ZSTD blocks
-    uint64_t missed_calls;   // calls made while the recorder was busy on the same thread
+    uint64_t missed_calls;   // calls forwarded without a record: made while the recorder was
+                             // busy on the same thread (a signal handler's), or lost (`lost`)
     uint64_t cut_offset;     // for TRACE_ENDED_CUT: where the recorded file stopped
     uint32_t threads;        // thread indices used
     uint32_t ending;         // TraceEnding
     int32_t exit_code;       // the code given to _exit, or -1
-    uint32_t reserved;       // 0
+    uint32_t lost;           // TraceLoss: why the first calls were lost, if any were
 };
 inline constexpr uint32_t TRACE_END_BYTES = 48;
 
@@ -245,7 +266,7 @@ inline void trace_encode_end(unsigned char* at, const TraceEnd& end) {
     trace_put_u32(at + 32, end.threads);
     trace_put_u32(at + 36, end.ending);
     trace_put_u32(at + 40, static_cast<uint32_t>(end.exit_code));
-    trace_put_u32(at + 44, end.reserved);
+    trace_put_u32(at + 44, end.lost);
 }
 
 inline TraceEnd trace_decode_end(const unsigned char* at) {
@@ -257,7 +278,7 @@ inline TraceEnd trace_decode_end(const unsigned char* at) {
     end.threads = trace_get_u32(at + 32);
     end.ending = trace_get_u32(at + 36);
     end.exit_code = static_cast<int32_t>(trace_get_u32(at + 40));
-    end.reserved = trace_get_u32(at + 44);
+    end.lost = trace_get_u32(at + 44);
     return end;
 }
 

@@ -18,11 +18,12 @@ namespace {
 
 constexpr int USAGE_STATUS = 2;
 constexpr int REFUSED_STATUS = 2;
-constexpr int WRITE_FAILED_STATUS = 1;
+constexpr int WRITE_FAILED_STATUS = 1;  // show's output could not be written
 
 const char* const USAGE =
     "usage: zalo_trace record [-o FILE] -- COMMAND [ARGS...]\n"
-    "       zalo_trace show FILE\n"
+    "       zalo_trace show [--] FILE\n"
+    "       zalo_trace --help\n"
     "\n"
     "record  runs COMMAND with the recording library preloaded and writes a trace of every\n"
     "        heap call of each process it runs: the first to FILE (default zalo.trace), the\n"
@@ -31,7 +32,8 @@ const char* const USAGE =
     "show    prints what the trace FILE holds.\n"
     "\n"
     "exit status: record: COMMAND's (ended by a signal: the same signal), 125 when the\n"
-    "recorder failed, 126 when COMMAND cannot be executed, 127 when it is not found;\n"
+    "recorder failed (its messages included), 126 when COMMAND cannot be executed, 127 when\n"
+    "it is not found;\n"
     "show: 0, 1 when the output could not be written, 2 when the trace is refused;\n"
     "2 for a wrong command line (for record, also a FILE that exists and is no regular\n"
     "file, or is a file the run needs: the recorder, COMMAND, a file an argument names,\n"
@@ -70,6 +72,14 @@ bool write_out(int fd, const std::string& text) {
     _exit(128 + signal);
 }
 
+bool is_help(const std::string& arg) {
+    return arg == "-h" || arg == "--help";
+}
+
+int help() {
+    return write_out(STDOUT_FILENO, USAGE) ? 0 : WRITE_FAILED_STATUS;
+}
+
 int record(const std::vector<std::string>& args) {
     RecordRun run;
     run.output = "zalo.trace";
@@ -79,6 +89,9 @@ int record(const std::vector<std::string>& args) {
         if (args[i] == "--") {
             ++i;
             break;
+        }
+        if (is_help(args[i])) {
+            return help();
         }
         if (args[i] == "-o" || args[i] == "--output") {
             if (output_given) {
@@ -103,10 +116,14 @@ int record(const std::vector<std::string>& args) {
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     run.library =
         length > 0 ? record_library_for(std::string(self, static_cast<size_t>(length))) : "";
+    run.notice = [](const std::string& text) { write_out(STDERR_FILENO, text); };
     RecordOutcome outcome = trace_record(run);
-    if (!write_out(STDERR_FILENO, outcome.messages) && outcome.exit_code == 0 &&
-        outcome.signal == 0) {
-        return WRITE_FAILED_STATUS;
+    bool said = write_out(STDERR_FILENO, outcome.messages);
+    if (outcome.interrupted != 0) {
+        end_by_signal(outcome.interrupted);
+    }
+    if (!said && outcome.exit_code == 0 && outcome.signal == 0) {
+        return RECORD_FAILED_STATUS;  // the list of what was written is lost: the run failed
     }
     if (outcome.signal != 0) {
         end_by_signal(outcome.signal);
@@ -115,12 +132,25 @@ int record(const std::vector<std::string>& args) {
 }
 
 int show(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
+    std::vector<std::string> files;
+    bool options_done = false;
+    for (const std::string& arg : args) {
+        if (!options_done && arg == "--") {
+            options_done = true;
+        } else if (!options_done && is_help(arg)) {
+            return help();
+        } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
+            return usage_error("show: unknown option " + arg);
+        } else {
+            files.push_back(arg);
+        }
+    }
+    if (files.size() != 1) {
         return usage_error("show takes one FILE");
     }
     PreparedTrace trace;
     std::string error;
-    if (!trace_prepare(args[0], trace, error)) {
+    if (!trace_prepare(files[0], trace, error)) {
         std::fprintf(stderr, "zalo_trace: %s\n", printable_text(error).c_str());
         return REFUSED_STATUS;
     }
@@ -146,8 +176,8 @@ int main(int argc, char** argv) {
     if (subcommand == "show") {
         return show(args);
     }
-    if (subcommand == "-h" || subcommand == "--help") {
-        return write_out(STDOUT_FILENO, USAGE) ? 0 : WRITE_FAILED_STATUS;
+    if (is_help(subcommand)) {
+        return help();
     }
     return usage_error("unknown subcommand " + subcommand);
 }

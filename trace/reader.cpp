@@ -1,20 +1,21 @@
 #include "trace/reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_initStaticDCtx: a context in mapped space
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "trace/mapped.h"
-
 namespace {
+
+// A file is read this much at a time (a block is read whole, however long it is).
+constexpr size_t WINDOW_BYTES = size_t{4} << 20;
 
 std::string at_offset(uint64_t offset, const std::string& what) {
     return "offset " + std::to_string(offset) + ": " + what;
@@ -32,42 +33,213 @@ struct Decoded {
     bool ready() { return records.size() != 0 || records.resize_zeroed(TRACE_MAX_BLOCK_RECORDS); }
 };
 
-// A zstd context and an output buffer, both mapped, made at the first compressed block.
-struct Decompressor {
-    MappedArray<unsigned char> workspace;
-    MappedArray<unsigned char> output;
-    ZSTD_DCtx* context = nullptr;
-
-    bool ready() {
-        if (context != nullptr) {
-            return true;
-        }
-        if (!workspace.resize_zeroed(ZSTD_estimateDCtxSize()) ||
-            !output.resize_zeroed(size_t{TRACE_MAX_BLOCK_RECORDS} * TRACE_RECORD_BYTES)) {
-            return false;
-        }
-        context = ZSTD_initStaticDCtx(workspace.data(), workspace.size());
-        return context != nullptr;
-    }
+// A block's header fields.
+struct BlockHead {
+    uint32_t type;
+    uint32_t payload_bytes;
+    uint32_t count;
 };
+
+BlockHead block_head(const unsigned char* block) {
+    return {trace_get_u32(block), trace_get_u32(block + 4), trace_get_u32(block + 8)};
+}
+
+bool holds_records(uint32_t type) {
+    return type == TRACE_BLOCK_RECORDS || type == TRACE_BLOCK_ZSTD;
+}
+
+// Checks a block header at `offset` against the limits of its type: "" when they hold.
+std::string block_head_fault(const BlockHead& b, uint64_t offset, const std::string& where) {
+    uint32_t limit = b.type == TRACE_BLOCK_EXEC  ? TRACE_MAX_PATH_BYTES
+                     : b.type == TRACE_BLOCK_END ? TRACE_END_BYTES
+                                                 : TRACE_MAX_BLOCK_PAYLOAD;
+    if (b.type < TRACE_BLOCK_RECORDS || b.type > TRACE_BLOCK_END) {
+        return at_offset(offset, where + "unknown block type " + std::to_string(b.type));
+    }
+    if (b.payload_bytes > limit) {
+        return at_offset(offset + 4, where + "payload of " + std::to_string(b.payload_bytes) +
+                                         " bytes, more than the " + std::to_string(limit) +
+                                         " its type allows");
+    }
+    if (holds_records(b.type) && (b.count == 0 || b.count > TRACE_MAX_BLOCK_RECORDS)) {
+        return at_offset(offset + 8, where + std::to_string(b.count) + " records, not 1 to " +
+                                         std::to_string(TRACE_MAX_BLOCK_RECORDS));
+    }
+    if (holds_records(b.type) && b.payload_bytes < TRACE_RECORDS_PREFIX_BYTES) {
+        return at_offset(offset + 4, where + "a payload of " + std::to_string(b.payload_bytes) +
+                                         " bytes cannot name its thread");
+    }
+    if (b.type == TRACE_BLOCK_END && (b.payload_bytes != TRACE_END_BYTES || b.count != 0)) {
+        return at_offset(offset + 4, where + "an END block holds " +
+                                         std::to_string(TRACE_END_BYTES) + " bytes and no records");
+    }
+    return "";
+}
+
+// The block's checksum against the one it holds: "" when they agree.
+std::string checksum_fault(const unsigned char* block, uint32_t payload_bytes, uint64_t offset,
+                           const std::string& where) {
+    uint32_t stored = trace_get_u32(block + 12);
+    uint32_t computed = trace_checksum(trace_checksum(0, block, 12),
+                                       block + TRACE_BLOCK_HEADER_BYTES, payload_bytes);
+    if (stored == computed) {
+        return "";
+    }
+    return at_offset(offset, where + "checksum fails (stored " + hex32(stored) + ", computed " +
+                                 hex32(computed) + ")");
+}
+
+// The encoded records of a records block whose payload is at `payload`: the payload itself, or
+// its zstd frames expanded into `expanded` (room for the block's count of the longest
+// records). `encoded_offset` is where a record's fault is named: in the file, or the block's
+// offset for compressed ones.
+bool encoded_records(const BlockHead& b, const unsigned char* payload, uint64_t offset,
+                     const std::string& where, TraceDecompressor& decompressor,
+                     unsigned char* expanded, const unsigned char*& encoded, size_t& encoded_bytes,
+                     uint64_t& encoded_offset, std::string& error) {
+    encoded = payload + TRACE_RECORDS_PREFIX_BYTES;
+    encoded_bytes = b.payload_bytes - TRACE_RECORDS_PREFIX_BYTES;
+    encoded_offset = offset + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES;
+    if (b.type != TRACE_BLOCK_ZSTD) {
+        return true;
+    }
+    std::string why;
+    int64_t got = decompressor.expand(encoded, encoded_bytes, expanded,
+                                      size_t{b.count} * TRACE_RECORD_BYTES, why);
+    if (got < 0) {
+        error = at_offset(encoded_offset, where + why);
+        return false;
+    }
+    encoded = expanded;
+    encoded_bytes = static_cast<size_t>(got);
+    encoded_offset = offset;
+    return true;
+}
 
 }  // namespace
 
-bool trace_read_bytes(const unsigned char* data, size_t size, TraceVisitor& visitor,
-                      TraceSummary& summary, std::string& error) {
-    return trace_read_more(data, size, 0, visitor, summary, error);
+int64_t TraceDecompressor::expand(const unsigned char* data, size_t length, unsigned char* into,
+                                  size_t most, std::string& error) {
+    if (context_ == nullptr) {
+        if (!workspace_.resize_zeroed(ZSTD_estimateDCtxSize())) {
+            error = std::string("no memory to decompress: ") + std::strerror(errno);
+            return -1;
+        }
+        context_ = ZSTD_initStaticDCtx(workspace_.data(), workspace_.size());
+        if (context_ == nullptr) {
+            error = "no zstd context";
+            return -1;
+        }
+    }
+    size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(context_), into, most, data, length);
+    if (ZSTD_isError(got)) {
+        error = std::string("compressed records do not expand: ") + ZSTD_getErrorName(got);
+        return -1;
+    }
+    return static_cast<int64_t>(got);
 }
 
-bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, TraceVisitor& visitor,
-                     TraceSummary& summary, std::string& error) {
+TraceFileBytes::~TraceFileBytes() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool TraceFileBytes::open(const std::string& path, std::string& error) {
+    // Another kind of file is refused before it is opened: opening a named pipe would wait
+    // for a writer, a device may act on its opening. What is opened is checked again, and
+    // O_NONBLOCK keeps a pipe put in its place meanwhile from blocking the open.
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISREG(file.st_mode)) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd_ < 0 || fstat(fd_, &file) != 0) {
+            error = path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!S_ISREG(file.st_mode)) {
+        error = path + ": not a regular file";
+        return false;
+    }
+    size_ = static_cast<uint64_t>(file.st_size);
+    return true;
+}
+
+const unsigned char* TraceFileBytes::fetch(uint64_t offset, size_t length, std::string& error) {
+    if (offset >= window_offset_ && offset - window_offset_ + length <= window_bytes_) {
+        return window_.data() + (offset - window_offset_);
+    }
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(std::max(length, WINDOW_BYTES), size_ - offset));
+    if (!window_.reserve(want)) {
+        error =
+            at_offset(offset, std::string("no memory to read the file: ") + std::strerror(errno));
+        return nullptr;
+    }
+    window_bytes_ = 0;
+    size_t got = 0;
+    while (got < want) {
+        ssize_t now =
+            pread(fd_, window_.data() + got, want - got, static_cast<off_t>(offset + got));
+        if (now < 0 && errno == EINTR) {
+            continue;
+        }
+        if (now < 0) {
+            error = at_offset(offset + got, std::string("cannot read: ") + std::strerror(errno));
+            return nullptr;
+        }
+        if (now == 0) {
+            break;
+        }
+        got += static_cast<size_t>(now);
+    }
+    if (got < length) {
+        error = at_offset(offset + got,
+                          "the file ends here: it was cut short while it was read (it "
+                          "held " +
+                              std::to_string(size_) + " bytes when it was opened)");
+        return nullptr;
+    }
+    window_offset_ = offset;
+    window_bytes_ = got;
+    return window_.data();
+}
+
+bool trace_read(TraceBytes& bytes, TraceVisitor& visitor, TraceSummary& summary,
+                std::string& error) {
+    return trace_read_more(bytes, 0, visitor, summary, error);
+}
+
+bool trace_read_bytes(const unsigned char* data, size_t size, TraceVisitor& visitor,
+                      TraceSummary& summary, std::string& error) {
+    TraceMemoryBytes bytes(data, size);
+    return trace_read_more(bytes, 0, visitor, summary, error);
+}
+
+bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, TraceSummary& summary,
+                     std::string& error) {
     if (from == 0) {
         summary = TraceSummary{};
     }
+    uint64_t size = bytes.size();
     summary.file_bytes = size;
+    const unsigned char* data =
+        size == 0 ? nullptr
+                  : bytes.fetch(
+                        0, static_cast<size_t>(std::min<uint64_t>(size, TRACE_HEADER_FIXED_BYTES)),
+                        error);
+    if (size != 0 && data == nullptr) {
+        return false;
+    }
     if (size < sizeof TRACE_MAGIC || std::memcmp(data, TRACE_MAGIC, sizeof TRACE_MAGIC) != 0) {
-        error = at_offset(0, size < sizeof TRACE_MAGIC && std::memcmp(data, TRACE_MAGIC, size) == 0
-                                 ? "the header is cut: the file ends inside its magic"
-                                 : "not a trace: wrong magic");
+        bool magic_begun =
+            size < sizeof TRACE_MAGIC && (size == 0 || std::memcmp(data, TRACE_MAGIC, size) == 0);
+        error = at_offset(0, magic_begun ? "the header is cut: the file ends inside its magic"
+                                         : "not a trace: wrong magic");
         return false;
     }
     if (size < 12) {
@@ -105,6 +277,10 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                                     std::to_string(h.header_bytes) + " bytes");
         return false;
     }
+    data = bytes.fetch(0, h.header_bytes, error);
+    if (data == nullptr) {
+        return false;
+    }
     uint32_t covered = h.header_bytes - TRACE_HEADER_CHECKSUM_BYTES;
     uint32_t stored = trace_get_u32(data + covered);
     uint32_t computed = trace_checksum(0, data, covered);
@@ -140,7 +316,8 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
     summary.cut_offset = 0;
     summary.cut_block = 0;
 
-    Decompressor decompressor;
+    TraceDecompressor decompressor;
+    MappedArray<unsigned char> expanded;
     Decoded decoded;
     uint64_t offset = from == 0 ? h.header_bytes : from;
     bool blocks_end = false;
@@ -150,59 +327,34 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
             return false;
         }
         uint64_t left = size - offset;
-        const unsigned char* block = data + offset;
         if (left < TRACE_BLOCK_HEADER_BYTES) {
             blocks_end = true;  // a block header cut short: the recording stopped here
             break;
         }
-        uint32_t type = trace_get_u32(block);
-        uint32_t payload_bytes = trace_get_u32(block + 4);
-        uint32_t count = trace_get_u32(block + 8);
+        const unsigned char* block = bytes.fetch(offset, TRACE_BLOCK_HEADER_BYTES, error);
+        if (block == nullptr) {
+            return false;
+        }
+        BlockHead b = block_head(block);
         std::string where = "block " + std::to_string(summary.blocks) + ": ";
-        uint32_t limit = type == TRACE_BLOCK_EXEC  ? TRACE_MAX_PATH_BYTES
-                         : type == TRACE_BLOCK_END ? TRACE_END_BYTES
-                                                   : TRACE_MAX_BLOCK_PAYLOAD;
-        if (type < TRACE_BLOCK_RECORDS || type > TRACE_BLOCK_END) {
-            error = at_offset(offset, where + "unknown block type " + std::to_string(type));
+        error = block_head_fault(b, offset, where);
+        if (!error.empty()) {
             return false;
         }
-        if (payload_bytes > limit) {
-            error = at_offset(offset + 4, where + "payload of " + std::to_string(payload_bytes) +
-                                              " bytes, more than the " + std::to_string(limit) +
-                                              " its type allows");
-            return false;
-        }
-        bool holds_records = type == TRACE_BLOCK_RECORDS || type == TRACE_BLOCK_ZSTD;
-        if (holds_records && (count == 0 || count > TRACE_MAX_BLOCK_RECORDS)) {
-            error = at_offset(offset + 8, where + std::to_string(count) + " records, not 1 to " +
-                                              std::to_string(TRACE_MAX_BLOCK_RECORDS));
-            return false;
-        }
-        if (holds_records && payload_bytes < TRACE_RECORDS_PREFIX_BYTES) {
-            error = at_offset(offset + 4, where + "a payload of " + std::to_string(payload_bytes) +
-                                              " bytes cannot name its thread");
-            return false;
-        }
-        if (type == TRACE_BLOCK_END && (payload_bytes != TRACE_END_BYTES || count != 0)) {
-            error = at_offset(offset + 4, where + "an END block holds " +
-                                              std::to_string(TRACE_END_BYTES) +
-                                              " bytes and no records");
-            return false;
-        }
-        if (left < TRACE_BLOCK_HEADER_BYTES + uint64_t{payload_bytes}) {
+        if (left < TRACE_BLOCK_HEADER_BYTES + uint64_t{b.payload_bytes}) {
             blocks_end = true;  // the payload is cut short
             break;
         }
-        const unsigned char* payload = block + TRACE_BLOCK_HEADER_BYTES;
-        uint32_t block_stored = trace_get_u32(block + 12);
-        uint32_t block_computed =
-            trace_checksum(trace_checksum(0, block, 12), payload, payload_bytes);
-        if (block_stored != block_computed) {
-            error = at_offset(offset, where + "checksum fails (stored " + hex32(block_stored) +
-                                          ", computed " + hex32(block_computed) + ")");
+        block = bytes.fetch(offset, TRACE_BLOCK_HEADER_BYTES + size_t{b.payload_bytes}, error);
+        if (block == nullptr) {
             return false;
         }
-        if (holds_records) {
+        error = checksum_fault(block, b.payload_bytes, offset, where);
+        if (!error.empty()) {
+            return false;
+        }
+        const unsigned char* payload = block + TRACE_BLOCK_HEADER_BYTES;
+        if (holds_records(b.type)) {
             uint32_t thread = trace_get_u32(payload);
             uint32_t tid = trace_get_u32(payload + 4);
             if (thread >= TRACE_MAX_THREADS) {
@@ -212,38 +364,32 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                                   std::to_string(TRACE_MAX_THREADS) + " a trace may hold");
                 return false;
             }
-            const unsigned char* encoded = payload + TRACE_RECORDS_PREFIX_BYTES;
-            size_t encoded_bytes = payload_bytes - TRACE_RECORDS_PREFIX_BYTES;
-            // Where a record's fault is named: in the file, or the block for compressed ones.
-            uint64_t encoded_offset =
-                offset + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES;
-            if (type == TRACE_BLOCK_ZSTD) {
+            const unsigned char* encoded = nullptr;
+            size_t encoded_bytes = 0;
+            uint64_t encoded_offset = 0;
+            if (b.type == TRACE_BLOCK_ZSTD) {
                 summary.compressed = true;
-                if (!decompressor.ready()) {
-                    error = at_offset(offset,
-                                      where + "no memory to decompress: " + std::strerror(errno));
-                    return false;
-                }
-                size_t most = size_t{count} * TRACE_RECORD_BYTES;
-                size_t got = ZSTD_decompressDCtx(decompressor.context, decompressor.output.data(),
-                                                 most, encoded, encoded_bytes);
-                if (ZSTD_isError(got)) {
-                    error = at_offset(encoded_offset, where + "compressed records do not expand: " +
-                                                          ZSTD_getErrorName(got));
-                    return false;
-                }
-                encoded = decompressor.output.data();
-                encoded_bytes = got;
-                encoded_offset = offset;
+            }
+            if (b.type == TRACE_BLOCK_ZSTD && expanded.size() == 0 &&
+                !expanded.resize_zeroed(size_t{TRACE_MAX_BLOCK_RECORDS} * TRACE_RECORD_BYTES)) {
+                error =
+                    at_offset(offset, where + "no memory to decompress: " + std::strerror(errno));
+                return false;
+            }
+            if (!encoded_records(b, payload, offset, where, decompressor, expanded.data(), encoded,
+                                 encoded_bytes, encoded_offset, error)) {
+                return false;
             }
             if (!decoded.ready()) {
                 error = at_offset(offset, where + "no memory to decode: " + std::strerror(errno));
                 return false;
             }
             size_t at = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                uint32_t used =
-                    trace_decode_record(encoded + at, encoded_bytes - at, decoded.records[i]);
+            for (uint32_t i = 0; i < b.count; ++i) {
+                TraceRecord& record = decoded.records[i];
+                uint32_t used = trace_decode_record(encoded + at, encoded_bytes - at, record);
+                uint64_t record_offset =
+                    b.type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset;
                 if (used == 0) {
                     size_t remaining = encoded_bytes - at;
                     uint8_t top = remaining >= 8 ? encoded[at + 7] : 0;
@@ -251,44 +397,53 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
                                  ((top >> 4) & ~TRACE_FLAG_OVERFLOW) == 0;
                     std::string what =
                         remaining < 8 || known
-                            ? "the records end before their count, " + std::to_string(count)
+                            ? "the records end before their count, " + std::to_string(b.count)
                             : "unknown kind " + std::to_string(top & 0xF) + " or flags " +
                                   std::to_string(top >> 4);
-                    error = at_offset(
-                        type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
-                        where + "record " + std::to_string(i) + ": " + what);
+                    error = at_offset(record_offset,
+                                      where + "record " + std::to_string(i) + ": " + what);
+                    return false;
+                }
+                if (i > 0 && record.sequence <= decoded.records[i - 1].sequence) {
+                    error = at_offset(record_offset,
+                                      where + "record " + std::to_string(i) + ": sequence number " +
+                                          std::to_string(record.sequence) + " after " +
+                                          std::to_string(decoded.records[i - 1].sequence) +
+                                          ": a block's records rise");
                     return false;
                 }
                 at += used;
             }
             if (at != encoded_bytes) {
                 error =
-                    at_offset(type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
+                    at_offset(b.type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset,
                               where + std::to_string(encoded_bytes - at) + " bytes after its " +
-                                  std::to_string(count) + " records");
+                                  std::to_string(b.count) + " records");
                 return false;
             }
-            if (!visitor.records(thread, tid, decoded.records.data(), count, encoded, encoded_bytes,
-                                 offset, error)) {
+            if (!visitor.records(thread, tid, decoded.records.data(), b.count, encoded,
+                                 encoded_bytes, offset, error)) {
                 error = at_offset(offset, where + error);
                 return false;
             }
-            summary.records += count;
+            summary.records += b.count;
             ++summary.record_blocks;
             if (thread + 1 > summary.threads) {
                 summary.threads = thread + 1;
             }
             summary.ends_with_exec = false;
-        } else if (type == TRACE_BLOCK_EXEC) {
-            summary.exec_path.assign(reinterpret_cast<const char*>(payload), payload_bytes);
+        } else if (b.type == TRACE_BLOCK_EXEC) {
+            summary.exec_path.assign(reinterpret_cast<const char*>(payload), b.payload_bytes);
             ++summary.exec_blocks;
             summary.ends_with_exec = true;
             visitor.exec(summary.exec_path, offset);
         } else {
             TraceEnd end = trace_decode_end(payload);
             std::string problem;
-            if (end.ending == 0 || end.ending >= TRACE_ENDED_COUNT || end.reserved != 0) {
+            if (end.ending == 0 || end.ending >= TRACE_ENDED_COUNT) {
                 problem = "unknown ending " + std::to_string(end.ending);
+            } else if (end.lost >= TRACE_LOST_COUNT) {
+                problem = "unknown loss " + std::to_string(end.lost);
             } else if (end.records != summary.records) {
                 problem = "says " + std::to_string(end.records) + " records, the blocks hold " +
                           std::to_string(summary.records);
@@ -312,7 +467,7 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
             summary.ends_with_exec = false;
         }
         ++summary.blocks;
-        offset += TRACE_BLOCK_HEADER_BYTES + uint64_t{payload_bytes};
+        offset += TRACE_BLOCK_HEADER_BYTES + uint64_t{b.payload_bytes};
     }
     if (summary.has_end) {
         if (summary.end.ending == TRACE_ENDED_CUT) {
@@ -330,47 +485,64 @@ bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, Trac
 
 bool trace_read_file(const std::string& path, TraceVisitor& visitor, TraceSummary& summary,
                      std::string& error) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat file {};
-    if (fd < 0 || fstat(fd, &file) != 0) {
-        error = path + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            close(fd);
-        }
+    TraceFileBytes file;
+    if (!file.open(path, error)) {
         return false;
     }
-    if (!S_ISREG(file.st_mode)) {
-        close(fd);
-        error = path + ": not a regular file";
-        return false;
-    }
-    auto size = static_cast<size_t>(file.st_size);
-    void* mapped = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (mapped != nullptr) {
-        madvise(mapped, size, MADV_SEQUENTIAL | MADV_WILLNEED);  // read once, front to back
-    }
-    static const unsigned char empty[1] = {0};
-    bool ok =
-        trace_read_bytes(mapped == nullptr ? empty : static_cast<const unsigned char*>(mapped),
-                         size, visitor, summary, error);
-    if (mapped != nullptr) {
-        munmap(mapped, size);
-    }
-    if (!ok) {
+    if (!trace_read(file, visitor, summary, error)) {
         error = path + ": " + error;
+        return false;
     }
-    return ok;
+    return true;
+}
+
+bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
+                        TraceDecompressor& decompressor, unsigned char* into, size_t& encoded_bytes,
+                        std::string& error) {
+    auto changed = [&] {
+        error = at_offset(offset,
+                          "the block read here before is no longer the same: the file "
+                          "changed while it was read");
+        return false;
+    };
+    if (offset + TRACE_BLOCK_HEADER_BYTES > bytes.size()) {
+        return changed();
+    }
+    const unsigned char* block = bytes.fetch(offset, TRACE_BLOCK_HEADER_BYTES, error);
+    if (block == nullptr) {
+        return false;
+    }
+    BlockHead b = block_head(block);
+    if (!holds_records(b.type) || b.count != count || !block_head_fault(b, offset, "").empty() ||
+        offset + TRACE_BLOCK_HEADER_BYTES + b.payload_bytes > bytes.size()) {
+        return changed();
+    }
+    block = bytes.fetch(offset, TRACE_BLOCK_HEADER_BYTES + size_t{b.payload_bytes}, error);
+    if (block == nullptr) {
+        return false;
+    }
+    if (!checksum_fault(block, b.payload_bytes, offset, "").empty()) {
+        return changed();
+    }
+    const unsigned char* encoded = nullptr;
+    uint64_t encoded_offset = 0;
+    if (!encoded_records(b, block + TRACE_BLOCK_HEADER_BYTES, offset, "", decompressor, into,
+                         encoded, encoded_bytes, encoded_offset, error)) {
+        return false;
+    }
+    if (encoded != into) {
+        if (encoded_bytes > size_t{count} * TRACE_RECORD_BYTES) {
+            return changed();
+        }
+        std::memcpy(into, encoded, encoded_bytes);
+    }
+    return true;
 }
 
 std::string trace_command_text(const std::string& command) {
     std::string text = command;
-    while (!text.empty() && text.back() == '\0') {
-        text.pop_back();
+    if (!text.empty() && text.back() == '\0') {
+        text.pop_back();  // the last argument's end
     }
     for (char& c : text) {
         if (c == '\0') {

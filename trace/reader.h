@@ -1,8 +1,9 @@
 // Reading a trace file (trace/format.h, docs/trace-format.md): the header, then every block
-// in file order, each length, count and checksum checked before any byte it covers is used.
-// A refusal names the offset of the fault; nothing is ever sized from an unchecked count.
-// The file is mapped, not read into the heap, and zstd blocks are decompressed into mapped
-// space, so reading leaves the heap as it was (messages aside).
+// in file order, each length, count and checksum checked before any byte it covers is used,
+// and the records of a block in strictly rising sequence order. A refusal names the offset of
+// the fault; nothing is ever sized from an unchecked count. The file is read through a window
+// in mapped memory and zstd blocks are decompressed into mapped space, so reading leaves the
+// heap as it was (messages aside).
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "trace/format.h"
+#include "trace/mapped.h"
 
 struct TraceSummary;
 
@@ -54,20 +56,95 @@ struct TraceSummary {
     uint64_t cut_block = 0;
 };
 
-// Reads `size` bytes at `data` as a trace. True when it is a trace (complete or cut); false
+// The bytes a trace is read from: bytes in memory, or a file read a part at a time (pread),
+// so that a file cut short while it is read gives a refusal naming the offset, never a signal.
+class TraceBytes {
+  public:
+    virtual ~TraceBytes() = default;
+    // The length the bytes had when they were opened: reading stops there.
+    uint64_t size() const { return size_; }
+    // `length` bytes at `offset` (offset + length <= size()), valid until the next call. Null,
+    // with `error` ("offset N: ..."), when they cannot all be read.
+    virtual const unsigned char* fetch(uint64_t offset, size_t length, std::string& error) = 0;
+
+  protected:
+    uint64_t size_ = 0;
+};
+
+class TraceMemoryBytes : public TraceBytes {
+  public:
+    TraceMemoryBytes(const unsigned char* data, size_t size) : data_(data) { size_ = size; }
+    const unsigned char* fetch(uint64_t offset, size_t /*length*/,
+                               std::string& /*error*/) override {
+        return data_ + offset;
+    }
+
+  private:
+    const unsigned char* data_;
+};
+
+// A file, read through a window of a few MiB in mapped memory (never the heap).
+class TraceFileBytes : public TraceBytes {
+  public:
+    TraceFileBytes() = default;
+    ~TraceFileBytes() override;
+    TraceFileBytes(const TraceFileBytes&) = delete;
+    TraceFileBytes& operator=(const TraceFileBytes&) = delete;
+
+    // Opens `path` and takes its length now. False, with `error` starting with the path, when
+    // it cannot be opened or is no regular file (a named pipe is refused at once, unopened by
+    // any writer).
+    bool open(const std::string& path, std::string& error);
+    const unsigned char* fetch(uint64_t offset, size_t length, std::string& error) override;
+
+  private:
+    int fd_ = -1;
+    MappedArray<unsigned char> window_;
+    uint64_t window_offset_ = 0;
+    size_t window_bytes_ = 0;
+};
+
+// Reads `bytes` as a trace, front to back. True when it is a trace (complete or cut); false
 // with `error` ("offset N: what is wrong") when it is refused.
-bool trace_read_bytes(const unsigned char* data, size_t size, TraceVisitor& visitor,
-                      TraceSummary& summary, std::string& error);
+bool trace_read(TraceBytes& bytes, TraceVisitor& visitor, TraceSummary& summary,
+                std::string& error);
 
 // Reads on from offset `from` of a file that has grown since a read stopped there, cut (at
 // summary.cut_offset), with `summary` as that read left it; the header is checked again but
-// not handed out again. From 0, as trace_read_bytes. For a file still being written.
-bool trace_read_more(const unsigned char* data, size_t size, uint64_t from, TraceVisitor& visitor,
-                     TraceSummary& summary, std::string& error);
+// not handed out again. From 0, as trace_read. For a file still being written.
+bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, TraceSummary& summary,
+                     std::string& error);
 
-// Reads the file at `path`; `error` then starts with the path.
+// trace_read over `size` bytes at `data`.
+bool trace_read_bytes(const unsigned char* data, size_t size, TraceVisitor& visitor,
+                      TraceSummary& summary, std::string& error);
+
+// trace_read over the file at `path`; `error` then starts with the path.
 bool trace_read_file(const std::string& path, TraceVisitor& visitor, TraceSummary& summary,
                      std::string& error);
 
-// The command line for people: the arguments separated by spaces.
+// A zstd decompression context in mapped memory, made at its first use.
+class TraceDecompressor {
+  public:
+    // Expands the zstd frames of `length` bytes at `data` into `into` (at most `most` bytes):
+    // the bytes it holds then, or -1 with `error`.
+    int64_t expand(const unsigned char* data, size_t length, unsigned char* into, size_t most,
+                   std::string& error);
+
+  private:
+    MappedArray<unsigned char> workspace_;
+    void* context_ = nullptr;  // ZSTD_DCtx in workspace_
+};
+
+// Reads again the records block at `offset`, which a read of the same bytes accepted with
+// `count` records: its encoded records (expanded if compressed) are copied to `into`, which
+// has room for `count` x TRACE_RECORD_BYTES, and `encoded_bytes` says how many there are.
+// False with `error` ("offset N: ...") when the block is no longer as it was (the file
+// changed) or cannot be read.
+bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
+                        TraceDecompressor& decompressor, unsigned char* into, size_t& encoded_bytes,
+                        std::string& error);
+
+// The command line for people: the arguments separated by spaces (an empty argument shows as
+// nothing between two spaces, or after the last one).
 std::string trace_command_text(const std::string& command);

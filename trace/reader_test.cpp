@@ -2,7 +2,9 @@
 // reader, and by the real `zalo_trace show` with exit status 2), cut ones read up to their
 // last whole block.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -45,14 +47,43 @@ void reseal(std::string& bytes, size_t at) {
     trace_put_u32(block + 12, crc);
 }
 
-std::string with_end(HandTrace& t, uint64_t records, uint64_t blocks, uint32_t threads) {
+std::string with_end(HandTrace& t, uint64_t records, uint64_t blocks, uint32_t threads,
+                     uint32_t ending = TRACE_ENDED_EXIT, uint64_t cut_offset = 0) {
     TraceEnd e{};
     e.records = records;
     e.record_blocks = blocks;
     e.threads = threads;
-    e.ending = TRACE_ENDED_EXIT;
+    e.ending = ending;
+    e.cut_offset = cut_offset;
     t.writer.end(e);
     return t.bytes;
+}
+
+// The valid trace with its header's u32 at `at` set to `value`, the checksum made again.
+std::string with_header_word(size_t at, uint32_t value) {
+    std::string b = valid_trace();
+    put32(b, at, value);
+    trace_finish_header(reinterpret_cast<unsigned char*>(b.data()),
+                        trace_get_u32(reinterpret_cast<const unsigned char*>(b.data()) + 12));
+    return b;
+}
+
+// One block of one thread's records, as given, and the END block.
+std::string one_block(const std::vector<TraceRecord>& records) {
+    HandTrace t;
+    t.block(0, records);
+    return t.end().bytes;
+}
+
+// A command line of `bytes` bytes: arguments of 99 bytes and their NULs, the last one cut.
+std::string long_command(size_t bytes) {
+    std::string command;
+    while (command.size() < bytes) {
+        command += std::string(99, 'a') + '\0';
+    }
+    command.resize(bytes);
+    command.back() = '\0';
+    return command;
 }
 
 struct BadCase {
@@ -88,6 +119,20 @@ const BadCase BAD_CASES[] = {
          return b;
      },
      "offset 69: the header's checksum fails"},
+    {"a command line one byte past the cap",
+     [] {
+         HandTrace t(long_command(TRACE_MAX_COMMAND_BYTES + 1));
+         return t.end().bytes;
+     },
+     "offset 48: command line of 65537 bytes, more than the 65536 a header may hold"},
+    {"a pointer width of neither 4 nor 8", [] { return with_header_word(16, 16); },
+     "offset 16: pointer width of 16 bytes"},
+    {"an unknown origin", [] { return with_header_word(28, TRACE_ORIGIN_COUNT); },
+     "offset 28: unknown origin 3"},
+    {"the first reserved header word set alone", [] { return with_header_word(52, 1); },
+     "offset 52: reserved header bytes are not zero"},
+    {"the second reserved header word set alone", [] { return with_header_word(56, 1); },
+     "offset 52: reserved header bytes are not zero"},
     {"impossible command length",
      [] {
          std::string b = valid_trace();
@@ -160,6 +205,26 @@ const BadCase BAD_CASES[] = {
          return t.end().bytes;
      },
      "offset 97: block 0: record 0: unknown kind 15"},
+    {"a record of the kind one past the last",
+     [] {
+         return one_block({{0, 0, 1, 0, TRACE_KIND_END, 0}});
+     },
+     "offset 97: block 0: record 0: unknown kind 11 or flags 0"},
+    {"a record with an unknown flag",
+     [] {
+         return one_block({{0, 0x10, 1, 0, TRACE_MALLOC, 2}});
+     },
+     "offset 97: block 0: record 0: unknown kind 1 or flags 2"},
+    {"records of a block out of order",
+     [] {
+         return one_block({malloc_record(5, 1, 0x10), malloc_record(3, 1, 0x20)});
+     },
+     "offset 121: block 0: record 1: sequence number 3 after 5: a block's records rise"},
+    {"a sequence number twice in one block",
+     [] {
+         return one_block({malloc_record(4, 1, 0x10), free_record(4, 0x10)});
+     },
+     "offset 121: block 0: record 1: sequence number 4 after 4: a block's records rise"},
     {"thread index beyond any trace",
      [] {
          HandTrace t;
@@ -195,6 +260,20 @@ const BadCase BAD_CASES[] = {
          return with_end(t, 1, 1, 1);
      },
      "offset 137: block 1: the END block says 1 threads, the blocks use 3"},
+    {"END with an unknown ending",
+     [] {
+         HandTrace t;
+         t.block(0, {malloc_record(0, 1, 0x10)});
+         return with_end(t, 1, 1, 1, TRACE_ENDED_COUNT);
+     },
+     "offset 137: block 1: the END block unknown ending 5"},
+    {"a cut END without the offset where the recording stopped",
+     [] {
+         HandTrace t;
+         t.block(0, {malloc_record(0, 1, 0x10)});
+         return with_end(t, 1, 1, 1, TRACE_ENDED_CUT, 0);
+     },
+     "offset 137: block 1: the END block a cut trace without the offset where it stopped"},
     {"bytes after the END block", [] { return valid_trace() + "x"; },
      "offset 265: bytes after the END block"},
     {"a sequence number twice",
@@ -272,6 +351,125 @@ TEST(Reader, CutTracesGiveTheirWholeBlocks) {
     }
 }
 
+// How a trace without its own END ends, read as the recorder's file is: an image replaced by
+// exec ends with its EXEC block, any later record block (the exec failed) makes it cut.
+TEST(Reader, EndingsAndCuts) {
+    const struct {
+        const char* name;
+        std::function<std::string()> bytes;
+        bool cut;
+        bool ends_with_exec;
+        uint64_t cut_block;  // whole blocks before the cut
+        int64_t cut_offset;  // -1: the file's end
+        uint32_t ending;     // as the replay preparation says it
+    } cases[] = {
+        {"EXEC last, no END",
+         [] {
+             HandTrace t;
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             t.writer.exec("/bin/next", 1);
+             return t.bytes;
+         },
+         false, true, 0, 0, TRACE_ENDED_EXEC},
+        {"records after EXEC, no END (the exec failed, then the process was killed)",
+         [] {
+             HandTrace t;
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             t.writer.exec("/bin/next", 1);
+             t.block(0, {free_record(1, 0x10)});
+             return t.bytes;
+         },
+         true, false, 3, -1, 0},
+        {"a cut END: the whole blocks are those before it",
+         [] {
+             HandTrace t;
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             t.block(1, {malloc_record(1, 1, 0x20)});
+             return with_end(t, 2, 2, 2, TRACE_ENDED_CUT, 5000);
+         },
+         true, false, 2, 5000, TRACE_ENDED_CUT},
+        {"EXEC, records, then END (the exec failed, the process went on)",
+         [] {
+             HandTrace t;
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             t.writer.exec("/bin/next", 1);
+             t.block(0, {free_record(1, 0x10)});
+             return with_end(t, 2, 2, 1);
+         },
+         false, false, 0, 0, TRACE_ENDED_EXIT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = c.bytes();
+        RecordList list;
+        TraceSummary summary;
+        std::string error;
+        ASSERT_TRUE(trace_read_bytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     bytes.size(), list, summary, error))
+            << error;
+        EXPECT_EQ(summary.cut, c.cut);
+        EXPECT_EQ(summary.ends_with_exec, c.ends_with_exec);
+        EXPECT_EQ(summary.cut_block, c.cut_block);
+        EXPECT_EQ(summary.cut_offset, c.cut_offset < 0 ? bytes.size() : uint64_t(c.cut_offset));
+        PreparedTrace prepared;
+        ASSERT_TRUE(trace_prepare_bytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        bytes.size(), prepared, error))
+            << error;
+        EXPECT_EQ(prepared.ending, c.ending);
+        EXPECT_EQ(prepared.cut, c.cut);
+    }
+}
+
+// The header's limits, reached: each is read, not refused.
+TEST(Reader, HeadersAtTheirLimits) {
+    const struct {
+        const char* name;
+        std::string command;
+        uint32_t pointer_bytes;
+        uint32_t origin;
+    } cases[] = {
+        {"a command line of the recorder's whole cap", long_command(TRACE_MAX_COMMAND_BYTES), 8,
+         TRACE_ORIGIN_EXEC},
+        {"a 32-bit process", std::string("p\0", 2), 4, TRACE_ORIGIN_FORK},
+        {"the last origin", std::string("p\0", 2), 8, TRACE_ORIGIN_CLONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandTrace t(c.command, [&](TraceHeaderFields& h) {
+            h.pointer_bytes = c.pointer_bytes;
+            h.origin = c.origin;
+        });
+        t.block(0, {malloc_record(0, 1, 0x10)}).end();
+        RecordList list;
+        TraceSummary summary;
+        std::string error;
+        ASSERT_TRUE(trace_read_bytes(reinterpret_cast<const unsigned char*>(t.bytes.data()),
+                                     t.bytes.size(), list, summary, error))
+            << error;
+        EXPECT_EQ(summary.command, c.command);
+        EXPECT_EQ(summary.header.pointer_bytes, c.pointer_bytes);
+        EXPECT_EQ(summary.header.origin, c.origin);
+        EXPECT_EQ(list.all.size(), 1u);
+    }
+}
+
+// Arguments are joined by one space each, an empty one included.
+TEST(Reader, CommandText) {
+    const struct {
+        std::string command;
+        std::string text;
+    } cases[] = {
+        {std::string("a\0b\0", 4), "a b"},
+        {std::string("a\0\0", 3), "a "},
+        {std::string("a\0\0b\0", 5), "a  b"},
+        {std::string("\0", 1), ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trace_command_text(c.command), c.text) << c.text;
+    }
+}
+
 TEST(Reader, CompleteTraceAndItsHeader) {
     std::string bytes = valid_trace();
     RecordList list;
@@ -320,3 +518,129 @@ TEST(Reader, CompressedBlocksReadAsPlainOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Some 5.8 MB of blocks from three threads, so that a file's read crosses its 4 MiB window
+// inside a block.
+std::string large_trace() {
+    HandTrace t;
+    uint64_t sequence = 0;
+    for (uint32_t b = 0; b < 80; ++b) {
+        std::vector<TraceRecord> rs;
+        for (uint32_t i = 0; i < 3000; ++i, ++sequence) {
+            rs.push_back(malloc_record(sequence, sequence, 0x100000 + 16 * sequence));
+        }
+        t.block(b % 3, rs);
+    }
+    return t.end().bytes;
+}
+
+// A trace's bytes served from memory, changed by `change` once the second read begins (a
+// fetch before the last one's offset: the preparation reads the blocks again).
+class ChangingBytes : public TraceBytes {
+  public:
+    ChangingBytes(std::string bytes, std::function<void(std::string&)> change)
+        : bytes_(std::move(bytes)), change_(std::move(change)) {
+        size_ = bytes_.size();
+    }
+    const unsigned char* fetch(uint64_t offset, size_t, std::string&) override {
+        if (offset < last_ && change_) {
+            change_(bytes_);
+            change_ = nullptr;
+        }
+        last_ = offset;
+        return reinterpret_cast<const unsigned char*>(bytes_.data()) + offset;
+    }
+
+  private:
+    std::string bytes_;
+    std::function<void(std::string&)> change_;
+    uint64_t last_ = 0;
+};
+
+}  // namespace
+
+TEST(ReaderFile, ReadsAsTheBytesDo) {
+    TraceTempDir dir;
+    std::string bytes = large_trace();
+    ASSERT_GT(bytes.size(), size_t{5} << 20);
+    put_file(dir.at("t"), bytes);
+    RecordList from_file, from_memory;
+    TraceSummary file_summary, memory_summary;
+    std::string error;
+    ASSERT_TRUE(trace_read_file(dir.at("t"), from_file, file_summary, error)) << error;
+    ASSERT_TRUE(trace_read_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                 from_memory, memory_summary, error))
+        << error;
+    ASSERT_EQ(from_file.all.size(), 240000u);
+    ASSERT_EQ(from_file.all.size(), from_memory.all.size());
+    for (size_t i = 0; i < from_file.all.size(); ++i) {
+        ASSERT_EQ(from_file.all[i].record.size, from_memory.all[i].record.size) << i;
+        ASSERT_EQ(from_file.all[i].record.sequence, from_memory.all[i].record.sequence) << i;
+    }
+    EXPECT_EQ(file_summary.blocks, 81u);
+    PreparedTrace prepared;
+    ASSERT_TRUE(trace_prepare(dir.at("t"), prepared, error)) << error;
+    ASSERT_EQ(prepared.calls.size(), 240000u);
+    for (size_t i = 0; i < prepared.calls.size(); ++i) {
+        ASSERT_EQ(prepared.calls[i].size, i) << "in sequence order across the threads' blocks";
+    }
+}
+
+// A file that shrinks while it is read (another program cut it) is refused where it now ends.
+TEST(ReaderFile, AFileCutShortWhileItIsReadIsRefused) {
+    TraceTempDir dir;
+    std::string bytes = large_trace();
+    put_file(dir.at("t"), bytes);
+    TraceFileBytes file;
+    std::string error;
+    ASSERT_TRUE(file.open(dir.at("t"), error)) << error;
+    ASSERT_EQ(truncate(dir.at("t").c_str(), 2 << 20), 0);
+    RecordList list;
+    TraceSummary summary;
+    EXPECT_FALSE(trace_read(file, list, summary, error));
+    EXPECT_EQ(error,
+              "offset 2097152: the file ends here: it was cut short while it was read (it "
+              "held " +
+                  std::to_string(bytes.size()) + " bytes when it was opened)");
+}
+
+// The preparation reads the blocks twice: one changed in between is refused, not merged.
+TEST(ReaderFile, ABlockChangedBetweenTheTwoReadsIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(std::string&)> change;
+    } cases[] = {
+        {"a byte of a record", [](std::string& b) { b[BLOCK1 + 30] ^= 1; }},
+        {"a record's sequence number, the checksum made again",
+         [](std::string& b) {
+             put32(b, BLOCK1 + 24, 7);  // the second free's, in block 1
+             reseal(b, BLOCK1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChangingBytes bytes(valid_trace(), c.change);
+        PreparedTrace prepared;
+        std::string error;
+        EXPECT_FALSE(trace_prepare_read(bytes, prepared, error, UINT64_MAX));
+        EXPECT_EQ(error,
+                  "offset 145: the block read here before is no longer the same: the file "
+                  "changed while it was read");
+        EXPECT_TRUE(prepared.calls.empty());
+    }
+}
+
+// Files that are no trace file are refused at once: a named pipe is not opened (which would
+// wait for a writer), nor is a device.
+TEST(ReaderFile, OtherFilesAreRefusedAtOnce) {
+    TraceTempDir dir;
+    ASSERT_EQ(mkfifo(dir.at("pipe").c_str(), 0600), 0);
+    for (const std::string& path : {dir.at("pipe"), std::string("/dev/null"), dir.path.string()}) {
+        SCOPED_TRACE(path);
+        ProcessResult run = run_zalo_trace({"show", path});
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << process_describe(run);
+        EXPECT_EQ(run.errors, "zalo_trace: " + path + ": not a regular file\n");
+    }
+}

@@ -32,38 +32,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
-volatile sig_atomic_t pending_signal = 0;  // SIGTERM or SIGHUP to pass on
-
-void remember_signal(int signal) {
-    if (signal == SIGTERM || signal == SIGHUP) {
-        pending_signal = signal;
-    }
-}
+void note_signal(int) {}  // caught only to be taken by sigtimedwait, where it is blocked
 
 // The signals this program waits out or passes on while the command runs, with what they
-// were before. One that was ignored stays ignored, for the command too.
+// were before. One that was ignored stays ignored, for the command too. They are blocked in
+// this process's threads and taken by sigtimedwait with SIGCHLD, so that none comes between a
+// check and a wait; SIGCHLD is put back to its default for the run if it was ignored (the
+// kernel would reap the children itself, and their statuses would be lost).
 struct SignalGuard {
-    static constexpr int SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-    struct sigaction before[4]{};
-    bool installed[4]{};
+    static constexpr int SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD};
+    static constexpr int COUNT = 5;
+    struct sigaction before[COUNT] {};
+    bool installed[COUNT]{};
+    sigset_t waited;  // those taken: the ones not ignored
 
     SignalGuard() {
-        for (int i = 0; i < 4; ++i) {
+        sigemptyset(&waited);
+        for (int i = 0; i < COUNT; ++i) {
             sigaction(SIGNALS[i], nullptr, &before[i]);
-            if (before[i].sa_handler == SIG_IGN) {
+            bool child = SIGNALS[i] == SIGCHLD;
+            if (before[i].sa_handler == SIG_IGN && !child) {
                 continue;
             }
             struct sigaction catching {};
-            catching.sa_handler = remember_signal;
+            catching.sa_handler = child ? SIG_DFL : note_signal;
             sigemptyset(&catching.sa_mask);
             installed[i] = sigaction(SIGNALS[i], &catching, nullptr) == 0;
+            sigaddset(&waited, SIGNALS[i]);
         }
     }
     ~SignalGuard() {
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < COUNT; ++i) {
             if (installed[i]) {
                 sigaction(SIGNALS[i], &before[i], nullptr);
             }
+        }
+    }
+};
+
+// SIGXFSZ ignored while this process writes traces: a write past a file size limit (ulimit -f)
+// then fails with a message instead of ending it. Set once the command has started, which
+// keeps its own.
+struct FileSizeSignalIgnored {
+    struct sigaction before {};
+    bool set = false;
+    void now() {
+        struct sigaction ignoring {};
+        ignoring.sa_handler = SIG_IGN;
+        sigemptyset(&ignoring.sa_mask);
+        set = sigaction(SIGXFSZ, &ignoring, &before) == 0;
+    }
+    ~FileSizeSignalIgnored() {
+        if (set) {
+            sigaction(SIGXFSZ, &before, nullptr);
         }
     }
 };
@@ -85,20 +106,113 @@ std::vector<pid_t> children() {
     return found;
 }
 
-// The private directory and everything in it, removed at the end.
-struct PrivateDirectory {
-    std::string path;
-    ~PrivateDirectory() {
-        if (!path.empty()) {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    }
-};
-
 std::string with_errno(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
+
+// The processes in `pids`, for people: "pid 12 sleep, pid 13 sh", the first few.
+std::string left_text(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        if (i == 5) {
+            return text + ", ...";
+        }
+        std::string name;
+        if (FILE* comm = fopen(("/proc/" + std::to_string(pids[i]) + "/comm").c_str(), "re")) {
+            char line[64] = "";
+            if (fgets(line, sizeof line, comm) != nullptr) {
+                name = std::string(" ") + line;
+                if (!name.empty() && name.back() == '\n') {
+                    name.pop_back();
+                }
+            }
+            fclose(comm);
+        }
+        text += (i == 0 ? "pid " : ", pid ") + std::to_string(pids[i]) + name;
+    }
+    return text;
+}
+
+// The private directory beside the output, and the directory in it that the processes
+// write their traces to, held by descriptors, so that both are found and removed at the end
+// wherever the output's directory has been moved meanwhile. The traces directory may be
+// written by any user: only this process's descriptors (and those its processes inherit)
+// reach it, through the private directory's 0700, and so a process that changed its user
+// can still write its trace.
+struct PrivateDirectory {
+    int parent_fd = -1;              // the output's directory
+    std::string name;                // of the private directory in it
+    int fd = -1;                     // the private directory
+    int traces_fd = -1;              // its "traces"
+    std::vector<std::string> links;  // made in the private directory
+
+    // Makes both beside `output`; "" or why not.
+    std::string make(const std::string& output) {
+        fs::path output_dir = fs::path(output).parent_path();
+        if (output_dir.empty()) {
+            output_dir = ".";
+        }
+        std::string pattern = (output_dir / ".zalo-trace-XXXXXX").string();
+        parent_fd = open(output_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent_fd < 0 || mkdtemp(pattern.data()) == nullptr) {
+            return with_errno("cannot make a directory beside " + output);
+        }
+        name = fs::path(pattern).filename().string();
+        fd = openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || mkdirat(fd, "traces", 0700) != 0 || fchmodat(fd, "traces", 01777, 0) != 0 ||
+            (traces_fd = openat(fd, "traces", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) <
+                0) {
+            return with_errno("cannot make a directory beside " + output);
+        }
+        return "";
+    }
+
+    // A path to the traces directory for this process, wherever it is.
+    std::string traces_path() const { return "/proc/self/fd/" + std::to_string(traces_fd); }
+
+    // A path to `entry` of the private directory for the command's processes: through this
+    // process's descriptor while the directory can be reached that way, else its path now.
+    std::string path_for_children(const std::string& entry) const {
+        std::string through = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+        struct stat seen {
+        }, held{};
+        if (stat(through.c_str(), &seen) == 0 && fstat(fd, &held) == 0 &&
+            seen.st_dev == held.st_dev && seen.st_ino == held.st_ino) {
+            return through + "/" + entry;
+        }
+        std::error_code ignored;
+        fs::path now = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+        return (now / entry).string();
+    }
+
+    ~PrivateDirectory() {
+        if (traces_fd >= 0) {
+            if (DIR* listing = fdopendir(dup(traces_fd))) {
+                while (dirent* entry = readdir(listing)) {
+                    if (std::strcmp(entry->d_name, ".") != 0 &&
+                        std::strcmp(entry->d_name, "..") != 0) {
+                        unlinkat(traces_fd, entry->d_name, 0);
+                    }
+                }
+                closedir(listing);
+            }
+            close(traces_fd);
+        }
+        if (fd >= 0) {
+            unlinkat(fd, "traces", AT_REMOVEDIR);
+            for (const std::string& link : links) {
+                unlinkat(fd, link.c_str(), 0);
+            }
+            close(fd);
+        }
+        if (parent_fd >= 0) {
+            if (!name.empty()) {
+                unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+            }
+            close(parent_fd);
+        }
+    }
+};
 
 // One line of the recorder's messages. The text holds paths and command lines from outside,
 // so that no escape sequence in them reaches the terminal.
@@ -278,6 +392,21 @@ struct Finishing {
     }
 };
 
+// Whether `path` is a regular file (not a link) that starts as a trace does.
+bool is_trace_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat file {};
+    char magic[sizeof TRACE_MAGIC] = {};
+    bool is_trace = fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+                    pread(fd, magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                    std::memcmp(magic, TRACE_MAGIC, sizeof magic) == 0;
+    close(fd);
+    return is_trace;
+}
+
 struct Kept {
     std::string raw;  // in the private directory
     std::string finished;
@@ -329,6 +458,10 @@ std::string describe(const FinalizedTrace& info) {
     } else if (info.ending == TRACE_ENDED_EXEC) {
         text += ", then exec " + info.exec_path;
     }
+    if (info.lost != TRACE_LOST_NONE) {
+        text += ", " + std::to_string(info.missed_calls) +
+                " calls not recorded: " + TRACE_LOST_TEXTS[info.lost];
+    }
     return text;
 }
 
@@ -365,27 +498,30 @@ RecordOutcome trace_record(const RecordRun& run) {
     if (run.library.empty()) {
         return fail("the recording library is missing beside the program");
     }
-    if (run.library.find_first_of(" :\t\n") != std::string::npos) {
-        return fail(
-            "the recording library's path holds a space or a colon, which LD_PRELOAD "
-            "cannot carry: " +
-            run.library);
-    }
-    fs::path output_dir = fs::path(run.output).parent_path();
-    if (output_dir.empty()) {
-        output_dir = ".";
-    }
     PrivateDirectory private_dir;
-    {
-        std::string pattern = (output_dir / ".zalo-trace-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            return fail(with_errno("cannot make a directory beside " + run.output));
+    if (std::string why = private_dir.make(run.output); !why.empty()) {
+        return fail(why);
+    }
+    // LD_PRELOAD's entries are separated by spaces and colons: a library whose path holds one
+    // is preloaded through a link in the private directory, named by a path without one.
+    std::string library = run.library;
+    if (library.find_first_of(" :\t\n") != std::string::npos) {
+        std::string link = fs::path(library).filename().string();
+        if (symlinkat(library.c_str(), private_dir.fd, link.c_str()) != 0) {
+            return fail(with_errno("cannot link the recording library " + library));
         }
-        std::error_code ignored;
-        private_dir.path = fs::absolute(pattern, ignored).string();
+        private_dir.links.push_back(link);
+        library = private_dir.path_for_children(link);
+        if (library.find_first_of(" :\t\n") != std::string::npos) {
+            return fail(
+                "the recording library's path holds a space or a colon, which LD_PRELOAD "
+                "cannot carry, and so does every other path to it: " +
+                run.library);
+        }
     }
 
-    std::vector<std::string> env = command_environment(run.library, private_dir.path);
+    std::vector<std::string> env =
+        command_environment(library, private_dir.path_for_children("traces"));
     std::vector<char*> envp;
     for (std::string& e : env) {
         envp.push_back(e.data());
@@ -401,9 +537,11 @@ RecordOutcome trace_record(const RecordRun& run) {
     // Processes the command leaves behind become ours, so that their traces are complete
     // before they are kept.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
-    SignalGuard guard;
     sigset_t mask;
     sigprocmask(SIG_SETMASK, nullptr, &mask);
+    SignalGuard guard;
+    sigset_t unblocked;
+    pthread_sigmask(SIG_BLOCK, &guard.waited, &unblocked);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setsigmask(&attributes, &mask);
@@ -421,22 +559,19 @@ RecordOutcome trace_record(const RecordRun& run) {
             run.command[0] + ": " +
             (started == ENOENT ? std::string("command not found")
                                : "cannot execute: " + std::string(std::strerror(started))));
+        pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         return outcome;
     }
+    FileSizeSignalIgnored file_size_signal;
+    file_size_signal.now();
 
     // While the processes run, their files are finished as they grow, on a thread that
     // leaves the signals to this one.
-    Finishing finishing{private_dir.path, run.compress, {}};
+    Finishing finishing{private_dir.traces_path(), run.compress, {}};
     std::mutex waking;
     std::condition_variable wake;
     bool running = true;  // under `waking`
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    for (int s : SignalGuard::SIGNALS) {
-        sigaddset(&blocked, s);
-    }
-    pthread_sigmask(SIG_BLOCK, &blocked, &before);
     std::thread finishing_thread([&] {
         std::unique_lock<std::mutex> lock(waking);
         while (running) {
@@ -446,46 +581,82 @@ RecordOutcome trace_record(const RecordRun& run) {
             wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !running; });
         }
     });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 
+    // Once the command has ended, the processes it left running are waited for, and said so
+    // at once. Ctrl+C ends them (SIGTERM), again kills them, as Ctrl+\ does at once; then this
+    // program ends by the signal it was given. SIGTERM and SIGHUP go on to the command, or to
+    // what it left, which a second one kills.
+    auto say = [&](const std::string& text) {
+        if (run.notice) {
+            run.notice(message_line(text));
+        } else {
+            outcome.messages += message_line(text);
+        }
+    };
+    enum Stopping { NOT_STOPPING, TERMINATING, KILLING } stopping = NOT_STOPPING;
+    auto signal_left = [&] {
+        for (pid_t left : children()) {
+            kill(left, stopping == KILLING ? SIGKILL : SIGTERM);
+        }
+    };
     bool command_running = true;
     bool said_waiting = false;
     for (;;) {
         int status = 0;
-        pid_t ended = waitpid(-1, &status, command_running || said_waiting ? 0 : WNOHANG);
-        if (ended < 0 && errno == EINTR) {
-            int passing = pending_signal;
-            pending_signal = 0;
-            if (passing != 0) {
-                if (command_running) {
-                    kill(child, passing);
+        pid_t ended = 0;
+        while ((ended = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (ended == child) {
+                command_running = false;
+                if (WIFSIGNALED(status)) {
+                    outcome.signal = WTERMSIG(status);
+                    outcome.exit_code = 128 + outcome.signal;
                 } else {
-                    for (pid_t left : children()) {
-                        kill(left, passing);
-                    }
+                    outcome.exit_code = WEXITSTATUS(status);
                 }
             }
-            continue;
+            if (stopping != NOT_STOPPING) {
+                signal_left();  // the ended one's children are ours now
+            }
         }
-        if (ended < 0) {
-            break;  // ECHILD: nothing left
+        if (ended < 0 && errno == ECHILD) {
+            break;  // nothing left
         }
-        if (ended == 0) {
-            outcome.messages +=
-                message_line("waited for the processes that " + run.command[0] + " left running");
+        if (!command_running && !said_waiting) {
+            say(run.command[0] + " has ended; waiting for the processes it left running (" +
+                left_text(children()) + "): Ctrl+C ends them");
             said_waiting = true;
-            continue;
         }
-        if (ended == child) {
-            command_running = false;
-            if (WIFSIGNALED(status)) {
-                outcome.signal = WTERMSIG(status);
-                outcome.exit_code = 128 + outcome.signal;
+        timespec tick{1, 0};  // a bound, in case a SIGCHLD is merged with one taken before
+        int got = sigtimedwait(&guard.waited, nullptr, &tick);
+        if (got == SIGINT || got == SIGQUIT) {
+            if (command_running) {
+                continue;  // the terminal sent it to the command as well: the command's to answer
+            }
+            if (outcome.interrupted == 0) {
+                outcome.interrupted = got;
+            }
+            stopping = got == SIGQUIT || stopping != NOT_STOPPING ? KILLING : TERMINATING;
+            say(stopping == KILLING ? "killing the processes " + run.command[0] + " left running"
+                                    : "ending the processes " + run.command[0] +
+                                          " left running (Ctrl+C again kills them)");
+            signal_left();
+        } else if (got == SIGTERM || got == SIGHUP) {
+            if (command_running) {
+                kill(child, got);
+                continue;
+            }
+            if (stopping != NOT_STOPPING) {
+                stopping = KILLING;
+                signal_left();
             } else {
-                outcome.exit_code = WEXITSTATUS(status);
+                stopping = TERMINATING;
+                for (pid_t left : children()) {
+                    kill(left, got);
+                }
             }
         }
     }
+    pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
 
     {
         std::lock_guard<std::mutex> lock(waking);
@@ -543,6 +714,7 @@ RecordOutcome trace_record(const RecordRun& run) {
             continue;
         }
         ++placed;
+        failed |= k.info.lost != TRACE_LOST_NONE;  // a trace that lost calls is no whole recording
         listing += "  " +
                    printable_text(k.name + ": " + describe(k.info) + ": " +
                                   trace_command_text(k.info.command)) +
@@ -556,6 +728,24 @@ RecordOutcome trace_record(const RecordRun& run) {
     } else if (!listing.empty()) {
         outcome.messages += "zalo_trace: " + std::to_string(placed) +
                             (placed == 1 ? " trace" : " traces") + " written:\n" + listing;
+    }
+    // FILE.N past this run's last, from an earlier recording to the same name, would pass for
+    // part of this one: such traces are removed, and said so.
+    std::vector<std::string> stale;
+    for (size_t n = next_number;; ++n) {
+        std::string name = run.output + "." + std::to_string(n);
+        if (!is_trace_file(name) || unlink(name.c_str()) != 0) {
+            break;
+        }
+        stale.push_back(name);
+    }
+    if (!stale.empty()) {
+        std::string names = stale.front();
+        if (stale.size() > 1) {
+            names += (stale.size() > 2 ? " to " : " and ") + stale.back();
+        }
+        outcome.messages +=
+            message_line("removed " + names + ", left by an earlier recording to " + run.output);
     }
     outcome.messages += failures;
     if (failed && outcome.signal == 0 && outcome.exit_code == 0) {

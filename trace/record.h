@@ -7,14 +7,19 @@
 // OUTPUT; every other image's (children, and images after an exec) is OUTPUT.1, OUTPUT.2,
 // ... in the order they started. A complete trace replaces an existing file of its name; a
 // cut one (a process killed before its end) never does: it takes the name only if it is
-// free, or else OUTPUT.cut (then .cut.1, ...). The private directory is removed at the end.
+// free, or else OUTPUT.cut (then .cut.1, ...). Traces named OUTPUT.N past the last of this
+// run, from an earlier recording to the same name, are removed (up to the first such name
+// that is no trace), and said so. The private directory is removed at the end.
 //
 // The command's environment is this process's with LD_PRELOAD set to the library's absolute
 // path followed by the entries already there (so the recorder sees every call first, and
 // forwards it to a preloaded heap), and ZALO_TRACE_DIR naming the private directory. Its
 // standard streams are this process's, untouched. SIGINT and SIGQUIT, which a terminal sends
-// to the command as well, are waited out; SIGTERM and SIGHUP are passed on to the command
-// (and, once it has ended, to the processes it left).
+// to the command as well, are waited out while it runs; SIGTERM and SIGHUP are passed on to
+// the command (and, once it has ended, to the processes it left, which a second one kills).
+// Once the command has ended, the processes it left running are waited for, and the recorder
+// says so at once: Ctrl+C then ends them (SIGTERM), a second Ctrl+C or a Ctrl+\ kills them,
+// and the recorder ends by that signal once their traces are kept.
 //
 // Refused before the command runs (RECORD_REFUSED_STATUS, nothing written, nothing run): an
 // output that exists and is not a regular file (a directory, a device, a named pipe, a
@@ -30,6 +35,7 @@
 // (trace/printable.h), so that no escape sequence reaches the terminal.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,12 +49,16 @@ struct RecordRun {
     std::vector<std::string> command;  // argv; argv[0] is searched in PATH without a '/'
     std::string library;               // the recording library, an absolute path
     bool compress = true;              // zstd blocks where they are smaller
+    // Where the lines are said that must be read while the run goes on (what it waits for);
+    // none: they join the outcome's messages.
+    std::function<void(const std::string&)> notice;
 };
 
 // How it went, for the caller to report and to end by.
 struct RecordOutcome {
     int exit_code = 0;     // the command's exit status, or this program's own (2, 125, 126, 127)
     int signal = 0;        // the signal that ended the command, if one did: end by it too
+    int interrupted = 0;   // the signal that ended the wait for what the command left: end by it
     std::string messages;  // for standard error, line by line
 };
 

@@ -279,6 +279,156 @@ TEST(Record, TerminationReachesTheCommand) {
     EXPECT_FALSE(std::filesystem::exists(out + ".cut"));
 }
 
+// A recording to the same name again, of fewer processes: the earlier run's numbered
+// traces past this one's are removed and said so; a file of that name that is no trace is not.
+TEST(Record, AnEarlierRecordingsNumberedTracesAreRemoved) {
+    TraceTempDir dir;
+    std::string out = dir.at("t");
+    ProcessResult first = run_zalo_trace(
+        {"record", "-o", out, "--", "sh", "-c", "sh -c true; sh -c true; sh -c true"});
+    ASSERT_EQ(exit_code(first), 0) << first.errors;
+    ASSERT_TRUE(std::filesystem::exists(out + ".3")) << first.errors;
+    put_file(out + ".5", "a file of the user's");
+    ProcessResult second = run_zalo_trace({"record", "-o", out, "--", "sh", "-c", "sh -c true"});
+    ASSERT_EQ(exit_code(second), 0) << second.errors;
+    EXPECT_NE(second.errors.find("zalo_trace: removed " + out + ".2 and " + out +
+                                 ".3, left by an earlier recording to " + out + "\n"),
+              std::string::npos)
+        << second.errors;
+    EXPECT_TRUE(std::filesystem::exists(out + ".1"));
+    EXPECT_FALSE(std::filesystem::exists(out + ".2"));
+    EXPECT_FALSE(std::filesystem::exists(out + ".3"));
+    EXPECT_EQ(file_bytes(out + ".5"), "a file of the user's");
+}
+
+// The output's directory moved while the command runs: the private directory is removed
+// wherever it went, and what could not be put in place is said, with the recorder's status.
+TEST(Record, AnOutputDirectoryMovedMeanwhile) {
+    TraceTempDir dir;
+    std::filesystem::create_directory(dir.at("here"));
+    ProcessResult run = run_zalo_trace(
+        {"record", "-o", dir.at("here/t"), "--", "sh", "-c", "mv here moved && sh -c true"},
+        dir.path.string());
+    EXPECT_EQ(exit_code(run), 125) << process_describe(run) << run.errors;
+    EXPECT_NE(run.errors.find("cannot write " + dir.at("here/t") + ": No such file or directory"),
+              std::string::npos)
+        << run.errors;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        EXPECT_EQ(entry.path().filename().string().rfind(".zalo-trace-", 0), std::string::npos)
+            << entry.path();
+    }
+}
+
+// The recorder run as from a terminal (`sh -c 'exec zalo_trace record ... 2>FILE'` in a
+// session of its own, so that the signals a terminal sends go to its process group), its
+// standard error in a file read while it runs.
+class Terminal {
+  public:
+    Terminal(const TraceTempDir& dir, const std::string& script, const std::string& zero)
+        : errors_(dir.at("errors")) {
+        ProcessSetup setup;
+        setup.argv = {"/bin/sh", "-c",        "exec \"$@\" 2>\"$0\"",
+                      errors_,   ZALO_TRACE,  "record",
+                      "-o",      dir.at("t"), "--",
+                      "sh",      "-c",        script,
+                      zero};
+        setup.executable = "/bin/sh";
+        setup.new_session = true;
+        setup.timeout = std::chrono::minutes(2);
+        process_ = std::make_unique<Process>(setup);
+    }
+    // Waits for `text` in standard error (a minute at most): all of it so far, or "".
+    std::string wait_for(const std::string& text) {
+        for (int i = 0; i < 6000; ++i) {
+            std::string now = file_bytes(errors_);
+            if (now.find(text) != std::string::npos) {
+                return now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return "";
+    }
+    // Waits for the file at `path` to be there (a minute at most).
+    bool wait_for_file(const std::string& path) {
+        for (int i = 0; i < 6000 && !std::filesystem::exists(path); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::filesystem::exists(path);
+    }
+    // The key's signal to the recorder's process group, as a terminal sends it.
+    void press(int signal) { kill(-process_->pid(), signal); }
+    ProcessResult finish() { return process_->finish(); }
+    std::string errors() const { return file_bytes(errors_); }
+
+  private:
+    std::string errors_;
+    std::unique_ptr<Process> process_;
+};
+
+// The processes a notice names, "(pid 12 sleep, pid 13 sh)".
+std::vector<pid_t> pids_named(const std::string& notice) {
+    std::vector<pid_t> pids;
+    for (size_t at = notice.find("pid "); at != std::string::npos;
+         at = notice.find("pid ", at + 1)) {
+        pids.push_back(static_cast<pid_t>(std::stol(notice.substr(at + 4))));
+    }
+    return pids;
+}
+
+// A command that leaves a process running (a shell's background job, which ignores Ctrl+C
+// and Ctrl+\): the recorder says at once what it waits for; Ctrl+C ends it, or kills it
+// when pressed again (a process that ignores SIGTERM too), as Ctrl+\ does at once; the
+// recorder then ends by that signal, its traces kept, nothing left running.
+TEST(Record, WhatTheCommandLeftRunningIsSaidAndEndsByTheKeys) {
+    const struct {
+        const char* name;
+        std::string script;
+        std::vector<int> keys;  // pressed one after the other, each once the last was answered
+        std::vector<std::string> answers;
+    } cases[] = {
+        {"Ctrl+C", "sleep 300 &", {SIGINT}, {"ending the processes sh left running"}},
+        {"Ctrl+C twice, SIGTERM ignored",
+         "(trap '' TERM; : >\"$0\"; exec sleep 300) &",
+         {SIGINT, SIGINT},
+         {"ending the processes sh left running (Ctrl+C again kills them)",
+          "killing the processes sh left running"}},
+        {"Ctrl+\\",
+         "(trap '' TERM; : >\"$0\"; exec sleep 300) &",
+         {SIGQUIT},
+         {"killing the processes sh left running"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TraceTempDir dir;
+        // The script's $0 names a file it makes once the process it leaves ignores SIGTERM.
+        Terminal terminal(dir, c.script, dir.at("ready"));
+        if (c.script.find("$0") != std::string::npos) {
+            ASSERT_TRUE(terminal.wait_for_file(dir.at("ready"))) << terminal.errors();
+        }
+        const std::string waiting =
+            "zalo_trace: sh has ended; waiting for the processes it left "
+            "running (pid ";
+        std::string said = terminal.wait_for(": Ctrl+C ends them\n");
+        ASSERT_NE(said.find(waiting), std::string::npos) << terminal.errors();
+        std::vector<pid_t> left = pids_named(said.substr(said.find(waiting)));
+        ASSERT_EQ(left.size(), 1u) << said;
+        for (size_t k = 0; k < c.keys.size(); ++k) {
+            terminal.press(c.keys[k]);
+            EXPECT_NE(terminal.wait_for(c.answers[k]), "") << terminal.errors();
+        }
+        ProcessResult run = terminal.finish();
+        int signal = c.keys.front();
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == signal)
+            << process_describe(run);
+        std::string errors = terminal.errors();
+        EXPECT_EQ(errors.find(waiting), errors.rfind(waiting)) << "said once: " << errors;
+        EXPECT_NE(errors.find(" traces written:"), std::string::npos) << errors;
+        errno = 0;
+        EXPECT_EQ(kill(left[0], 0), -1) << "nothing left running";
+        EXPECT_EQ(errno, ESRCH);
+    }
+}
+
 TEST(Record, NowhereToWrite) {
     ProcessResult run = run_zalo_trace({"record", "-o", "/nonexistent/dir/t", "--", "true"});
     EXPECT_EQ(exit_code(run), 125);
@@ -392,6 +542,13 @@ TEST(Record, OutputsThatMustNotBeReplaced) {
          made_file("in.txt", LINES),
          "in.txt",
          {"sh", "-c", RUNS, "in.txt"},
+         "",
+         "an argument of the command" + LOST,
+         C::AS_IS},
+        {"a file the first argument names",
+         made_file("in.txt", LINES),
+         "in.txt",
+         {"cat", "in.txt"},
          "",
          "an argument of the command" + LOST,
          C::AS_IS},
@@ -574,6 +731,48 @@ TEST(Record, LibraryNeedsOnlyTheCLibraryAndZlib) {
 }
 
 // The recorder comes first in LD_PRELOAD, before what the user had there.
+// A name found in PATH only as files that cannot be executed (a directory among them) cannot
+// be executed (126), as execvp says; one found nowhere is not found (127).
+TEST(Record, ACommandFoundOnlyAsFilesThatCannotBeExecuted) {
+    TraceTempDir dir;
+    std::filesystem::create_directory(dir.at("bin"));
+    put_file(dir.at("bin/zalo-plain-file"), "#!/bin/sh\n");
+    chmod(dir.at("bin/zalo-plain-file").c_str(), 0644);
+    std::filesystem::create_directory(dir.at("bin/zalo-a-directory"));
+    const struct {
+        const char* name;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"zalo-plain-file", 126,
+         "zalo_trace: zalo-plain-file: cannot execute: Permission denied\n"},
+        {"zalo-a-directory", 126,
+         "zalo_trace: zalo-a-directory: cannot execute: Permission denied\n"},
+        {"zalo-nowhere", 127, "zalo_trace: zalo-nowhere: command not found\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessResult run = run_zalo_trace({"record", "-o", dir.at("t"), "--", c.name}, "",
+                                           {"PATH=" + dir.at("bin") + ":/usr/bin:/bin"});
+        EXPECT_EQ(exit_code(run), c.status) << process_describe(run);
+        EXPECT_EQ(run.errors, c.message);
+    }
+}
+
+// A trace directory named in the recorder's own environment (a recording inside one, say)
+// is not the command's: the command sees the recorder's only, and the traces are kept.
+TEST(Record, AnInheritedTraceDirectoryIsReplaced) {
+    TraceTempDir dir, elsewhere;
+    ProcessResult run = run_zalo_trace(
+        {"record", "-o", dir.at("t"), "--", "sh", "-c",
+         "env | grep -c ^ZALO_TRACE_DIR=; test \"$ZALO_TRACE_DIR\" != \"$0\"", elsewhere.path},
+        "", {"ZALO_TRACE_DIR=" + elsewhere.path.string()});
+    ASSERT_EQ(exit_code(run), 0) << process_describe(run) << run.errors;
+    EXPECT_EQ(run.output, "1\n");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path));
+    EXPECT_NE(run.errors.find(" traces written:"), std::string::npos) << run.errors;
+}
+
 TEST(Record, PreloadKeepsTheUsersEntries) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "a sanitized zalo_trace cannot start with LD_PRELOAD set: its runtime must "
@@ -599,12 +798,52 @@ TEST(Record, WrongCommandLines) {
         {"record", "--bogus", "--", "true"},
         {"show"},
         {"show", "a", "b"},
+        {"show", "--bogus", "a"},
+        {"show", "--", "a", "b"},
         {"replay", "x"},
     };
     for (const auto& args : cases) {
         ProcessResult run = run_zalo_trace(args);
         EXPECT_EQ(exit_code(run), 2) << args[0] << " " << args.size();
         EXPECT_NE(run.errors.find("usage: zalo_trace record"), std::string::npos);
+    }
+}
+
+// Help is asked for, not a file named --help: the usage on standard output, status 0.
+TEST(Record, HelpIsTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"},           {"-h"},
+        {"show", "--help"},   {"show", "-h"},
+        {"record", "--help"}, {"record", "-o", "t", "-h", "--", "true"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        ProcessResult run = run_zalo_trace(args);
+        EXPECT_EQ(exit_code(run), 0) << process_describe(run) << run.errors;
+        EXPECT_EQ(run.output.rfind("usage: zalo_trace record", 0), 0u) << run.output;
+        EXPECT_EQ(run.errors, "");
+    }
+    // After "--" a name that starts with '-' is a file's.
+    TraceTempDir dir;
+    ProcessResult recorded =
+        run_zalo_trace({"record", "-o", "-t", "--", "true"}, dir.path.string());
+    ASSERT_EQ(exit_code(recorded), 0) << recorded.errors;
+    ProcessResult shown = run_zalo_trace({"show", "--", "-t"}, dir.path.string());
+    EXPECT_EQ(exit_code(shown), 0) << shown.errors;
+    EXPECT_EQ(shown.output.rfind("command: true\n", 0), 0u) << shown.output;
+}
+
+// The list of traces written is part of the run: when standard error cannot take it, the
+// recorder says so by its status (125), unless the command's own status says more.
+TEST(Record, AStandardErrorThatCannotTakeTheListFailsTheRun) {
+    TraceTempDir dir;
+    for (const auto& [command, status] :
+         std::vector<std::pair<std::string, int>>{{"true", 125}, {"exit 3", 3}}) {
+        SCOPED_TRACE(command);
+        ProcessResult run = run_zalo_trace({"-c", "exec \"$@\" 2>/dev/full", "sh", ZALO_TRACE,
+                                            "record", "-o", dir.at("t"), "--", "sh", "-c", command},
+                                           "", {}, "/bin/sh");
+        EXPECT_EQ(exit_code(run), status) << process_describe(run);
     }
 }
 

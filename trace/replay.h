@@ -4,7 +4,7 @@
 //
 // Memory: the calls, the exact-value side table and the thread table live in private
 // anonymous mappings (trace/mapped.h), never in the heap, and so does every working table
-// of the preparation (the address map, the sort). Preparing a trace in a process therefore
+// of the preparation (the address map, the merge). Preparing a trace in a process therefore
 // leaves that process's heap as it found it, save a few short strings (the command line and
 // a message). A prepared call is 16 bytes:
 //
@@ -40,6 +40,10 @@
 // trace never handed out (memory from before the recorder started, or handed out in calls
 // the recorder missed, or, in a fork child, by the parent). The result of a realloc left
 // out is not known to the trace either, so its own later free is left out in turn.
+// Left out as well, and counted apart: a free, realloc or reallocarray of a block the trace
+// had released already (a double free, or a use after free, which the program's heap let
+// pass); an address's release is remembered until the address is handed out again (or, when
+// such memories outnumber the live blocks, the map is swept of them).
 // An address handed out again while the trace still holds it live (a free the recorder
 // missed, or two threads' calls a hair apart) gets a new id; the old id is never released
 // in the replay (counted in reused_live).
@@ -95,8 +99,27 @@ struct ReplayThread {
 
 // Why calls were left out.
 struct ReplayLeftOut {
-    uint64_t free_unknown;     // free of an address the trace never handed out
-    uint64_t realloc_unknown;  // realloc or reallocarray of such an address
+    uint64_t free_unknown;      // free of an address the trace never handed out
+    uint64_t realloc_unknown;   // realloc or reallocarray of such an address
+    uint64_t free_released;     // free of a block the trace had released already: a double free
+    uint64_t realloc_released;  // realloc or reallocarray of such a block
+};
+
+// The most bytes the live blocks asked for at once, over the replay, and where: the
+// index of the first call after which they were live, and how many blocks they were.
+// Sizes are those asked (calloc: count x size), not what a heap rounds them to. A trace
+// with no block has peak_bytes 0 at call 0.
+struct LivePeak {
+    uint64_t peak_bytes = 0;
+    uint64_t at_call = 0;
+    uint64_t blocks = 0;
+};
+
+// How long the blocks lived, in calls from the one that handed a block out to the one that
+// released it, by power of two: bins[0] for 0, bins[k] for 2^(k-1) to 2^k - 1.
+struct ReplayLifetimes {
+    uint64_t bins[65] = {};
+    uint64_t released = 0;  // blocks released in the replay; the others are live at its end
 };
 
 struct PreparedTrace {
@@ -109,6 +132,7 @@ struct PreparedTrace {
     ReplayLeftOut left_out{};
     uint64_t reused_live = 0;   // addresses handed out again while live: a new id each time
     uint64_t missed_calls = 0;  // calls the recorder saw but could not record (its END block)
+    uint32_t lost = 0;          // TraceLoss: why some of them were lost, if any were
     // Cut: the process did not finish its recording (killed, say); the calls are those of
     // the whole blocks before `cut_block` (file offset `cut_offset`), in order.
     bool cut = false;
@@ -119,16 +143,39 @@ struct PreparedTrace {
     std::string exec_path;    // what the image exec'd at its end, if it did
     bool compressed = false;  // the file had zstd blocks
     uint64_t file_bytes = 0;
+    LivePeak live_peak;         // found as the calls are prepared
+    ReplayLifetimes lifetimes;  // likewise
 };
 
 // Reads and checks the trace at `path` (trace/reader.h) and prepares it. False with `error`
-// naming the file and the offset when the trace is refused, or when the system refuses the
-// memory; `out` is then empty. Refused besides what the reader refuses: two records with
-// the same sequence number, more than 2^32 - 1 block ids.
+// naming the file and the offset when the trace is refused; `out` is then empty. Refused
+// besides what the reader refuses: two records with the same sequence number, more than
+// 2^32 - 1 block ids, and a trace whose preparation needs more memory than this process may
+// still take (trace_memory_available), before any call is gathered: some 16 bytes a call, the
+// exact sizes, the blocks of the threads whose calls interleave, read at once, and the
+// address map, checked as it grows. Such refusals start "not enough memory".
+//
+// How: the file is read twice, never whole into memory. Once to check it and to note where
+// each block's records lie, and again to merge the blocks' records, each block in sequence
+// order already, by sequence number; a block is expanded only while its records are merged.
 bool trace_prepare(const std::string& path, PreparedTrace& out, std::string& error);
-// The same for a trace in memory (the fuzz target's entry).
+// The same within `memory_budget` bytes, whatever this process may take.
+bool trace_prepare(const std::string& path, PreparedTrace& out, std::string& error,
+                   uint64_t memory_budget);
+// The same for a trace in memory (the fuzz target's entry), within the memory this process
+// may take.
 bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& out,
                          std::string& error);
+bool trace_prepare_bytes(const unsigned char* data, size_t size, PreparedTrace& out,
+                         std::string& error, uint64_t memory_budget);
+
+// The same for a trace read from `bytes`.
+class TraceBytes;
+bool trace_prepare_read(TraceBytes& bytes, PreparedTrace& out, std::string& error,
+                        uint64_t memory_budget);
+
+// The text a refusal for want of memory starts with.
+inline constexpr const char* TRACE_NO_MEMORY = "not enough memory";
 
 // The true size asked by each call, in order, with `exact` followed along: call
 // `size_of(call)` for every call, front to back.
@@ -142,15 +189,7 @@ class ReplaySizes {
     size_t next_exact_ = 0;
 };
 
-// The most bytes the live blocks asked for at once, over the replay, and where: the
-// index of the first call after which they were live, and how many blocks they were.
-// Sizes are those asked (calloc: count x size), not what a heap rounds them to. A trace
-// with no block has peak_bytes 0 at call 0.
-struct LivePeak {
-    uint64_t peak_bytes = 0;
-    uint64_t at_call = 0;
-    uint64_t blocks = 0;
-};
+// The trace's live peak (PreparedTrace::live_peak, found as it was prepared).
 LivePeak trace_live_peak(const PreparedTrace& trace);
 
 // Calls of each kind (indexed by TraceKind; 0 unused), failed ones included.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <random>
+#include <unordered_map>
+
 #include "trace/replay.h"
 #include "trace/trace_testing.h"
 
@@ -94,6 +97,26 @@ TEST(Replay, ReallocEdges) {
     EXPECT_EQ(kinds.failed[TRACE_FREE], 0u);
 }
 
+TEST(Replay, DoubleFreesAreCountedApart) {
+    HandTrace t;
+    t.block(0, {call(0, TRACE_MALLOC, 8, 0, 0x1000), call(1, TRACE_FREE, 0, 0x1000, 0),
+                call(2, TRACE_FREE, 0, 0x1000, 0),          // a double free
+                call(3, TRACE_REALLOC, 9, 0x1000, 0x2000),  // a use after free: left out
+                call(4, TRACE_FREE, 0, 0x2000, 0),          // so its result is unknown
+                call(5, TRACE_MALLOC, 8, 0, 0x1000),        // handed out again: live anew
+                call(6, TRACE_FREE, 0, 0x1000, 0)});
+    PreparedTrace trace = prepare(t.end().bytes);
+    expect_calls(trace, {{TRACE_MALLOC, 0, NO_BLOCK, 8},
+                         {TRACE_FREE | RELEASES, NO_BLOCK, 0, 0},
+                         {TRACE_MALLOC, 1, NO_BLOCK, 8},
+                         {TRACE_FREE | RELEASES, NO_BLOCK, 1, 0}});
+    EXPECT_EQ(trace.left_out.free_released, 1u);
+    EXPECT_EQ(trace.left_out.realloc_released, 1u);
+    EXPECT_EQ(trace.left_out.free_unknown, 1u);
+    EXPECT_EQ(trace.left_out.realloc_unknown, 0u);
+    EXPECT_EQ(trace.reused_live, 0u);
+}
+
 TEST(Replay, UnknownAddressesAreLeftOutAndCounted) {
     HandTrace t;
     t.block(0, {call(0, TRACE_FREE, 0, 0x9000, 0),           // from before the recording
@@ -152,6 +175,178 @@ TEST(Replay, LivePeakAndWhere) {
     EXPECT_EQ(peak.at_call, 4u);
     EXPECT_EQ(peak.blocks, 2u);
     EXPECT_EQ(trace_live_peak(prepare(HandTrace().end().bytes)).peak_bytes, 0u);
+
+    // Blocks past 32 bits: the one freed gives back all its bytes, so the later one, smaller,
+    // is no new peak.
+    const uint64_t five = uint64_t{5} << 30, four_and_a_half = uint64_t{9} << 29;
+    HandTrace large;
+    large.block(0,
+                {call(0, TRACE_MALLOC, five, 0, 0x10000000), call(1, TRACE_FREE, 0, 0x10000000, 0),
+                 call(2, TRACE_MALLOC, four_and_a_half, 0, 0x20000000)});
+    peak = trace_live_peak(prepare(large.end().bytes));
+    EXPECT_EQ(peak.peak_bytes, five);
+    EXPECT_EQ(peak.at_call, 0u);
+}
+
+// A random program's calls on four threads, each thread's records in blocks of random
+// lengths that interleave in the file as buffers fill, against a plain model of the rules of
+// trace/replay.h. Addresses come from a pool small enough to be handed out again and again,
+// and the live ones outgrow the address map's first table, so that it grows and is swept.
+TEST(Replay, AgreesWithAModelOfItsRules) {
+    std::mt19937_64 random(7);
+    auto below = [&](uint64_t n) { return random() % n; };
+    struct Entry {
+        uint32_t id;
+        bool live;
+        uint64_t size;
+    };
+    std::unordered_map<uint64_t, Entry> model;
+    std::vector<uint64_t> live;  // addresses, in no order
+    std::vector<Expected> expected;
+    uint64_t next_id = 0, free_left_out = 0, realloc_left_out = 0, reused = 0;
+    uint64_t live_bytes = 0, peak = 0, released = 0, most_live = 0, blocks_at_peak = 0;
+    std::vector<std::vector<TraceRecord>> pending(4);
+    HandTrace t;
+    auto hand_out = [&](uint64_t address, uint64_t size) {
+        auto [at, fresh] = model.try_emplace(address, Entry{0, false, 0});
+        if (!fresh && at->second.live) {
+            ++reused;  // the old id stays live
+        } else {
+            live.push_back(address);
+        }
+        at->second = {static_cast<uint32_t>(next_id), true, size};
+        live_bytes += size;
+        if (live_bytes > peak) {
+            peak = live_bytes;
+            blocks_at_peak = live.size() + reused;
+        }
+        most_live = std::max<uint64_t>(most_live, live.size());
+        return static_cast<uint32_t>(next_id++);
+    };
+    auto take_live = [&](size_t i) {
+        uint64_t address = live[i];
+        live[i] = live.back();
+        live.pop_back();
+        Entry& e = model[address];
+        e.live = false;
+        live_bytes -= e.size;
+        ++released;
+        return e.id;
+    };
+    auto free_address = [&]() -> uint64_t {
+        for (;;) {
+            uint64_t address = 0x100000 + 16 * below(120000);
+            auto at = model.find(address);
+            if (at == model.end() || !at->second.live) {
+                return address;
+            }
+        }
+    };
+    for (uint64_t sequence = 0; sequence < 400000; ++sequence) {
+        uint32_t thread = static_cast<uint32_t>(below(4));
+        uint64_t size = 1 + below(5000);
+        uint64_t choice = below(100);
+        TraceRecord r{};
+        if (choice < 50 || live.empty()) {
+            uint64_t address = choice == 49 && !live.empty() ? live[below(live.size())]  // again
+                                                             : free_address();
+            r = call(sequence, TRACE_MALLOC, size, 0, address);
+            expected.push_back(
+                {TRACE_MALLOC, hand_out(address, size), NO_BLOCK, static_cast<uint32_t>(size)});
+        } else if (choice < 85) {
+            size_t i = below(live.size());
+            r = call(sequence, TRACE_FREE, 0, live[i], 0);
+            expected.push_back({TRACE_FREE | RELEASES, NO_BLOCK, take_live(i), 0});
+        } else if (choice < 97) {
+            size_t i = below(live.size());
+            uint64_t old = live[i];
+            uint64_t moved = choice < 90 ? old : choice < 95 ? free_address() : 0;
+            r = call(sequence, TRACE_REALLOC, size, old, moved);
+            if (moved == 0) {
+                expected.push_back({TRACE_REALLOC, NO_BLOCK, model[old].id,
+                                    static_cast<uint32_t>(size)});  // failed: old stays
+            } else {
+                uint32_t old_id = take_live(i);
+                expected.push_back({TRACE_REALLOC | RELEASES, hand_out(moved, size), old_id,
+                                    static_cast<uint32_t>(size)});
+            }
+        } else {
+            // A free of an address never handed out, or of one released before.
+            uint64_t address = choice == 97 ? 0x9000000 + 16 * sequence : free_address();
+            bool realloc = choice == 99;
+            r = realloc ? call(sequence, TRACE_REALLOC, size, address, 0x8000000 + 16 * sequence)
+                        : call(sequence, TRACE_FREE, 0, address, 0);
+            if (address == 0x9000000 + 16 * sequence || model.count(address) != 0) {
+                ++(realloc ? realloc_left_out : free_left_out);
+            } else {
+                continue;  // an address the model never saw is no double free: not made
+            }
+        }
+        pending[thread].push_back(r);
+        if (pending[thread].size() >= 1 + below(400)) {
+            t.block(thread, pending[thread]);
+            pending[thread].clear();
+        }
+    }
+    for (uint32_t thread = 0; thread < 4; ++thread) {
+        if (!pending[thread].empty()) {
+            t.block(thread, pending[thread]);
+        }
+    }
+    PreparedTrace trace = prepare(t.end().bytes);
+    {
+        SCOPED_TRACE("the calls");
+        expect_calls(trace, expected);
+    }
+    EXPECT_EQ(trace.block_ids, next_id);
+    EXPECT_EQ(trace.left_out.free_unknown + trace.left_out.free_released, free_left_out);
+    EXPECT_EQ(trace.left_out.realloc_unknown + trace.left_out.realloc_released, realloc_left_out);
+    EXPECT_GT(trace.left_out.free_released, 0u) << "double frees told apart";
+    EXPECT_EQ(trace.reused_live, reused);
+    EXPECT_EQ(trace.live_peak.peak_bytes, peak);
+    EXPECT_EQ(trace.lifetimes.released, released);
+    EXPECT_GT(most_live, 32768u)
+        << "more live blocks than the map's first table holds at half load";
+    EXPECT_EQ(trace.live_peak.blocks, blocks_at_peak);
+}
+
+// The preparation within a memory budget: refused up front when the calls cannot fit, or as
+// the address map grows past what is left, never beyond the budget; accepted once it fits.
+TEST(Replay, RefusedWhenItCannotFitItsBudget) {
+    HandTrace t;
+    std::vector<TraceRecord> rs;
+    for (uint64_t i = 0; i < 100000; ++i) {
+        rs.push_back(call(i, TRACE_MALLOC, 8, 0, 0x100000 + 16 * i));  // all live at the end
+        if (rs.size() == 4000) {
+            t.block(0, rs);
+            rs.clear();
+        }
+    }
+    t.end();
+    const auto* data = reinterpret_cast<const unsigned char*>(t.bytes.data());
+    bool up_front = false, map = false;
+    uint64_t budget = 1 << 20;
+    for (;; budget += 256 << 10) {
+        PreparedTrace trace;
+        std::string error;
+        if (trace_prepare_bytes(data, t.bytes.size(), trace, error, budget)) {
+            EXPECT_EQ(trace.calls.size(), 100000u);
+            break;
+        }
+        up_front |=
+            error.rfind("not enough memory to prepare the trace: its 100000 calls need ", 0) == 0;
+        map |= error.find("not enough memory for the address map: ") != std::string::npos;
+        EXPECT_NE(error.find("not enough memory"), std::string::npos) << error;
+        EXPECT_TRUE(trace.calls.empty());
+        ASSERT_LT(budget, uint64_t{64} << 20) << "never accepted";
+    }
+    EXPECT_TRUE(up_front) << "refused before the calls were gathered";
+    EXPECT_TRUE(map) << "refused as the address map grew";
+    // 100,000 calls of 16 bytes, then 262,144 slots of 16 bytes for the live blocks and the
+    // table of 131,072 they grew from, both held while it grew; a little besides.
+    const uint64_t least = 100000u * 16 + (262144u + 131072u) * 16;
+    EXPECT_GT(budget, least);
+    EXPECT_LT(budget, least + (2 << 20));
 }
 
 // A trace of 100,000 calls prepared: its 1.6 MB of calls and the address map come from

@@ -101,19 +101,15 @@ std::string trace_show_text(const PreparedTrace& t) {
              t.threads[i].calls, " calls");
     }
 
-    // One walk for sizes, lifetimes, the largest request and the pool's limits.
+    // One walk for sizes, the largest request and the pool's limits.
     uint64_t size_bins[65] = {};
-    uint64_t life_bins[65] = {};
     uint64_t largest = 0;
     size_t largest_at = 0;
     bool any_request = false;
     uint64_t above_pool = 0, over_aligned = 0, zeroed = 0;
     constexpr uint64_t POOL_LARGEST = MAX_TOTAL - HEADER_SIZE;
     constexpr uint64_t POOL_ALIGNMENT = HEADER_SIZE;
-    MappedArray<uint64_t> born;
-    bool lifetimes = born.resize_zeroed(t.block_ids);
     ReplaySizes size_of(t);
-    uint64_t released = 0;
     for (size_t i = 0; i < t.calls.size(); ++i) {
         const ReplayCall& call = t.calls[i];
         ReplayExact asked = size_of(call);
@@ -129,13 +125,6 @@ std::string trace_show_text(const PreparedTrace& t) {
             over_aligned += asked.alignment > POOL_ALIGNMENT;
             zeroed += kind == TRACE_CALLOC;
         }
-        if (lifetimes && (call.kind & REPLAY_RELEASES_OLD) != 0) {
-            ++life_bins[bin_of(i - born[call.old_block])];
-            ++released;
-        }
-        if (lifetimes && call.block != NO_BLOCK) {
-            born[call.block] = i;
-        }
     }
 
     out += "\nrequests by size, in bytes asked:\n";
@@ -144,19 +133,17 @@ std::string trace_show_text(const PreparedTrace& t) {
             line(out, bin_label(b), size_bins[b]);
         }
     }
-    LivePeak peak = trace_live_peak(t);
+    const LivePeak& peak = t.live_peak;
     out += "\npeak live: " + std::to_string(peak.peak_bytes) + " bytes asked, in " +
            std::to_string(peak.blocks) + " blocks, after call " + std::to_string(peak.at_call) +
            " of " + std::to_string(t.calls.size()) + "\n";
-    if (lifetimes) {
-        out += "\nblock lifetimes, in calls from hand-out to release:\n";
-        for (int b = 0; b <= 64; ++b) {
-            if (life_bins[b] != 0) {
-                line(out, bin_label(b), life_bins[b]);
-            }
+    out += "\nblock lifetimes, in calls from hand-out to release:\n";
+    for (int b = 0; b <= 64; ++b) {
+        if (t.lifetimes.bins[b] != 0) {
+            line(out, bin_label(b), t.lifetimes.bins[b]);
         }
-        line(out, "still live at the end", t.block_ids - released);
     }
+    line(out, "still live at the end", t.block_ids - t.lifetimes.released);
     if (any_request) {
         out += "\nlargest request: " + std::to_string(largest) + " bytes (" +
                TRACE_KIND_NAMES[replay_kind(t.calls[largest_at])] + ", call " +
@@ -165,8 +152,11 @@ std::string trace_show_text(const PreparedTrace& t) {
     out += "\nleft out of the replay:\n";
     line(out, "free of an address never handed out", t.left_out.free_unknown);
     line(out, "realloc of such an address", t.left_out.realloc_unknown);
+    line(out, "free of a block already freed", t.left_out.free_released, " (a double free)");
+    line(out, "realloc of such a block", t.left_out.realloc_released);
     line(out, "calls the recorder missed", t.missed_calls,
-         " (made inside the recorder, by a signal handler)");
+         t.lost == TRACE_LOST_NONE ? " (made inside the recorder, by a signal handler)"
+                                   : std::string(" (lost: ") + TRACE_LOST_TEXTS[t.lost] + ")");
     line(out, "addresses handed out again while live", t.reused_live,
          " (the old block is never freed)");
     out += "\nwhat the pool cannot serve as asked (alloc/pool.h):\n";

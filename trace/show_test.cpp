@@ -34,7 +34,8 @@ TEST(Show, EverySection) {
                 call(2, TRACE_CALLOC, 7, 0, 0x1020), call(3, TRACE_FREE, 0, 0x1000, 0),
                 call(4, TRACE_POSIX_MEMALIGN, 100, 64, 0x1040),
                 call(5, TRACE_MALLOC, above_pool, 0, 0), call(6, TRACE_FREE, 0, 0x7777, 0)});
-    t.block(1, {call(7, TRACE_FREE, 0, 0x1010, 0), call(8, TRACE_MEMALIGN, 16, 16, 0x1100)});
+    t.block(1, {call(7, TRACE_FREE, 0, 0x1010, 0), call(8, TRACE_MEMALIGN, 16, 16, 0x1100),
+                call(9, TRACE_FREE, 0, 0x1010, 0), call(10, TRACE_FREE, 0, 0x8888, 0)});
     std::string text = shown(t.end().bytes);
     for (const std::string& expected : {
              std::string("command: prog -x\n"),
@@ -51,10 +52,30 @@ TEST(Show, EverySection) {
              std::string("\nblock lifetimes, in calls from hand-out to release:") +
                  row("2-3", "1") + row("4-7", "1") + row("still live at the end", "3"),
              std::string("\nlargest request: 2147483633 bytes (malloc, call 5)\n"),
-             row("free of an address never handed out", "1"),
+             row("free of an address never handed out", "2"),
+             row("free of a block already freed", "1 (a double free)"),
              row("above its largest request", "1 (more than 2147483632 bytes"),
              row("alignment above 16", "1"),
              row("calloc", "1 (it would have to zero them)"),
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
+    }
+}
+
+// Where two calls tie, the first is named: for the live peak and for the largest request.
+// The process's start is shown as its date, to the second.
+TEST(Show, TiesNameTheFirstCallAndTheStartIsADate) {
+    HandTrace t("p", [](TraceHeaderFields& h) {
+        h.start_realtime_ns = 1798115224ull * 1000000000 + 999999999;  // 2026-12-24 12:27:04.999
+    });
+    t.block(0, {call(0, TRACE_MALLOC, 100, 0, 0x1000), call(1, TRACE_CALLOC, 500, 0, 0x2000),
+                call(2, TRACE_FREE, 0, 0x2000, 0), call(3, TRACE_MALLOC, 500, 0, 0x3000),
+                call(4, TRACE_FREE, 0, 0x3000, 0)});
+    std::string text = shown(t.end().bytes);
+    for (const std::string& expected : {
+             std::string(", started 2026-12-24 12:27:04 UTC\n"),
+             std::string("\npeak live: 600 bytes asked, in 2 blocks, after call 1 of 5\n"),
+             std::string("\nlargest request: 500 bytes (calloc, call 1)\n"),
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin\n" << text;
     }

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (text.empty()) {
             __builtin_trap();
         }
-    } else if (error.rfind("offset ", 0) != 0) {
-        __builtin_trap();  // every refusal names where
+    } else if (error.rfind("offset ", 0) != 0 && error.rfind(TRACE_NO_MEMORY, 0) != 0) {
+        __builtin_trap();  // every refusal names where, but one for want of memory
     }
     return 0;
 }

@@ -58,6 +58,13 @@ struct HandTrace {
     explicit HandTrace(const std::string& command = std::string("prog\0arg\0", 9)) {
         writer.header(trace_header_fields(4242, TRACE_ORIGIN_EXEC, command), command);
     }
+    // With the header's fields as `change` leaves them (the lengths are the command's).
+    template <typename Change>
+    HandTrace(const std::string& command, Change change) {
+        TraceHeaderFields fields = trace_header_fields(4242, TRACE_ORIGIN_EXEC, command);
+        change(fields);
+        writer.header(fields, command);
+    }
     HandTrace& block(uint32_t thread, const std::vector<TraceRecord>& rs, bool compress = false) {
         std::string packed;
         for (const TraceRecord& r : rs) {
