@@ -27,8 +27,6 @@
 //   slot's allocation, a move) and nothing for growth in place.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <new>
 #include <string>
@@ -36,6 +34,7 @@
 
 #include "alloc/pool.h"
 #include "bench/workload.h"
+#include "sys/mapped.h"
 
 inline constexpr uint64_t TRACE_FRESH = 1;         // the block came fresh from calloc
 inline constexpr unsigned TRACE_CLASS_SHIFT = 56;  // the class's place in the word
@@ -43,29 +42,10 @@ inline constexpr uint64_t TRACE_ADDRESS =
     ((uint64_t{1} << TRACE_CLASS_SHIFT) - 1) & ~uint64_t{HEADER_SIZE - 1};
 inline constexpr uint32_t TRACE_END = UINT32_MAX;  // ResizeEvent::operation after a round's last
 
-// Memory straight from mmap for the memory contender's own data. Freeing a block that the C
-// library had mapped would raise its mapping threshold, and the pool's later fresh blocks
-// would then come from its heap, zeroed there page by page, instead of mappings of their own:
-// the pool's layout would not be the one its own process has. These never touch that heap.
-template <class T>
-struct MappedAllocator {
-    using value_type = T;
-    MappedAllocator() = default;
-    template <class U>
-    MappedAllocator(const MappedAllocator<U>&) {}
-    T* allocate(size_t n) {
-        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, size_t n) { munmap(p, n * sizeof(T)); }
-    bool operator==(const MappedAllocator&) const { return true; }
-};
-template <class T>
-using MappedVector = std::vector<T, MappedAllocator<T>>;
+// The memory contender's own data (its recording, the snapshots) lives in mapped memory
+// (sys/mapped.h), never in the heap: freeing a block that the C library had mapped would change
+// where the pool's later fresh blocks come from, and the pool's layout would not be the one
+// its own process has.
 
 // A block handed out in `size_class` as one word; 0 for none. The address must be 16-byte
 // aligned and below 2^56 (trace_encodable).

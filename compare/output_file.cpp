@@ -15,19 +15,11 @@
 
 #include "compare/exit_status.h"
 #include "process/process.h"
+#include "sys/signals.h"
+#include "sys/write_all.h"
 
 bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t wrote = ::write(fd, data.data(), data.size());
-        if (wrote < 0) {
-            if (errno == EINTR && process_interruption() == 0) {
-                continue;  // a signal that does not end the program
-            }
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(wrote));
-    }
-    return true;
+    return sys_write_all(fd, data.data(), data.size(), [] { return process_interruption() == 0; });
 }
 
 namespace {
@@ -85,8 +77,7 @@ void remove_leftover_and_end(int signal_number) {
     if (leftover_named != 0) {
         unlink(leftover);
     }
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);  // delivered once the handler returns, as the signal is unblocked
+    sys_end_by_signal(signal_number);
 }
 
 // A hidden name in `directory` that nothing has yet: ".zalo-compare-" and 12 random letters.
@@ -289,27 +280,25 @@ bool OutputFile::write(std::string_view contents, std::string& error) {
 
 void output_files_clean_up_on_signals() {
     // Every signal whose default action ends the process, but those the interruption
-    // handling catches and those that mean a stop or nothing.
-    for (int signal_number :
-         {SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
-          SIGALRM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS}) {
+    // handling catches.
+    auto clean_up_on = [](int signal_number) {
+        if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
+            return;
+        }
         struct sigaction old {};
         if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) {
-            continue;  // ignored or caught: left as it is
+            return;  // ignored or caught: left as it is
         }
         struct sigaction action {};
         action.sa_handler = remove_leftover_and_end;
         sigfillset(&action.sa_mask);
         sigaction(signal_number, &action, nullptr);
+    };
+    for (int signal_number : SYS_ENDING_SIGNALS) {
+        clean_up_on(signal_number);
     }
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        struct sigaction old {};
-        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
-            struct sigaction action {};
-            action.sa_handler = remove_leftover_and_end;
-            sigfillset(&action.sa_mask);
-            sigaction(signal_number, &action, nullptr);
-        }
+        clean_up_on(signal_number);
     }
 }
 
