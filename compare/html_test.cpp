@@ -12,6 +12,7 @@
 #include "process/process.h"
 #ifdef HTML_TEST_BROWSER
 #include "testing/browser_testing.h"
+#include "testing/temp_dir.h"
 #endif
 
 namespace {
@@ -368,24 +369,6 @@ TEST(HtmlRender, ABadTableOrChartRefusesThePageSayingWhich) {
 
 #ifdef HTML_TEST_BROWSER
 
-// A private directory for the pages, removed after the test.
-struct PageDir {
-    std::string path;
-    PageDir() {
-        char name[] = "/tmp/html_test.XXXXXX";
-        path = mkdtemp(name) != nullptr ? name : "";
-    }
-    ~PageDir() {
-        std::error_code ignore;
-        std::filesystem::remove_all(path, ignore);
-    }
-    std::string write(const std::string& file, const std::string& contents) {
-        std::string p = path + "/" + file;
-        std::ofstream(p) << contents;
-        return p;
-    }
-};
-
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -423,7 +406,7 @@ class HtmlInBrowser : public testing::Test {
         ASSERT_FALSE(dir_.path.empty());
     }
     std::string browser_;
-    PageDir dir_;
+    TempDir dir_;
 };
 
 // The report as a person sees it: the browser builds the tables and the charts from the page,

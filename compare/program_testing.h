@@ -21,6 +21,7 @@
 #include "compare/figures.h"
 #include "process/process.h"
 #include "testing/program_setup.h"
+#include "testing/temp_dir.h"
 
 inline const std::string PROGRAM = ZALO_COMPARE;
 
@@ -28,27 +29,6 @@ inline const std::string PROGRAM = ZALO_COMPARE;
 inline bool gnuplot_installed() {
     return !chart_tool_problem().has_value();
 }
-
-// A directory of its own for each test, removed at the end.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zalo-compare-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string at(const std::string& name) const { return (path / name).string(); }
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(path)) {
-            names.insert(e.path().filename().string());
-        }
-        return names;
-    }
-};
 
 // The program with `args`, in a session of its own, working in `directory`, with `env`
 // added to this process's environment. Its table and its messages are collected apart.

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/temp_dir.h"
+
 namespace {
 
 const uint64_t PAGE = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -44,26 +46,6 @@ struct FreshPages {
         for (size_t i = 0; i < bytes; i += PAGE) {
             memory[i] = 1;
         }
-    }
-};
-
-// A private directory for the tests' files.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/resources_test.XXXXXX";
-        path = mkdtemp(name) != nullptr ? name : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            unlink((path + "/statm").c_str());
-            rmdir(path.c_str());
-        }
-    }
-    std::string write(const std::string& contents) {
-        std::string file = path + "/statm";
-        std::ofstream(file, std::ios::trunc) << contents;
-        return file;
     }
 };
 
@@ -178,7 +160,7 @@ TEST(RssSampler, AStatmLineIsReadOrRefusedNeverGuessed) {
         {"1000 250 " + std::string(300, '7') + "\n", std::nullopt},  // longer than a statm line
     };
     for (const auto& c : cases) {
-        std::string path = dir.write(c.contents);
+        std::string path = dir.write("statm", c.contents);
         RssSampler rss;
         std::string error;
         bool opened = rss.open(error, path.c_str());
@@ -192,11 +174,11 @@ TEST(RssSampler, AStatmLineIsReadOrRefusedNeverGuessed) {
         }
     }
     // A file that stops making sense after it was opened gives nothing from then on.
-    std::string path = dir.write("1000 250 30\n");
+    std::string path = dir.write("statm", "1000 250 30\n");
     RssSampler rss;
     std::string error;
     ASSERT_TRUE(rss.open(error, path.c_str())) << error;
-    dir.write("garbage\n");
+    dir.write("statm", "garbage\n");
     EXPECT_FALSE(rss.sample_bytes());
 }
 

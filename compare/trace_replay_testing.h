@@ -1,7 +1,7 @@
 // Test support for the trace replay and the pool's draws for a trace: traces written with the
 // trace writer into a file of a private directory and prepared as the comparison reads them,
-// the hand trace whose pool draws are worked out by hand, and runs in a child process, which
-// leave this process's pool (whose lists are global) as it was.
+// and the hand trace whose pool draws are worked out by hand. Runs that change the pool (whose
+// lists are global) go into a child process (testing/process_testing.h's in_child).
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "process/process.h"
+#include "testing/process_testing.h"
+#include "testing/temp_dir.h"
 #include "trace/replay.h"
 #include "trace/trace_testing.h"
 
@@ -30,7 +32,7 @@ inline TraceRecord replay_record(uint64_t sequence, uint8_t kind, uint64_t size,
 // prepares it with trace_prepare. False, with `error`, if any step fails.
 inline bool prepare_records(const std::vector<TraceRecord>& records, PreparedTrace& trace,
                             std::string& error) {
-    TraceTempDir dir;
+    TempDir dir;
     if (dir.path.empty()) {
         error = "no private directory";
         return false;
@@ -114,48 +116,4 @@ inline std::vector<TraceRecord> hand_trace_records() {
         replay_record(13, TRACE_MALLOC, 30, 0, 0x60000),
         replay_record(14, TRACE_FREE, 0, 0x80000000, 0),
     };
-}
-
-// Runs `run` in a child process and hands back what it returned, a plain struct; nothing if the
-// child did not end normally with all of it written.
-template <class T>
-std::optional<T> in_child(const std::function<T()>& run) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return std::nullopt;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return std::nullopt;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        T result = run();
-        ssize_t n = write(fds[1], &result, sizeof result);
-        _exit(n == static_cast<ssize_t>(sizeof result) ? 0 : 1);
-    }
-    close(fds[1]);
-    T result{};
-    size_t got = 0;
-    while (got < sizeof result) {
-        ssize_t n = read(fds[0], reinterpret_cast<char*>(&result) + got, sizeof result - got);
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fds[0]);
-    std::optional<int> status = process_wait(pid, std::chrono::minutes(2));
-    if (!status) {
-        kill(pid, SIGKILL);
-        process_wait(pid, std::chrono::minutes(1));
-        return std::nullopt;
-    }
-    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || got != sizeof result) {
-        return std::nullopt;
-    }
-    return result;
 }

@@ -14,6 +14,7 @@
 #include "process/process.h"
 #ifdef WORKER_CAN_REFUSE
 #include "testing/failing_heap.h"
+#include "testing/process_testing.h"
 #endif
 
 namespace {
@@ -54,27 +55,11 @@ TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
 
 // The figures of `run` made in a child process, which leaves this process's pool untouched;
 // they come back through its output, as a worker's do.
-WorkerFigures in_child(const std::function<WorkerFigures()>& run) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string json = to_json(run()).dump();
-        _exit(write(fds[1], json.data(), json.size()) == static_cast<ssize_t>(json.size()) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    std::optional<int> status = process_wait(pid, std::chrono::minutes(5));
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+WorkerFigures figures_in_child(const std::function<WorkerFigures()>& run) {
+    std::optional<std::string> json = collected_from_child([&] { return to_json(run()).dump(); });
+    EXPECT_TRUE(json) << "the child did not hand back its figures";
     std::string error;
-    std::optional<WorkerFigures> w = worker_figures_from_json(output, error);
+    std::optional<WorkerFigures> w = worker_figures_from_json(json.value_or(""), error);
     EXPECT_TRUE(w) << error;
     return w.value_or(WorkerFigures{});
 }
@@ -82,7 +67,7 @@ WorkerFigures in_child(const std::function<WorkerFigures()>& run) {
 // One test of the report's workload for `kind`, in a child process where `prepare` may
 // first make the heap refuse.
 TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
-    WorkerFigures figures = in_child([&] {
+    WorkerFigures figures = figures_in_child([&] {
         prepare();
         rand_seed(0);
         WorkerFigures w;
@@ -139,7 +124,7 @@ TEST(Worker, OtherWorkloadsDrawWhatTheReplayPredicts) {
     EXPECT_LT(expected[0], expected[1]);
     for (const char* name : {"pool", "memory"}) {
         SCOPED_TRACE(name);
-        WorkerFigures f = in_child([&] { return run_worker(*find_contender(name), w); });
+        WorkerFigures f = figures_in_child([&] { return run_worker(*find_contender(name), w); });
         EXPECT_EQ(f.workload, w);
         for (size_t t = 0; t < TEST_COUNT; ++t) {
             EXPECT_EQ(f.tests[t].drawn_bytes, expected[t]) << WORKLOAD_TESTS[t].name;
