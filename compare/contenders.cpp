@@ -11,15 +11,15 @@
 #include <deque>
 #include <iterator>
 
-const char* kind_name(ContenderKind kind) {
+const char* kind_name(HeapKind kind) {
     switch (kind) {
-        case ContenderKind::POOL:
+        case HeapKind::POOL:
             return "pool";
-        case ContenderKind::MEMORY:
+        case HeapKind::MEMORY:
             return "memory";
-        case ContenderKind::C_LIBRARY:
+        case HeapKind::C_LIBRARY:
             return "C library";
-        case ContenderKind::FLOOR:
+        case HeapKind::FLOOR:
             return "floor";
     }
     return "unknown";
@@ -95,7 +95,7 @@ const Contender* add_preloaded_contender(const std::string& name, const std::str
         return nullptr;
     }
     PreloadedHeap& h = preloaded_heaps().emplace_back(PreloadedHeap{name, absolute, {}});
-    h.contender = {h.name.c_str(), ContenderKind::C_LIBRARY, h.path.c_str(), nullptr,
+    h.contender = {h.name.c_str(), HeapKind::C_LIBRARY, h.path.c_str(), nullptr,
                    "a heap of your own, preloaded"};
     return &h.contender;
 }
@@ -120,7 +120,7 @@ const Contender* worker_contender(std::string_view name) {
     }
     // The parent preloads the library; the worker only needs the name and the kind.
     PreloadedHeap& h = preloaded_heaps().emplace_back(PreloadedHeap{own, "", {}});
-    h.contender = {h.name.c_str(), ContenderKind::C_LIBRARY, nullptr, nullptr, ""};
+    h.contender = {h.name.c_str(), HeapKind::C_LIBRARY, nullptr, nullptr, ""};
     return &h.contender;
 }
 

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <vector>
 
-// What a contender's runs measure.
-enum class ContenderKind {
+// What a contender's runs measure: the kind of heap behind its calls, for the generated
+// workload and a trace's replay alike (memory replays no trace).
+enum class HeapKind {
     POOL,       // the allocator's phases; the contender the others are measured against
     MEMORY,     // the pool's header reads and writes and its copies, replayed with no allocator
     C_LIBRARY,  // the report's C library phases, over whichever heap malloc comes from
@@ -16,7 +17,7 @@ enum class ContenderKind {
 
 struct Contender {
     const char* name;
-    ContenderKind kind;
+    HeapKind kind;
     // The file preloaded in place of the C library's heap, relative to the system's library
     // directories (the multiarch one, then /usr/lib), or absolute for a heap given with
     // --preload; null: none.
@@ -38,25 +39,25 @@ struct Contender {
 #endif
 
 inline constexpr Contender CONTENDERS[] = {
-    {"pool", ContenderKind::POOL, nullptr, nullptr, "the size-class allocator"},
-    {"memory", ContenderKind::MEMORY, nullptr, nullptr,
+    {"pool", HeapKind::POOL, nullptr, nullptr, "the size-class allocator"},
+    {"memory", HeapKind::MEMORY, nullptr, nullptr,
      "the pool's header reads, writes and copies alone: its layout's limit"},
-    {"libc", ContenderKind::C_LIBRARY, nullptr, "libc6", "the C library's heap"},
-    {"jemalloc", ContenderKind::C_LIBRARY, "libjemalloc.so.2", "libjemalloc2", "jemalloc"},
-    {"tcmalloc", ContenderKind::C_LIBRARY, "libtcmalloc_minimal.so.4", "libtcmalloc-minimal4",
+    {"libc", HeapKind::C_LIBRARY, nullptr, "libc6", "the C library's heap"},
+    {"jemalloc", HeapKind::C_LIBRARY, "libjemalloc.so.2", "libjemalloc2", "jemalloc"},
+    {"tcmalloc", HeapKind::C_LIBRARY, "libtcmalloc_minimal.so.4", "libtcmalloc-minimal4",
      "gperftools' tcmalloc"},
-    {"mimalloc", ContenderKind::C_LIBRARY, "libmimalloc.so.2", "libmimalloc2.0", "mimalloc"},
-    {"tcmalloc-full", ContenderKind::C_LIBRARY, "libtcmalloc.so.4", "libgoogle-perftools4",
+    {"mimalloc", HeapKind::C_LIBRARY, "libmimalloc.so.2", "libmimalloc2.0", "mimalloc"},
+    {"tcmalloc-full", HeapKind::C_LIBRARY, "libtcmalloc.so.4", "libgoogle-perftools4",
      "gperftools' full tcmalloc, with its heap checker and profiler hooks"},
-    {"scudo", ContenderKind::C_LIBRARY, ZALO_SCUDO_LIBRARY, "libclang-rt-14-dev",
+    {"scudo", HeapKind::C_LIBRARY, ZALO_SCUDO_LIBRARY, "libclang-rt-14-dev",
      "LLVM's hardened allocator (scudo standalone)"},
-    {"tbbmalloc", ContenderKind::C_LIBRARY, "libtbbmalloc_proxy.so.2", "libtbbmalloc2",
+    {"tbbmalloc", HeapKind::C_LIBRARY, "libtbbmalloc_proxy.so.2", "libtbbmalloc2",
      "oneTBB's scalable allocator, through its malloc proxy"},
-    {"floor", ContenderKind::FLOOR, nullptr, nullptr, "the workload with no allocator"},
+    {"floor", HeapKind::FLOOR, nullptr, nullptr, "the workload with no allocator"},
 };
 
 // "pool", "memory", "C library" or "floor".
-const char* kind_name(ContenderKind kind);
+const char* kind_name(HeapKind kind);
 
 // The contender of that name, built in or added by add_preloaded_contender, or null.
 const Contender* find_contender(std::string_view name);

@@ -470,7 +470,7 @@ void set_ratios(std::vector<Summary>& summaries, size_t first, Summary reference
 // overlaps its own. The pool's row is the point 1.
 void set_indistinct(std::vector<Summary>& summaries, size_t first) {
     auto interval = [](const Summary& s) -> std::optional<RatioInterval> {
-        if (s.contender->kind == ContenderKind::POOL && s.runs > 0) {
+        if (s.contender->kind == HeapKind::POOL && s.runs > 0) {
             return RatioInterval{1, 1, 1, 0, 0};
         }
         return s.runs > 0 && !s.to_pool.void_figures ? s.to_pool.steady_interval : std::nullopt;
@@ -509,8 +509,8 @@ std::vector<Summary> summarise(const std::vector<CompareRun>& runs,
             summaries.push_back(
                 summarise_row(test, tests[test], *c, runs, failures, set_aside_busy));
         }
-        for (auto [kind, ratios] : {std::pair{ContenderKind::POOL, &Summary::to_pool},
-                                    std::pair{ContenderKind::MEMORY, &Summary::to_memory}}) {
+        for (auto [kind, ratios] : {std::pair{HeapKind::POOL, &Summary::to_pool},
+                                    std::pair{HeapKind::MEMORY, &Summary::to_memory}}) {
             auto reference = std::find_if(
                 summaries.begin() + static_cast<ptrdiff_t>(first), summaries.end(),
                 [kind](const Summary& s) { return s.contender->kind == kind && s.runs > 0; });
@@ -533,7 +533,7 @@ nlohmann::json to_json(const Summary& s) {
     auto ratio = [&](double r) -> nlohmann::json {
         return r > 0 ? nlohmann::json(r) : nlohmann::json(nullptr);
     };
-    bool has_fill = s.runs > 0 && s.contender->kind != ContenderKind::FLOOR;
+    bool has_fill = s.runs > 0 && s.contender->kind != HeapKind::FLOOR;
     auto interval = [](const Ratios& r) -> nlohmann::json {
         if (!r.steady_interval) {
             return nullptr;
@@ -578,7 +578,7 @@ nlohmann::json to_json(const Summary& s) {
             {"steady_ratio_to_memory", ratio(s.to_memory.steady)},
             {"ratio_to_memory_void", s.to_memory.void_figures},
             {"peak_rss_kb", s.runs > 0 ? nlohmann::json(s.peak_rss_kb) : nlohmann::json(nullptr)},
-            {"drawn_bytes", s.contender->kind == ContenderKind::POOL && s.runs > 0
+            {"drawn_bytes", s.contender->kind == HeapKind::POOL && s.runs > 0
                                 ? nlohmann::json(s.drawn_bytes)
                                 : nlohmann::json(nullptr)},
             {"fill", has_fill ? nlohmann::json(s.fill) : nlohmann::json(nullptr)}};

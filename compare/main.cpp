@@ -131,7 +131,7 @@ int compare(const std::vector<std::string>& args) {
         // The memory contender replays the pool's header accesses in the generated workload's
         // phases; a trace has none of its own.
         std::erase_if(available, [&](const Contender* c) {
-            if (c->kind != ContenderKind::MEMORY) {
+            if (c->kind != HeapKind::MEMORY) {
                 return false;
             }
             notes.push_back(std::string(c->name) + ": not for traces, left out");

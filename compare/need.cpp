@@ -90,17 +90,17 @@ std::vector<uint64_t> pool_drawn_bytes(const Workload& w) {
 uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNeeds& needs) {
     uint64_t operations = uint64_t{w.rounds} * w.iterations;
     switch (c.kind) {
-        case ContenderKind::POOL:
+        case HeapKind::POOL:
             return needs.pool_resident;
-        case ContenderKind::MEMORY:
+        case HeapKind::MEMORY:
             // The pool's blocks, and the trace: 16 bytes per operation of the malloc test,
             // 24 per block handed out in the realloc test (about one operation in 64).
             return needs.pool_resident + operations * sizeof(ReplaceRecord) +
                    (operations / 64 + w.rounds) * sizeof(ResizeEvent);
-        case ContenderKind::C_LIBRARY:
+        case HeapKind::C_LIBRARY:
             // What its tables ask for, with a heap's overhead for each of their blocks.
             return needs.libc_live + 2 * uint64_t{w.slots} * 64;
-        case ContenderKind::FLOOR:
+        case HeapKind::FLOOR:
             break;
     }
     return 0;

@@ -15,19 +15,19 @@ constexpr HeapCall HEAP_CALLS[] = {HeapCall::MALLOC, HeapCall::FREE, HeapCall::R
 
 // Runs the round's loop of the contender's side of `test` with `hooks`, on `w`'s draws.
 template <class Hooks>
-void run_round(ContenderKind kind, const WorkloadTest& test, const Workload& w, Hooks& hooks) {
+void run_round(HeapKind kind, const WorkloadTest& test, const Workload& w, Hooks& hooks) {
     with_draws(w, [&](auto d) {
         uint32_t n = w.iterations;
         bool replace = test.operation_kind == OperationKind::REPLACE;
         switch (kind) {
-            case ContenderKind::POOL:
+            case HeapKind::POOL:
                 replace ? pool_malloc_loop(n, d, hooks) : pool_realloc_loop(n, d, hooks);
                 break;
-            case ContenderKind::C_LIBRARY:
+            case HeapKind::C_LIBRARY:
                 replace ? libc_malloc_loop(n, d, hooks) : libc_realloc_loop(n, d, hooks);
                 break;
-            case ContenderKind::FLOOR:
-            case ContenderKind::MEMORY:
+            case HeapKind::FLOOR:
+            case HeapKind::MEMORY:
                 floor_loop(n, d, hooks);
                 break;
         }
@@ -37,8 +37,8 @@ void run_round(ContenderKind kind, const WorkloadTest& test, const Workload& w, 
 // The rounds of a test in an extra pass: the other side's draws skipped as in the timing
 // pass, so that each side takes the report's draws.
 template <class Hooks>
-void run_rounds(ContenderKind kind, const WorkloadTest& test, const Workload& w, Hooks& hooks) {
-    bool pool_side = kind == ContenderKind::POOL;
+void run_rounds(HeapKind kind, const WorkloadTest& test, const Workload& w, Hooks& hooks) {
+    bool pool_side = kind == HeapKind::POOL;
     for (uint32_t r = 0; r < w.rounds; ++r) {
         if (pool_side) {
             rand_skip_phase(w);
@@ -51,12 +51,12 @@ void run_rounds(ContenderKind kind, const WorkloadTest& test, const Workload& w,
 }
 
 // Frees every block of the contender's table of `test`.
-void free_table(ContenderKind kind, const WorkloadTest& test, const Workload& w) {
-    void** slots = kind == ContenderKind::POOL ? test.pool.slots : test.libc.slots;
+void free_table(HeapKind kind, const WorkloadTest& test, const Workload& w) {
+    void** slots = kind == HeapKind::POOL ? test.pool.slots : test.libc.slots;
     for (uint32_t s = 0; s < w.slots; ++s) {
-        if (kind == ContenderKind::POOL) {
+        if (kind == HeapKind::POOL) {
             pool_free(slots[s]);
-        } else if (kind == ContenderKind::C_LIBRARY) {
+        } else if (kind == HeapKind::C_LIBRARY) {
             std::free(slots[s]);
         }
         slots[s] = nullptr;
@@ -81,7 +81,7 @@ bool GeneratedLatencyHooks::open(const CycleCounter& counter, std::string& error
     return true;
 }
 
-bool GeneratedPagingHooks::open(ContenderKind kind, uint32_t slots, uint64_t operations,
+bool GeneratedPagingHooks::open(HeapKind kind, uint32_t slots, uint64_t operations,
                                 uint32_t wanted_samples, std::string& error) {
     kind_ = kind;
     interval_ =
@@ -98,10 +98,10 @@ bool GeneratedPagingHooks::open(ContenderKind kind, uint32_t slots, uint64_t ope
 }
 
 uint64_t GeneratedPagingHooks::usable_of(void* block) const {
-    if (kind_ == ContenderKind::POOL) {
+    if (kind_ == HeapKind::POOL) {
         return class_capacity(payload_block(block)->size_class) - HEADER_SIZE;
     }
-    return kind_ == ContenderKind::C_LIBRARY ? malloc_usable_size(block) : 0;
+    return kind_ == HeapKind::C_LIBRARY ? malloc_usable_size(block) : 0;
 }
 
 void GeneratedPagingHooks::take_sample() {
@@ -121,7 +121,7 @@ PagingFigures GeneratedPagingHooks::figures() const {
     return paging_figures_of(samples_.data(), sample_count_);
 }
 
-TestFigures run_paging_test(ContenderKind kind, const WorkloadTest& test, const Workload& w) {
+TestFigures run_paging_test(HeapKind kind, const WorkloadTest& test, const Workload& w) {
     TestFigures t;
     uint64_t operations = uint64_t{w.rounds} * w.iterations;
     GeneratedPagingHooks hooks;
@@ -139,7 +139,7 @@ TestFigures run_paging_test(ContenderKind kind, const WorkloadTest& test, const 
     return t;
 }
 
-TestFigures run_latency_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+TestFigures run_latency_test(HeapKind kind, const WorkloadTest& test, const Workload& w,
                              const CycleCounter& counter) {
     TestFigures t;
     GeneratedLatencyHooks hooks;

@@ -56,7 +56,7 @@ class GeneratedPagingHooks {
 
     // For `operations` operations on `slots` slots of a `kind` contender, at most
     // `wanted_samples` samples. False with `error` when the sampler or the tables cannot be had.
-    bool open(ContenderKind kind, uint32_t slots, uint64_t operations, uint32_t wanted_samples,
+    bool open(HeapKind kind, uint32_t slots, uint64_t operations, uint32_t wanted_samples,
               std::string& error);
 
     template <class F>
@@ -103,7 +103,7 @@ class GeneratedPagingHooks {
     }
     void take_sample();
 
-    ContenderKind kind_ = ContenderKind::FLOOR;
+    HeapKind kind_ = HeapKind::FLOOR;
     RssSampler rss_;
     MappedArray<Held> held_;  // by slot
     MappedArray<MemorySample> samples_;
@@ -118,8 +118,8 @@ class GeneratedPagingHooks {
 // A test of the generated workload in the paging pass, for a contender of `kind` (not memory):
 // its rounds as the timing pass makes them, the other side's draws skipped, then every block
 // of its table freed and the resident memory read.
-TestFigures run_paging_test(ContenderKind kind, const WorkloadTest& test, const Workload& w);
+TestFigures run_paging_test(HeapKind kind, const WorkloadTest& test, const Workload& w);
 
 // The same in the latency pass, `counter` timing each call.
-TestFigures run_latency_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+TestFigures run_latency_test(HeapKind kind, const WorkloadTest& test, const Workload& w,
                              const CycleCounter& counter);

@@ -187,7 +187,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
             // The timing pass, then the others, each in a process of its own; memory has only
             // the first.
             std::vector<Pass> passes = {Pass::TIMING};
-            if (c.kind != ContenderKind::MEMORY) {
+            if (c.kind != HeapKind::MEMORY) {
                 passes.insert(passes.end(), settings.passes.begin(), settings.passes.end());
             }
             std::string said;

@@ -65,7 +65,7 @@ std::string contention_text(const Summary& s) {
 }
 
 // "26.48x (25.10-27.90)"; "1.00x" for the reference itself; "--" without an interval.
-std::string interval_text(const Summary& s, const Ratios& r, ContenderKind reference) {
+std::string interval_text(const Summary& s, const Ratios& r, HeapKind reference) {
     if (s.runs == 0 || r.steady <= 0) {
         return "--";
     }
@@ -185,8 +185,8 @@ Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summar
     bool any_void = false;
     for (const Summary& s : summaries) {
         bool has = s.runs > 0;
-        bool pool = s.contender->kind == ContenderKind::POOL;
-        bool floor = s.contender->kind == ContenderKind::FLOOR;
+        bool pool = s.contender->kind == HeapKind::POOL;
+        bool floor = s.contender->kind == HeapKind::FLOOR;
         any_void = any_void || s.void_figures || s.to_pool.void_figures || s.to_memory.void_figures;
         t.rows.push_back({s.test, s.contender->name, spread_text(s, s.cold),
                           spread_text(s, s.steady), ratio_text(s, s.to_pool.cold, s.to_pool),
@@ -231,8 +231,8 @@ Table statistics_table(const std::vector<Summary>& summaries) {
                           has && s.steady_quiet.samples > 0
                               ? format("%.1f%s", s.steady_quiet.quiet, s.void_figures ? "*" : "")
                               : "--",
-                          interval_text(s, s.to_pool, ContenderKind::POOL),
-                          interval_text(s, s.to_memory, ContenderKind::MEMORY), indistinct,
+                          interval_text(s, s.to_pool, HeapKind::POOL),
+                          interval_text(s, s.to_memory, HeapKind::MEMORY), indistinct,
                           contention_text(s)});
     }
     t.explanations = {

@@ -139,21 +139,20 @@ bool trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
     needs.replay_bytes = trace.calls.size() * sizeof(ReplayCall) +
                          trace.exact.size() * sizeof(ReplayExact) +
                          uint64_t{trace.block_ids} * sizeof(void*);
-    needs.paging_bytes = uint64_t{trace.block_ids} * 2 * sizeof(uint64_t) +
-                         PagingHooks::DEFAULT_SAMPLES * sizeof(MemorySample) +
-                         uint64_t{rounds} * sizeof(uint64_t);
     return true;
 }
 
-uint64_t trace_run_memory_need(ReplayHeap heap, const TraceNeeds& needs) {
+uint64_t trace_run_memory_need(HeapKind heap, const TraceNeeds& needs) {
     switch (heap) {
-        case ReplayHeap::POOL:
+        case HeapKind::POOL:
             return needs.replay_bytes + needs.pool_resident;
-        case ReplayHeap::C_LIBRARY:
+        case HeapKind::C_LIBRARY:
             return needs.replay_bytes + needs.live_peak.peak_bytes +
                    needs.live_peak.peak_bytes / 4 + needs.live_peak.blocks * 32;
-        case ReplayHeap::FLOOR:
+        case HeapKind::FLOOR:
             break;
+        case HeapKind::MEMORY:
+            return 0;  // it replays no trace
     }
     return needs.replay_bytes;
 }

@@ -41,7 +41,6 @@ struct TraceNeeds {
     LivePeak live_peak;     // trace_live_peak: what a heap holds at most, asked bytes
     // The replay's own memory in every worker: the trace's calls and exact sizes, the id table.
     uint64_t replay_bytes = 0;
-    uint64_t paging_bytes = 0;  // and PagingHooks' tables, for the paging pass
 };
 
 // Works out `needs` for `rounds` replays of `trace` (rounds >= 1). False with `error` when the
@@ -52,5 +51,6 @@ bool trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
 
 // About how much memory one run of `heap` on the trace takes: the replay's own, and for the
 // pool its resident fresh blocks; for the C library the live peak with a quarter more for
-// size classes and 32 bytes a block for headers; for the floor nothing more.
-uint64_t trace_run_memory_need(ReplayHeap heap, const TraceNeeds& needs);
+// size classes and 32 bytes a block for headers; for the floor nothing more; 0 for memory,
+// which replays no trace.
+uint64_t trace_run_memory_need(HeapKind heap, const TraceNeeds& needs);

@@ -6,18 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-const char* replay_heap_name(ReplayHeap heap) {
-    switch (heap) {
-        case ReplayHeap::C_LIBRARY:
-            return "C library";
-        case ReplayHeap::POOL:
-            return "pool";
-        case ReplayHeap::FLOOR:
-            break;
-    }
-    return "floor";
-}
-
 uint64_t ReplayCounts::all_calls() const {
     uint64_t all = 0;
     for (uint64_t n : calls) {
@@ -219,11 +207,15 @@ TraceReplay::~TraceReplay() {
     free_all();
 }
 
-bool TraceReplay::open(const PreparedTrace& trace, ReplayHeap heap, std::string& error) {
+bool TraceReplay::open(const PreparedTrace& trace, HeapKind heap, std::string& error) {
     free_all();
     ready_ = false;
     total_ = ReplayCounts{};
     rounds_ = 0;
+    if (heap == HeapKind::MEMORY) {
+        error = "memory replays no trace: it has no calls of its own";
+        return false;
+    }
     if (!replay_check(trace, error)) {
         return false;
     }
@@ -233,7 +225,7 @@ bool TraceReplay::open(const PreparedTrace& trace, ReplayHeap heap, std::string&
     }
     std::fill(table_.begin(), table_.end(), nullptr);
     kinds_ = trace_kind_counts(trace);
-    if (heap == ReplayHeap::C_LIBRARY && !c_library_.open(kinds_, error)) {
+    if (heap == HeapKind::C_LIBRARY && !c_library_.open(kinds_, error)) {
         return false;
     }
     trace_ = &trace;
@@ -255,9 +247,9 @@ ReplayRoundEnd TraceReplay::free_all() {
     if (!round_open_) {
         return end;
     }
-    end.usable_known = heap_ == ReplayHeap::C_LIBRARY ? c_library_.usable_known()
-                       : heap_ == ReplayHeap::POOL    ? ReplayPoolHeap::usable_known()
-                                                      : ReplayFloorHeap::usable_known();
+    end.usable_known = heap_ == HeapKind::C_LIBRARY ? c_library_.usable_known()
+                       : heap_ == HeapKind::POOL    ? ReplayPoolHeap::usable_known()
+                                                    : ReplayFloorHeap::usable_known();
     // Each id was handed out by one call, which says what it asked. (A block that took an old
     // one's place keeps the old one's call: its usable bytes count from where that call's
     // alignment would put its address.)
@@ -271,10 +263,10 @@ ReplayRoundEnd TraceReplay::free_all() {
         end.requested_bytes += asked.size;
         ReplayBlock block{table_[c.block], table_[c.block]};
         switch (heap_) {
-            case ReplayHeap::C_LIBRARY:
+            case HeapKind::C_LIBRARY:
                 end.usable_bytes += c_library_.usable_bytes(block);
                 break;
-            case ReplayHeap::POOL: {
+            case HeapKind::POOL: {
                 uint64_t a = replay_pool_alignment(replay_kind(c), asked.alignment);
                 if (a > HEADER_SIZE && a != REPLAY_NO_CLASS) {
                     block.result = ReplayPoolHeap::aligned_inside(block.base, a);
@@ -282,7 +274,8 @@ ReplayRoundEnd TraceReplay::free_all() {
                 end.usable_bytes += pool_.usable_bytes(block);
                 break;
             }
-            case ReplayHeap::FLOOR:
+            case HeapKind::FLOOR:
+            case HeapKind::MEMORY:
                 break;
         }
     }
@@ -292,13 +285,14 @@ ReplayRoundEnd TraceReplay::free_all() {
             continue;
         }
         switch (heap_) {
-            case ReplayHeap::C_LIBRARY:
+            case HeapKind::C_LIBRARY:
                 c_library_.free(p);
                 break;
-            case ReplayHeap::POOL:
+            case HeapKind::POOL:
                 pool_.free(p);
                 break;
-            case ReplayHeap::FLOOR:
+            case HeapKind::FLOOR:
+            case HeapKind::MEMORY:
                 break;
         }
         p = nullptr;

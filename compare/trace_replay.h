@@ -5,7 +5,7 @@
 // Use, in the worker whose heap is measured:
 //
 //   TraceReplay replay;
-//   replay.open(trace, ReplayHeap::POOL, error);       // tables mapped and touched here
+//   replay.open(trace, HeapKind::POOL, error);       // tables mapped and touched here
 //   TimingHooks hooks;
 //   for each round: time { replay.round(hooks, counts); }  replay.end_round(hooks);
 //
@@ -101,19 +101,11 @@
 
 #include "alloc/pool.h"
 #include "clock/cycle_counter.h"
+#include "compare/contenders.h"
 #include "compare/histogram.h"
 #include "compare/resources.h"
 #include "trace/mapped.h"
 #include "trace/replay.h"
-
-enum class ReplayHeap {
-    C_LIBRARY,  // malloc and its siblings, whichever heap is behind them
-    POOL,       // the allocator of alloc/pool.h
-    FLOOR,      // no heap: the replay's own cost
-};
-
-// "C library", "pool", "floor".
-const char* replay_heap_name(ReplayHeap heap);
 
 // What one or more rounds did.
 struct ReplayCounts {
@@ -516,8 +508,9 @@ class TraceReplay {
 
     // Gets ready to replay `trace`, which must outlive this, against `heap`: replay_check, the
     // id table mapped and touched, the trace's kinds counted, and for C_LIBRARY the heap's
-    // functions found (ReplayCLibraryHeap::open). False with `error` when any of it fails.
-    bool open(const PreparedTrace& trace, ReplayHeap heap, std::string& error);
+    // functions found (ReplayCLibraryHeap::open). False with `error` when any of it fails, and
+    // for MEMORY, which has no calls of its own to replay.
+    bool open(const PreparedTrace& trace, HeapKind heap, std::string& error);
 
     // Replays every call once, front to back, with `hooks`; `counts` gets the round's counts.
     // False, doing nothing, unless open succeeded and every earlier round was ended.
@@ -538,7 +531,7 @@ class TraceReplay {
 
     const ReplayCounts& total() const { return total_; }  // over the rounds so far
     uint64_t rounds() const { return rounds_; }
-    ReplayHeap heap() const { return heap_; }
+    HeapKind heap() const { return heap_; }
     // What the replay holds for `id` now (table[id]); null past the table.
     const void* held(uint32_t id) const { return id < table_.size() ? table_[id] : nullptr; }
     // The id table's bytes, which the process's resident memory includes.
@@ -549,7 +542,7 @@ class TraceReplay {
     void finish_round(ReplayCounts& counts);
 
     const PreparedTrace* trace_ = nullptr;
-    ReplayHeap heap_ = ReplayHeap::FLOOR;
+    HeapKind heap_ = HeapKind::FLOOR;
     MappedArray<void*> table_;
     KindCounts kinds_{};  // the trace's calls per kind
     ReplayCounts total_{};
@@ -694,15 +687,16 @@ bool TraceReplay::round(Hooks& hooks, ReplayCounts& counts) {
     counts = ReplayCounts{};
     round_open_ = true;
     switch (heap_) {
-        case ReplayHeap::C_LIBRARY:
+        case HeapKind::C_LIBRARY:
             c_library_.counts = &counts;
             replay_calls(*trace_, table_.data(), c_library_, hooks, counts);
             break;
-        case ReplayHeap::POOL:
+        case HeapKind::POOL:
             pool_.counts = &counts;
             replay_calls(*trace_, table_.data(), pool_, hooks, counts);
             break;
-        case ReplayHeap::FLOOR:
+        case HeapKind::FLOOR:
+        case HeapKind::MEMORY:  // refused by open
             floor_.counts = &counts;
             replay_calls(*trace_, table_.data(), floor_, hooks, counts);
             break;

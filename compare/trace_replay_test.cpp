@@ -158,7 +158,7 @@ TEST(TraceReplay, HandTraceAgainstTheCLibrary) {
     bool huge_served = glibc_serves(HAND_TRACE_SERVED_HUGE);
     TraceReplay replay;
     std::string error;
-    ASSERT_TRUE(replay.open(trace, ReplayHeap::C_LIBRARY, error)) << error;
+    ASSERT_TRUE(replay.open(trace, HeapKind::C_LIBRARY, error)) << error;
     EXPECT_EQ(replay.table_bytes(), HAND_BLOCK_IDS * sizeof(void*));
     for (int round = 0; round < 3; ++round) {
         CheckingHooks hooks;
@@ -208,7 +208,7 @@ TEST(TraceReplay, HandTraceAgainstThePool) {
         PoolRun r{};
         TraceReplay replay;
         std::string error;
-        if (!replay.open(trace, ReplayHeap::POOL, error)) {
+        if (!replay.open(trace, HeapKind::POOL, error)) {
             return r;
         }
         for (int round = 0; round < 2; ++round) {
@@ -265,7 +265,7 @@ TEST(TraceReplay, FloorMakesTheSameWalkWithoutTheHeap) {
     PreparedTrace trace = prepared(hand_trace_records());
     TraceReplay replay;
     std::string error;
-    ASSERT_TRUE(replay.open(trace, ReplayHeap::FLOOR, error)) << error;
+    ASSERT_TRUE(replay.open(trace, HeapKind::FLOOR, error)) << error;
     CheckingHooks hooks;
     hooks.replay = &replay;
     ReplayCounts counts;
@@ -316,8 +316,8 @@ TEST(TraceReplay, RefusalsAreCountedAndTheirBlocksSkipped) {
                                     replay_record(2, TRACE_FREE, 0, 0x2000, 0),
                                     replay_record(3, TRACE_MALLOC, GIB, 0, 0x3000),
                                     replay_record(4, TRACE_FREE, 0, 0x3000, 0)});
-    for (ReplayHeap heap : {ReplayHeap::C_LIBRARY, ReplayHeap::POOL}) {
-        SCOPED_TRACE(replay_heap_name(heap));
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::POOL}) {
+        SCOPED_TRACE(kind_name(heap));
         std::optional<RefusalRun> run = in_child<RefusalRun>([&] {
             RefusalRun r{};
             TraceReplay replay;
@@ -359,7 +359,7 @@ TEST(TraceReplay, RefusalsAreCountedAndTheirBlocksSkipped) {
         EXPECT_EQ(run->end.blocks, 1u);
         EXPECT_EQ(run->end.requested_bytes, 100u);
         // The pool's own count: the move's fresh block and the malloc's.
-        EXPECT_EQ(run->fresh_refusals, heap == ReplayHeap::POOL ? 2u : 0u);
+        EXPECT_EQ(run->fresh_refusals, heap == HeapKind::POOL ? 2u : 0u);
     }
 }
 
@@ -368,8 +368,8 @@ TEST(TraceReplay, LatencyHooksTakeOneSamplePerCallOfEachKind) {
     std::string error;
     std::optional<CycleCounter> counter = cycle_counter_open(CycleCounterOptions{}, error);
     ASSERT_TRUE(counter) << error;
-    for (ReplayHeap heap : {ReplayHeap::C_LIBRARY, ReplayHeap::FLOOR}) {
-        SCOPED_TRACE(replay_heap_name(heap));
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(kind_name(heap));
         TraceReplay replay;
         ASSERT_TRUE(replay.open(trace, heap, error)) << error;
         LatencyHooks hooks;
@@ -421,8 +421,8 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
         }
         live_after[i + 1] = bytes;
     }
-    for (ReplayHeap heap : {ReplayHeap::C_LIBRARY, ReplayHeap::FLOOR}) {
-        SCOPED_TRACE(replay_heap_name(heap));
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(kind_name(heap));
         std::string error;
         TraceReplay replay;
         ASSERT_TRUE(replay.open(trace, heap, error)) << error;
@@ -442,7 +442,7 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
             const MemorySample& sample = hooks.sample(s);
             EXPECT_EQ(sample.calls, 10 * (s + 1));
             EXPECT_EQ(sample.requested_bytes, live_after[sample.calls]) << "sample " << s;
-            if (heap == ReplayHeap::C_LIBRARY) {
+            if (heap == HeapKind::C_LIBRARY) {
                 EXPECT_GE(sample.usable_bytes, sample.requested_bytes) << "sample " << s;
                 EXPECT_GE(sample.rss_bytes, rss_before + (60u << 20)) << "sample " << s;
             } else {
@@ -454,7 +454,7 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
         EXPECT_EQ(end.requested_bytes, hooks.sample(99).requested_bytes);
         EXPECT_EQ(hooks.requested_bytes(), 0u);
         ASSERT_EQ(hooks.rounds_ended(), 1u);
-        if (heap == ReplayHeap::FLOOR) {
+        if (heap == HeapKind::FLOOR) {
             EXPECT_EQ(hooks.pages_touched(), 0u) << "the floor's blocks lead nowhere";
             continue;
         }
@@ -477,7 +477,7 @@ TEST(TraceReplay, RoundsAndEndsComeInTurn) {
     ReplayCounts counts;
     EXPECT_FALSE(replay.round(hooks, counts)) << "not open";
     std::string error;
-    ASSERT_TRUE(replay.open(trace, ReplayHeap::FLOOR, error)) << error;
+    ASSERT_TRUE(replay.open(trace, HeapKind::FLOOR, error)) << error;
     EXPECT_EQ(replay.end_round(hooks).blocks, 0u) << "no round to end";
     ASSERT_TRUE(replay.round(hooks, counts));
     EXPECT_FALSE(replay.round(hooks, counts)) << "the last round was not ended";
@@ -530,7 +530,7 @@ TEST(TraceReplay, RefusesPreparedTracesThatDoNotHangTogether) {
         EXPECT_FALSE(replay_check(trace, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         TraceReplay replay;
-        EXPECT_FALSE(replay.open(trace, ReplayHeap::FLOOR, error));
+        EXPECT_FALSE(replay.open(trace, HeapKind::FLOOR, error));
         TimingHooks hooks;
         ReplayCounts counts;
         EXPECT_FALSE(replay.round(hooks, counts));
@@ -564,7 +564,7 @@ int preloaded_child() {
          replay_record(6, TRACE_PVALLOC, 10, 4096, 0x400000)},
         trace, error);
     TraceReplay replay;
-    ok = ok && replay.open(trace, ReplayHeap::C_LIBRARY, error);
+    ok = ok && replay.open(trace, HeapKind::C_LIBRARY, error);
     TimingHooks hooks;
     ReplayCounts counts;
     for (int round = 0; ok && round < 2; ++round) {

@@ -12,20 +12,6 @@
 #include "trace/printable.h"
 #include "trace/replay.h"
 
-std::optional<ReplayHeap> replay_heap_of(const Contender& c) {
-    switch (c.kind) {
-        case ContenderKind::POOL:
-            return ReplayHeap::POOL;
-        case ContenderKind::FLOOR:
-            return ReplayHeap::FLOOR;
-        case ContenderKind::C_LIBRARY:
-            return ReplayHeap::C_LIBRARY;
-        case ContenderKind::MEMORY:
-            break;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 std::string gib_text(uint64_t bytes) {
@@ -84,8 +70,7 @@ std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t
     needs.libc_live = trace_needs_found.live_peak.peak_bytes;
     if (std::optional<uint64_t> available = memory_available()) {
         for (const Contender* c : contenders) {
-            std::optional<ReplayHeap> heap = replay_heap_of(*c);
-            uint64_t need = heap ? trace_run_memory_need(*heap, trace_needs_found) : 0;
+            uint64_t need = trace_run_memory_need(c->kind, trace_needs_found);
             if (need > *available) {
                 refusal = TraceRefusal{EXIT_ERROR, std::string(c->name) + " needs about " +
                                                        gib_text(need) + " to replay " + t.path +

@@ -11,10 +11,6 @@
 #include "compare/need.h"
 #include "compare/trace_replay.h"
 
-// The replay heap a contender's runs of a trace use: the pool, the floor, or the C library's
-// names (whichever heap is preloaded behind them). Memory has none.
-std::optional<ReplayHeap> replay_heap_of(const Contender& c);
-
 // A trace's command line, its arguments joined by spaces, outside bytes escaped as
 // printable_text does (invalid UTF-8 and control characters as \xNN).
 std::string trace_command_text(const PreparedTrace& prepared);

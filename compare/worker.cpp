@@ -36,7 +36,7 @@
 #include "compare/trace_workload.h"
 #include "compare/workload_fields.h"
 
-double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t> requested) {
+double fill_of(HeapKind kind, void* const* slots, std::span<const uint32_t> requested) {
     uint64_t asked = 0;
     uint64_t usable = 0;
     for (size_t s = 0; s < requested.size(); ++s) {
@@ -44,7 +44,7 @@ double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t>
             continue;
         }
         asked += requested[s];
-        usable += kind == ContenderKind::POOL || kind == ContenderKind::MEMORY
+        usable += kind == HeapKind::POOL || kind == HeapKind::MEMORY
                       ? class_capacity(payload_block(slots[s])->size_class) - HEADER_SIZE
                       : malloc_usable_size(slots[s]);
     }
@@ -180,22 +180,20 @@ TestRoom::TestRoom(const Workload& w) : requested(w.slots) {
     figures.fill.reserve(w.rounds);
 }
 
-TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+TestFigures run_worker_test(HeapKind kind, const WorkloadTest& test, const Workload& w,
                             uint64_t expected_drawn_bytes) {
     TestRoom room(w);
     return run_worker_test(kind, test, w, expected_drawn_bytes, room);
 }
 
-TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+TestFigures run_worker_test(HeapKind kind, const WorkloadTest& test, const Workload& w,
                             uint64_t expected_drawn_bytes, TestRoom& room) {
-    bool pool_side = kind == ContenderKind::POOL || kind == ContenderKind::MEMORY;
-    const Phase& phase = kind == ContenderKind::FLOOR ? FLOOR_PHASE
-                         : pool_side                  ? test.pool
-                                                      : test.libc;
+    bool pool_side = kind == HeapKind::POOL || kind == HeapKind::MEMORY;
+    const Phase& phase = kind == HeapKind::FLOOR ? FLOOR_PHASE : pool_side ? test.pool : test.libc;
     MappedVector<uint32_t>& requested = room.requested;
     uint64_t refusals_before = refusals_so_far();
     std::optional<MemoryRecording> memory;
-    if (kind == ContenderKind::MEMORY) {
+    if (kind == HeapKind::MEMORY) {
         memory = record_memory(test, w);
     }
     TestFigures& figures = room.figures;
@@ -230,8 +228,8 @@ TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const 
         if (replay_phase_requests(w, start_state, requested.data()) != rand_state) {
             std::abort();  // the replay must take exactly the phase's draws
         }
-        figures.fill.push_back(
-            kind == ContenderKind::FLOOR ? 0.0 : fill_of(kind, phase.slots, requested));
+        figures.fill.push_back(kind == HeapKind::FLOOR ? 0.0
+                                                       : fill_of(kind, phase.slots, requested));
         if (!pool_side) {
             rand_skip_phase(w);  // the round's allocator phase
         }
@@ -268,7 +266,7 @@ WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared, P
     }
     const Workload& w = compared.generated;
     if (pass != Pass::TIMING) {
-        if (c.kind == ContenderKind::MEMORY) {
+        if (c.kind == HeapKind::MEMORY) {
             throw std::runtime_error("memory has no paging or latency pass");
         }
         std::optional<CycleCounter> counter;
@@ -292,7 +290,7 @@ WorkerFigures run_worker(const Contender& c, const ComparedWorkload& compared, P
     }
     // What the pool must draw, for the contenders that run it.
     std::vector<uint64_t> expected(TEST_COUNT, 0);
-    if (c.kind == ContenderKind::POOL || c.kind == ContenderKind::MEMORY) {
+    if (c.kind == HeapKind::POOL || c.kind == HeapKind::MEMORY) {
         expected = pool_drawn_bytes(w);
     }
     // Every test's bookkeeping before the first runs: a heap that takes all the memory there
@@ -478,8 +476,7 @@ TestFigures run_trace_pass(TraceReplay& replay, const PreparedTrace& prepared, u
 
 void run_trace_worker(const Contender& c, const TraceSource& trace, Pass pass,
                       WorkerFigures& figures) {
-    std::optional<ReplayHeap> heap = replay_heap_of(c);
-    if (!heap) {
+    if (c.kind == HeapKind::MEMORY) {
         trace_failed(std::string(c.name) + " cannot replay a trace");
     }
     std::string error;
@@ -495,7 +492,7 @@ void run_trace_worker(const Contender& c, const TraceSource& trace, Pass pass,
     read.cut = prepared.cut;
     read.command = trace_command_text(prepared);
     uint64_t expected = 0;
-    if (*heap == ReplayHeap::POOL) {
+    if (c.kind == HeapKind::POOL) {
         TraceNeeds needs;
         if (!trace_needs(prepared, trace.rounds, needs, error)) {
             trace_failed(error);
@@ -503,7 +500,7 @@ void run_trace_worker(const Contender& c, const TraceSource& trace, Pass pass,
         expected = needs.pool_drawn[trace.rounds - 1];
     }
     TraceReplay replay;
-    if (!replay.open(prepared, *heap, error)) {
+    if (!replay.open(prepared, c.kind, error)) {
         trace_failed(error, errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
     // Reading and preparing the trace took more memory than the replay keeps (its decoded

@@ -24,7 +24,7 @@ WorkerFigures run_worker(const Contender& c, const ComparedWorkload& w, Pass pas
 // memory, the pool's phases are first recorded, untimed, and then replayed round by round
 // (compare/memory.h); the process ends with a message if the pool did not do what the
 // recording assumes, or the replays did not leave the headers and slots as the pool did.
-TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+TestFigures run_worker_test(HeapKind kind, const WorkloadTest& test, const Workload& w,
                             uint64_t expected_drawn_bytes);
 
 // What a test's rounds need besides the heap: its figures with room for every round, and the
@@ -37,7 +37,7 @@ struct TestRoom {
     MappedVector<uint32_t> requested;
 };
 // The same in `room`, which it returns the figures of.
-TestFigures run_worker_test(ContenderKind kind, const WorkloadTest& test, const Workload& w,
+TestFigures run_worker_test(HeapKind kind, const WorkloadTest& test, const Workload& w,
                             uint64_t expected_drawn_bytes, TestRoom& room);
 
 // Replays a trace for `c`, round by round, into `figures`' one test: compare/trace_replay.h.
@@ -48,7 +48,7 @@ void run_trace_worker(const Contender& c, const TraceSource& trace, Pass pass,
 // header for the pool's payloads (memory's are the pool's), malloc_usable_size for a C
 // library heap's blocks, over the first `requested.size()` slots. Empty slots count on
 // neither side; 0 when no slot holds a block.
-double fill_of(ContenderKind kind, void* const* slots, std::span<const uint32_t> requested);
+double fill_of(HeapKind kind, void* const* slots, std::span<const uint32_t> requested);
 
 // The arguments that make this program a worker: "--worker", the contender's name, then the
 // workload's fields (workload_arguments).

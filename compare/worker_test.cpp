@@ -22,7 +22,7 @@ namespace {
 TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
     void* slots[SLOT_COUNT] = {};
     std::vector<uint32_t> requested(SLOT_COUNT, 999'999u);  // empty slots: ignored
-    EXPECT_EQ(fill_of(ContenderKind::POOL, slots, requested), 0.0) << "no block, no fill";
+    EXPECT_EQ(fill_of(HeapKind::POOL, slots, requested), 0.0) << "no block, no fill";
 
     // Requests and the usable payload of their class: (total rounded up) - 16. The blocks
     // are headers made by hand, so that this process's pool stays untouched for the tests
@@ -36,9 +36,9 @@ TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
         slots[blocks[i].slot] = block_payload(&headers[i][0]);
         requested[blocks[i].slot] = blocks[i].size;
     }
-    EXPECT_DOUBLE_EQ(fill_of(ContenderKind::POOL, slots, requested), 66634.0 / 132192.0);
+    EXPECT_DOUBLE_EQ(fill_of(HeapKind::POOL, slots, requested), 66634.0 / 132192.0);
     requested[5] = 110;  // a later request for the slot, served in place
-    EXPECT_DOUBLE_EQ(fill_of(ContenderKind::POOL, slots, requested), 66644.0 / 132192.0);
+    EXPECT_DOUBLE_EQ(fill_of(HeapKind::POOL, slots, requested), 66644.0 / 132192.0);
 
     void* heap[SLOT_COUNT] = {};
     uint64_t usable = 0;
@@ -46,7 +46,7 @@ TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
         heap[b.slot] = std::malloc(b.size + 1);
         usable += malloc_usable_size(heap[b.slot]);
     }
-    EXPECT_DOUBLE_EQ(fill_of(ContenderKind::C_LIBRARY, heap, requested),
+    EXPECT_DOUBLE_EQ(fill_of(HeapKind::C_LIBRARY, heap, requested),
                      66644.0 / static_cast<double>(usable));
     for (void* p : heap) {
         std::free(p);
@@ -66,7 +66,7 @@ WorkerFigures figures_in_child(const std::function<WorkerFigures()>& run) {
 
 // One test of the report's workload for `kind`, in a child process where `prepare` may
 // first make the heap refuse.
-TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
+TestFigures run_in_child(HeapKind kind, size_t test, void (*prepare)()) {
     WorkerFigures figures = figures_in_child([&] {
         prepare();
         rand_seed(0);
@@ -81,7 +81,7 @@ TestFigures run_in_child(ContenderKind kind, size_t test, void (*prepare)()) {
 }
 
 TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
-    TestFigures t = run_in_child(ContenderKind::POOL, 0, [] {});
+    TestFigures t = run_in_child(HeapKind::POOL, 0, [] {});
     EXPECT_EQ(t.drawn_bytes, 261'250'880u);
     EXPECT_EQ(t.expected_drawn_bytes, 261'250'880u);
     EXPECT_EQ(t.refusals, 0u);
@@ -95,7 +95,7 @@ TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
 
     // Memory replays the pool's own phases: the same blocks end up in the same slots, so its
     // fill after every round is the pool's, and its recording drew the pool's bytes.
-    TestFigures memory = run_in_child(ContenderKind::MEMORY, 0, [] {});
+    TestFigures memory = run_in_child(HeapKind::MEMORY, 0, [] {});
     EXPECT_EQ(memory.fill, t.fill);
     EXPECT_EQ(memory.drawn_bytes, 261'250'880u);
     EXPECT_EQ(memory.expected_drawn_bytes, 261'250'880u);
@@ -105,7 +105,7 @@ TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
     }
     EXPECT_GT(memory.peak_rss_kb, t.peak_rss_kb) << "it holds its trace besides the pool";
 
-    TestFigures floor = run_in_child(ContenderKind::FLOOR, 0, [] {});
+    TestFigures floor = run_in_child(HeapKind::FLOOR, 0, [] {});
     EXPECT_FALSE(figures_void(floor));
     EXPECT_EQ(floor.fill[ROUNDS - 1], 0.0);
     EXPECT_EQ(floor.expected_drawn_bytes, 0u);
@@ -139,14 +139,13 @@ TEST(Worker, OtherWorkloadsDrawWhatTheReplayPredicts) {
 // Requests refused by the heap make the figures void: the pool's fresh blocks from calloc,
 // and the C library's malloc.
 TEST(Worker, RefusedRequestsMakeTheFiguresVoid) {
-    TestFigures pool = run_in_child(ContenderKind::POOL, 0, [] {
-        failing_heap_schedule(FAILING_CALLOC, 1000, FAILING_HEAP_ALL);
-    });
+    TestFigures pool = run_in_child(
+        HeapKind::POOL, 0, [] { failing_heap_schedule(FAILING_CALLOC, 1000, FAILING_HEAP_ALL); });
     EXPECT_GT(pool.refusals, 0u);
     EXPECT_LT(pool.drawn_bytes, pool.expected_drawn_bytes);
     EXPECT_TRUE(figures_void(pool));
 
-    TestFigures libc = run_in_child(ContenderKind::C_LIBRARY, 0,
+    TestFigures libc = run_in_child(HeapKind::C_LIBRARY, 0,
                                     [] { failing_heap_schedule(FAILING_MALLOC, 100'000, 5); });
     EXPECT_GE(libc.refusals, 1u);
     EXPECT_LE(libc.refusals, 5u);
