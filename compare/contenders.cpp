@@ -11,6 +11,8 @@
 #include <deque>
 #include <iterator>
 
+#include "compare/machine.h"
+
 const char* kind_name(HeapKind kind) {
     switch (kind) {
         case HeapKind::POOL:
@@ -165,4 +167,18 @@ std::vector<const Contender*> installed_contenders(const std::vector<const Conte
         }
     }
     return installed;
+}
+
+nlohmann::json describe_contenders(const std::vector<const Contender*>& contenders) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Contender* c : contenders) {
+        bool installed = contender_installed(*c);
+        list.push_back({{"name", c->name},
+                        {"kind", kind_name(c->kind)},
+                        {"package", c->package ? c->package : ""},
+                        {"library", library_path(*c).value_or("")},
+                        {"installed", installed},
+                        {"version", installed ? package_version(c->package) : ""}});
+    }
+    return list;
 }

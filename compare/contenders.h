@@ -1,6 +1,8 @@
 // The heaps that zalo_compare sets side by side, and where their libraries are.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +85,10 @@ std::optional<std::string> library_path(const Contender& c);
 
 // Whether it can run here: it needs no library, or its library is installed.
 bool contender_installed(const Contender& c);
+
+// Each of `contenders` for the JSON: its name, kind, package, library, whether it is
+// installed and the package's version.
+nlohmann::json describe_contenders(const std::vector<const Contender*>& contenders);
 
 // Those of `contenders` that can run here, in their order; a note for each that cannot
 // ("jemalloc: not installed (Debian package libjemalloc2)") is added to `notes`.

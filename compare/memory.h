@@ -34,6 +34,7 @@
 
 #include "alloc/pool.h"
 #include "bench/workload.h"
+#include "compare/need.h"
 #include "sys/mapped.h"
 
 inline constexpr uint64_t TRACE_FRESH = 1;         // the block came fresh from calloc
@@ -76,6 +77,9 @@ struct ResizeEvent {
     uint64_t block;       // trace_block of the block handed out
     uint64_t link;        // a move's: written into the released old block's link
 };
+static_assert(sizeof(ReplaceRecord) == MEMORY_RECORD_BYTES &&
+                  sizeof(ResizeEvent) == MEMORY_EVENT_BYTES,
+              "the memory a run needs counts these sizes");
 
 // A recorded run of operations: a round.
 struct MemoryRound {

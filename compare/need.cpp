@@ -4,12 +4,11 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "alloc/pool.h"
-#include "compare/memory.h"
+#include "compare/machine.h"
 #include "process/process.h"
+#include "sys/mapped.h"
 
 std::optional<WorkloadNeeds> workload_needs(const Workload& w, const std::function<bool()>& stop) {
     static_assert(TEST_COUNT == 2 && WORKLOAD_TESTS[0].operation_kind == OperationKind::REPLACE &&
@@ -95,8 +94,8 @@ uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNe
         case HeapKind::MEMORY:
             // The pool's blocks, and the trace: 16 bytes per operation of the malloc test,
             // 24 per block handed out in the realloc test (about one operation in 64).
-            return needs.pool_resident + operations * sizeof(ReplaceRecord) +
-                   (operations / 64 + w.rounds) * sizeof(ResizeEvent);
+            return needs.pool_resident + operations * MEMORY_RECORD_BYTES +
+                   (operations / 64 + w.rounds) * MEMORY_EVENT_BYTES;
         case HeapKind::C_LIBRARY:
             // What its tables ask for, with a heap's overhead for each of their blocks.
             return needs.libc_live + 2 * uint64_t{w.slots} * 64;
@@ -106,39 +105,7 @@ uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNe
     return 0;
 }
 
-std::optional<uint64_t> memory_available_from(const std::string& meminfo,
-                                              const std::optional<std::string>& cgroup_max,
-                                              const std::optional<std::string>& cgroup_current) {
-    std::optional<uint64_t> available;
-    std::istringstream lines(meminfo);
-    std::string line;
-    while (std::getline(lines, line)) {
-        uint64_t kib = 0;
-        if (std::sscanf(line.c_str(), "MemAvailable: %" SCNu64 " kB", &kib) == 1) {
-            available = kib * 1024;
-        }
-    }
-    uint64_t limit = 0;
-    uint64_t current = 0;
-    if (cgroup_max && cgroup_current && std::sscanf(cgroup_max->c_str(), "%" SCNu64, &limit) == 1 &&
-        std::sscanf(cgroup_current->c_str(), "%" SCNu64, &current) == 1) {
-        uint64_t left = limit > current ? limit - current : 0;
-        available = available ? std::min(*available, left) : left;
-    }
-    return available;
-}
-
 namespace {
-
-std::optional<std::string> file_text(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string gib_text(uint64_t bytes) {
     char text[32];
@@ -147,29 +114,6 @@ std::string gib_text(uint64_t bytes) {
 }
 
 }  // namespace
-
-std::optional<uint64_t> memory_available() {
-    std::optional<uint64_t> available =
-        memory_available_from(file_text("/proc/meminfo").value_or(""), std::nullopt, std::nullopt);
-    // The control group ("0::/path" in version 2) and each group above it may set a limit.
-    std::string group = file_text("/proc/self/cgroup").value_or("");
-    if (group.rfind("0::", 0) != 0) {
-        return available;
-    }
-    std::string path = group.substr(3, group.find('\n') - 3);
-    for (;;) {
-        std::string dir = "/sys/fs/cgroup" + (path == "/" ? "" : path);
-        std::optional<uint64_t> left = memory_available_from("", file_text(dir + "/memory.max"),
-                                                             file_text(dir + "/memory.current"));
-        if (left) {
-            available = available ? std::min(*available, *left) : *left;
-        }
-        if (path.empty() || path == "/") {
-            return available;
-        }
-        path = path.substr(0, path.find_last_of('/'));
-    }
-}
 
 std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
                                           const Workload& w, const WorkloadNeeds& needs,

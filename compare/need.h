@@ -41,17 +41,14 @@ inline constexpr uint64_t CALLOC_MAPPED_BYTES = 128 * 1024;
 // workload_needs(w)'s pool_drawn: what the pool's runs must draw.
 std::vector<uint64_t> pool_drawn_bytes(const Workload& w);
 
+// What the memory contender records of the pool's phases (compare/memory.h), which its runs
+// hold besides the pool's blocks: 16 bytes per operation of a REPLACE test, 24 per block that
+// a RESIZE test hands out.
+inline constexpr uint64_t MEMORY_RECORD_BYTES = 16;
+inline constexpr uint64_t MEMORY_EVENT_BYTES = 24;
+
 // About how much memory one run of `c` takes on a workload with those needs.
 uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNeeds& needs);
-
-// The memory this process may still take: the smaller of the system's available memory and
-// what its control group's limit leaves. Nothing when neither can be read.
-std::optional<uint64_t> memory_available();
-// The same from the texts of /proc/meminfo and, if any, the control group's memory.max and
-// memory.current ("max" for no limit).
-std::optional<uint64_t> memory_available_from(const std::string& meminfo,
-                                              const std::optional<std::string>& cgroup_max,
-                                              const std::optional<std::string>& cgroup_current);
 
 // Why the runs of `contenders` on `w`, with those needs, cannot be made here (one of them
 // needs more memory than `available`), or nothing.

@@ -60,33 +60,6 @@ TEST(WorkloadNeeds, OneSlotByHand) {
         << "stopped at the third round";
 }
 
-TEST(Memory, AvailableFromTheSystemAndTheControlGroup) {
-    const std::string meminfo =
-        "MemTotal:       24000000 kB\nMemFree:        20000000 kB\n"
-        "MemAvailable:   20971520 kB\nBuffers: 1 kB\n";
-    const uint64_t GIB = uint64_t{1} << 30;
-    const struct {
-        std::string meminfo;
-        std::optional<std::string> max, current;
-        std::optional<uint64_t> available;
-    } cases[] = {
-        {meminfo, std::nullopt, std::nullopt, 20 * GIB},
-        {meminfo, "max\n", "1000\n", 20 * GIB},                         // no limit
-        {meminfo, "4294967296\n", "1073741824\n", 3 * GIB},             // the limit leaves less
-        {meminfo, "4294967296\n", "5000000000\n", 0},                   // over it already
-        {meminfo, "85899345920\n", "0\n", 20 * GIB},                    // the system has less
-        {"", "2147483648\n", "0\n", 2 * GIB},                           // no meminfo
-        {"MemFree: 5 kB\n", std::nullopt, std::nullopt, std::nullopt},  // nothing to go by
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(memory_available_from(c.meminfo, c.max, c.current), c.available)
-            << c.max.value_or("-") << " " << c.current.value_or("-");
-    }
-    std::optional<uint64_t> here = memory_available();
-    ASSERT_TRUE(here) << "/proc/meminfo is readable here";
-    EXPECT_GT(*here, 0u);
-}
-
 // A workload is refused when one contender's run needs more than is available: the pool's
 // resident blocks, memory's besides its trace, the C library side's live bytes; the floor
 // needs nothing.
@@ -107,7 +80,7 @@ TEST(Memory, RefusedWhenAContenderNeedsMoreThanIsAvailable) {
     uint64_t pool_need = run_memory_need(pool, REPORT_WORKLOAD, needs);
     EXPECT_EQ(pool_need, needs.pool_resident);
     EXPECT_GE(run_memory_need(memory, REPORT_WORKLOAD, needs),
-              pool_need + uint64_t{ROUNDS} * ITERATIONS * sizeof(ReplaceRecord))
+              pool_need + uint64_t{ROUNDS} * ITERATIONS * MEMORY_RECORD_BYTES)
         << "memory holds the malloc test's trace besides the pool's blocks";
     EXPECT_GT(run_memory_need(libc, REPORT_WORKLOAD, needs), needs.libc_live);
     EXPECT_EQ(run_memory_need(*find_contender("floor"), REPORT_WORKLOAD, needs), 0u);

@@ -2,7 +2,7 @@
 // replay of the trace needs: the trace's counterpart of compare/need.h.
 //
 // Found by replaying the trace through the pool's rules without memory, as TraceReplay makes
-// the calls (compare/trace_replay.h), adaptations and all: each block is its class,
+// the calls (compare/trace_rules.h), adaptations and all: each block is its class,
 // block_size_class(request + 16) with the request of replay_pool_request; a released block
 // adds one to its class's count of listed blocks; a get takes one from the count, or draws a
 // fresh block of FRESH_BLOCK_FACTOR x capacity when the count is 0; a realloc past the block's
@@ -26,7 +26,8 @@
 #include <functional>
 #include <string>
 
-#include "compare/trace_replay.h"
+#include "compare/contenders.h"
+#include "compare/trace_rules.h"
 #include "trace/mapped.h"
 #include "trace/replay.h"
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compare/trace_replay.h"
 #include "compare/trace_replay_testing.h"
 
 namespace {

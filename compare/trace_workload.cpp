@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "compare/exit_status.h"
+#include "compare/machine.h"
 #include "compare/trace_pool.h"
 #include "process/process.h"
 #include "trace/printable.h"

@@ -9,7 +9,7 @@
 #include "compare/compared_workload.h"
 #include "compare/contenders.h"
 #include "compare/need.h"
-#include "compare/trace_replay.h"
+#include "trace/replay.h"
 
 // A trace's command line, its arguments joined by spaces, outside bytes escaped as
 // printable_text does (invalid UTF-8 and control characters as \xNN).

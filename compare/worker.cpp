@@ -29,12 +29,12 @@
 #include "compare/hardware_counters.h"
 #include "compare/memory.h"
 #include "compare/need.h"
-#include "compare/output_file.h"
 #include "compare/passes.h"
 #include "compare/trace_pool.h"
 #include "compare/trace_replay.h"
 #include "compare/trace_workload.h"
 #include "compare/workload_fields.h"
+#include "sys/write_all.h"
 
 double fill_of(HeapKind kind, void* const* slots, std::span<const uint32_t> requested) {
     uint64_t asked = 0;
@@ -380,7 +380,7 @@ int worker_main(const std::vector<std::string>& args) {
         return WORKER_FAILED;
     }
     std::fflush(stdout);
-    if (!write_all(figures_fd, line) || close(figures_fd) != 0) {
+    if (!sys_write_all(figures_fd, line.data(), line.size()) || close(figures_fd) != 0) {
         std::perror("zalo_compare: worker: cannot write its figures");
         return WORKER_FAILED;
     }
