@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "compare/figures.h"
+#include "compare/results/figures.h"
 #include "compare/program_testing.h"
 #include "compare/repetitions.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "compare/program_testing.h"
-#include "compare/trace_replay_testing.h"
+#include "compare/model/trace_replay_testing.h"
 
 namespace {
 

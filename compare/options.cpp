@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "bench/workload.h"
-#include "compare/cpu.h"
-#include "compare/decimal.h"
+#include "compare/system/cpu.h"
+#include "compare/model/decimal.h"
 
 namespace {
 

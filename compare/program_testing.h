@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "compare/chart.h"
-#include "compare/figures.h"
+#include "compare/report/chart.h"
+#include "compare/results/figures.h"
 #include "process/process.h"
 #include "testing/program_setup.h"
 #include "testing/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <limits>
 #include <string_view>
 
-#include "compare/exit_status.h"
-#include "compare/need.h"
-#include "compare/worker.h"
+#include "compare/model/exit_status.h"
+#include "compare/model/need.h"
+#include "compare/worker/worker.h"
 #include "process/process.h"
 #include "trace/printable.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "compare/contention.h"
-#include "compare/figures.h"
+#include "compare/system/contention.h"
+#include "compare/results/figures.h"
 
 // How far the runs of a whole comparison have come, for the progress lines.
 struct Progress {

@@ -1,0 +1,184 @@
+#include "compare/model/contenders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iterator>
+
+#include "compare/system/machine.h"
+
+const char* kind_name(HeapKind kind) {
+    switch (kind) {
+        case HeapKind::POOL:
+            return "pool";
+        case HeapKind::MEMORY:
+            return "memory";
+        case HeapKind::C_LIBRARY:
+            return "C library";
+        case HeapKind::FLOOR:
+            return "floor";
+    }
+    return "unknown";
+}
+
+namespace {
+
+// The heaps added with --preload, and the text their fields point to. A deque never moves
+// what it holds, so the pointers handed out stay good.
+struct PreloadedHeap {
+    std::string name;
+    std::string path;
+    Contender contender;
+};
+std::deque<PreloadedHeap>& preloaded_heaps() {
+    static std::deque<PreloadedHeap> heaps;
+    return heaps;
+}
+
+constexpr std::string_view WORKER_PRELOAD_PREFIX = "preload:";
+constexpr size_t MAX_NAME = 32;
+
+}  // namespace
+
+const Contender* find_contender(std::string_view name) {
+    for (const Contender& c : CONTENDERS) {
+        if (name == c.name) {
+            return &c;
+        }
+    }
+    for (const PreloadedHeap& h : preloaded_heaps()) {
+        if (name == h.name) {
+            return &h.contender;
+        }
+    }
+    return nullptr;
+}
+
+const Contender* add_preloaded_contender(const std::string& name, const std::string& path,
+                                         std::string& error) {
+    bool good_name =
+        !name.empty() && name.size() <= MAX_NAME &&
+        std::all_of(name.begin(), name.end(), [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+        });
+    if (!good_name) {
+        error = "'" + name +
+                "' is not a name of lower-case letters, digits, '-' and '_' (at most " +
+                std::to_string(MAX_NAME) + ")";
+        return nullptr;
+    }
+    if (find_contender(name) != nullptr) {
+        error = "'" + name + "' is a contender already";
+        return nullptr;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + " is not a file";
+        return nullptr;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        error = "cannot resolve " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::string absolute = resolved;
+    if (absolute.find_first_of(" :") != std::string::npos) {
+        error = absolute + " holds a space or a colon, which LD_PRELOAD would take apart";
+        return nullptr;
+    }
+    PreloadedHeap& h = preloaded_heaps().emplace_back(PreloadedHeap{name, absolute, {}});
+    h.contender = {h.name.c_str(), HeapKind::C_LIBRARY, h.path.c_str(), nullptr,
+                   "a heap of your own, preloaded"};
+    return &h.contender;
+}
+
+std::string worker_contender_name(const Contender& c) {
+    bool built_in = &c >= std::begin(CONTENDERS) && &c < std::end(CONTENDERS);
+    return built_in ? c.name : std::string(WORKER_PRELOAD_PREFIX) + c.name;
+}
+
+const Contender* worker_contender(std::string_view name) {
+    if (!name.starts_with(WORKER_PRELOAD_PREFIX)) {
+        for (const Contender& c : CONTENDERS) {
+            if (name == c.name) {
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+    std::string own(name.substr(WORKER_PRELOAD_PREFIX.size()));
+    if (const Contender* known = find_contender(own)) {
+        return known;
+    }
+    // The parent preloads the library; the worker only needs the name and the kind.
+    PreloadedHeap& h = preloaded_heaps().emplace_back(PreloadedHeap{own, "", {}});
+    h.contender = {h.name.c_str(), HeapKind::C_LIBRARY, nullptr, nullptr, ""};
+    return &h.contender;
+}
+
+std::optional<std::string> library_path(const Contender& c) {
+    if (c.library == nullptr) {
+        return std::nullopt;
+    }
+    if (c.library[0] == '/') {
+        return access(c.library, R_OK) == 0 ? std::optional<std::string>(c.library) : std::nullopt;
+    }
+#if defined(__x86_64__)
+    const char* multiarch = "/usr/lib/x86_64-linux-gnu/";
+#elif defined(__aarch64__)
+    const char* multiarch = "/usr/lib/aarch64-linux-gnu/";
+#else
+    const char* multiarch = "/usr/lib64/";
+#endif
+    for (std::string dir : {multiarch, "/usr/lib/"}) {
+        std::string path = dir + c.library;
+        if (access(path.c_str(), R_OK) == 0) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+bool contender_installed(const Contender& c) {
+    return c.library == nullptr || library_path(c).has_value();
+}
+
+std::vector<const Contender*> installed_contenders(const std::vector<const Contender*>& contenders,
+                                                   std::vector<std::string>& notes) {
+    std::vector<const Contender*> installed;
+    for (const Contender* c : contenders) {
+        if (contender_installed(*c)) {
+            installed.push_back(c);
+        } else {
+            notes.push_back(std::string(c->name) + ": not installed (" +
+                            (c->package != nullptr ? std::string("Debian package ") + c->package
+                                                   : std::string(c->library) + " cannot be read") +
+                            ")");
+        }
+    }
+    return installed;
+}
+
+nlohmann::json describe_contenders(const std::vector<const Contender*>& contenders) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Contender* c : contenders) {
+        bool installed = contender_installed(*c);
+        list.push_back({{"name", c->name},
+                        {"kind", kind_name(c->kind)},
+                        {"package", c->package ? c->package : ""},
+                        {"library", library_path(*c).value_or("")},
+                        {"installed", installed},
+                        {"version", installed ? package_version(c->package) : ""}});
+    }
+    return list;
+}

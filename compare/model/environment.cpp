@@ -1,0 +1,104 @@
+#include "compare/model/environment.h"
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view TUNING_PREFIXES[] = {"LD_",        "MALLOC_",   "TCMALLOC_",
+                                                "PERFTOOLS_", "MIMALLOC_", "TBB_MALLOC_"};
+constexpr std::string_view TUNING_NAMES[] = {"GLIBC_TUNABLES",    "JE_MALLOC_CONF",
+                                             "_RJEM_MALLOC_CONF", "HEAPPROFILE",
+                                             "HEAPCHECK",         "SCUDO_OPTIONS"};
+
+std::string_view name_of(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) {
+        text += (text.empty() ? "" : ", ") + n;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool tunes_heap_or_loader(std::string_view name) {
+    return std::any_of(std::begin(TUNING_PREFIXES), std::end(TUNING_PREFIXES),
+                       [&](std::string_view p) { return name.starts_with(p); }) ||
+           std::find(std::begin(TUNING_NAMES), std::end(TUNING_NAMES), name) !=
+               std::end(TUNING_NAMES);
+}
+
+WorkerEnvironment worker_environment(const std::vector<std::string>& environment,
+                                     const std::vector<std::string>& keep) {
+    WorkerEnvironment e;
+    for (const std::string& entry : environment) {
+        std::string_view name = name_of(entry);
+        if (!tunes_heap_or_loader(name)) {
+            e.entries.push_back(entry);
+        } else if (name != "LD_PRELOAD" &&
+                   std::find(keep.begin(), keep.end(), name) != keep.end()) {
+            e.entries.push_back(entry);
+            e.kept.push_back(entry);
+        } else {
+            e.removed.emplace_back(name);
+        }
+    }
+    return e;
+}
+
+std::vector<std::string> this_environment() {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        entries.emplace_back(*e);
+    }
+    return entries;
+}
+
+std::optional<std::string> keep_problem(std::string_view name) {
+    bool variable_name = !name.empty() && name.find('=') == std::string_view::npos &&
+                         std::none_of(name.begin(), name.end(), [](char c) {
+                             return c == '\0' || static_cast<unsigned char>(c) <= ' ';
+                         });
+    if (!variable_name) {
+        return std::string("'").append(name).append("' is not the name of a variable");
+    }
+    if (name == "LD_PRELOAD") {
+        return "LD_PRELOAD cannot be kept: each contender's run sets its own";
+    }
+    if (!tunes_heap_or_loader(name)) {
+        return std::string(name) + " is not one that the workers go without: it is kept anyway";
+    }
+    return std::nullopt;
+}
+
+nlohmann::json to_json(const WorkerEnvironment& e) {
+    nlohmann::json kept = nlohmann::json::object();
+    for (const std::string& entry : e.kept) {
+        size_t equals = entry.find('=');
+        kept[entry.substr(0, equals)] =
+            equals == std::string::npos ? std::string() : entry.substr(equals + 1);
+    }
+    return {{"removed", e.removed}, {"kept", kept}};
+}
+
+std::string environment_notice(const WorkerEnvironment& e) {
+    std::string text;
+    if (!e.removed.empty()) {
+        text += "removed from the workers' environment: " + joined(e.removed) +
+                " (--keep-env keeps one)";
+    }
+    if (!e.kept.empty()) {
+        std::vector<std::string> names;
+        for (const std::string& entry : e.kept) {
+            names.emplace_back(name_of(entry));
+        }
+        text += (text.empty() ? "" : "; ") +
+                std::string("kept in the workers' environment as asked: ") + joined(names);
+    }
+    return text;
+}
