@@ -4,9 +4,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "compare/results/figures.h"
 #include "compare/program_testing.h"
 #include "compare/repetitions.h"
+#include "compare/results/figures.h"
 
 namespace {
 

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include "bench/workload_reference.h"
-#include "compare/report/chart.h"
-#include "compare/system/cpu.h"
-#include "compare/results/figures.h"
 #include "compare/model/need.h"
 #include "compare/program_testing.h"
+#include "compare/report/chart.h"
 #include "compare/report/table.h"
+#include "compare/results/figures.h"
+#include "compare/system/cpu.h"
 
 namespace {
 

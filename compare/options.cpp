@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "bench/workload.h"
-#include "compare/system/cpu.h"
 #include "compare/model/decimal.h"
+#include "compare/system/cpu.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "compare/system/contention.h"
 #include "compare/results/figures.h"
+#include "compare/system/contention.h"
 
 // How far the runs of a whole comparison have come, for the progress lines.
 struct Progress {

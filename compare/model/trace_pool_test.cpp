@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "compare/worker/trace_replay.h"
 #include "compare/model/trace_replay_testing.h"
+#include "compare/worker/trace_replay.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "process/process.h"
-#include "testing/process_testing.h"
+#include "testing/child_testing.h"
 #include "testing/temp_dir.h"
 #include "trace/replay.h"
 #include "trace/trace_testing.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "compare/model/exit_status.h"
-#include "compare/system/machine.h"
 #include "compare/model/trace_pool.h"
+#include "compare/system/machine.h"
 #include "process/process.h"
 #include "trace/printable.h"
 #include "trace/replay.h"

@@ -15,12 +15,12 @@
 #include "bench/workload.h"
 #include "compare/model/compared_workload.h"
 #include "compare/model/contenders.h"
-#include "compare/system/contention.h"
-#include "compare/stats/histogram.h"
 #include "compare/model/need.h"
-#include "compare/system/resources.h"
-#include "compare/stats/statistics.h"
 #include "compare/model/workload_fields.h"
+#include "compare/stats/histogram.h"
+#include "compare/stats/statistics.h"
+#include "compare/system/contention.h"
+#include "compare/system/resources.h"
 
 // The passes of a run. Each is a process of its own, so that what one pass does to the heap or
 // the caches never reaches another's figures.

@@ -102,9 +102,9 @@
 #include "alloc/pool.h"
 #include "clock/cycle_counter.h"
 #include "compare/model/contenders.h"
+#include "compare/model/trace_rules.h"
 #include "compare/stats/histogram.h"
 #include "compare/system/resources.h"
-#include "compare/model/trace_rules.h"
 #include "trace/mapped.h"
 #include "trace/replay.h"
 

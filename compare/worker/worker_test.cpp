@@ -13,8 +13,8 @@
 #include "compare/model/need.h"
 #include "process/process.h"
 #ifdef WORKER_CAN_REFUSE
+#include "testing/child_testing.h"
 #include "testing/failing_heap.h"
-#include "testing/process_testing.h"
 #endif
 
 namespace {
