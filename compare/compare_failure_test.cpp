@@ -6,7 +6,7 @@
 
 #include "compare/program_testing.h"
 #include "compare/repetitions.h"
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 
 namespace {
 

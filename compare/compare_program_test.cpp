@@ -7,7 +7,7 @@
 #include "compare/program_testing.h"
 #include "compare/report/chart.h"
 #include "compare/report/table.h"
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 #include "compare/system/cpu.h"
 
 namespace {
@@ -106,15 +106,15 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
         EXPECT_EQ(doc["summary"][i], to_json(summaries[i])) << i;
     }
     // The other passes' summaries: worked out again from their runs in the JSON, the same.
-    ASSERT_EQ(doc["memory_summary"].size(), point.memory.size());
-    for (size_t i = 0; i < point.memory.size(); ++i) {
-        EXPECT_EQ(doc["memory_summary"][i], to_json(point.memory[i])) << i;
+    ASSERT_EQ(doc["memory_summary"].size(), point.paging.size());
+    for (size_t i = 0; i < point.paging.size(); ++i) {
+        EXPECT_EQ(doc["memory_summary"][i], to_json(point.paging[i])) << i;
     }
     ASSERT_EQ(doc["latency_summary"].size(), point.latency.size());
     for (size_t i = 0; i < point.latency.size(); ++i) {
         EXPECT_EQ(doc["latency_summary"][i], to_json(point.latency[i])) << i;
     }
-    EXPECT_EQ(point.memory.size(), 6u) << "three contenders (not memory), two tests";
+    EXPECT_EQ(point.paging.size(), 6u) << "three contenders (not memory), two tests";
     EXPECT_EQ(doc["paging_runs"].size(), 3u);
     EXPECT_EQ(doc["latency_runs"].size(), 3u);
     EXPECT_NE(run.output.find("malloc   pool "), std::string::npos);

@@ -18,7 +18,7 @@
 #include "compare/report/html_report.h"
 #include "compare/report/output_file.h"
 #include "compare/report/table.h"
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 #include "compare/system/cpu.h"
 #include "compare/system/machine.h"
 #include "compare/worker/worker.h"
@@ -206,7 +206,7 @@ int compare(const std::vector<std::string>& args) {
     };
     if (memory_chart) {
         makers.push_back(
-            chart_maker(memory_chart_script(o.chart_format, points->front(), available)));
+            chart_maker(paging_chart_script(o.chart_format, points->front(), available)));
     }
     if (latency_chart) {
         makers.push_back(
@@ -228,7 +228,7 @@ int compare(const std::vector<std::string>& args) {
             }
             if (!o.sweep) {
                 for (auto [script, heading] :
-                     {std::pair{memory_chart_script(ChartFormat::SVG, points->front(), available),
+                     {std::pair{paging_chart_script(ChartFormat::SVG, points->front(), available),
                                 "Memory over the paging pass"},
                       std::pair{latency_chart_script(ChartFormat::SVG, points->front(), available),
                                 "The cost of single calls"}}) {

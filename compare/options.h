@@ -13,7 +13,7 @@
 #include "compare/model/exit_status.h"
 #include "compare/model/workload_fields.h"
 #include "compare/report/chart.h"
-#include "compare/results/figures.h"
+#include "compare/results/timing_summary.h"
 #include "compare/system/cpu.h"
 
 inline constexpr int DEFAULT_REPETITIONS = 5;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "compare/report/chart.h"
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 #include "process/process.h"
 #include "testing/program_setup.h"
 #include "testing/temp_dir.h"
@@ -83,8 +83,8 @@ inline bool point_from_json(const nlohmann::json& j,
                             std::string& error) {
     point.workload = compared_workload_from_json(j["workload"]);
     point.comparison = Comparison{};
-    for (const char* key : {"runs", "paging_runs", "latency_runs"}) {
-        for (const nlohmann::json& r : j[key]) {
+    for (const PassRow& row : PASSES) {
+        for (const nlohmann::json& r : j[row.runs_key]) {
             std::optional<CompareRun> run = compare_run_from_json(r, error);
             if (!run) {
                 return false;
@@ -92,10 +92,7 @@ inline bool point_from_json(const nlohmann::json& j,
             point.comparison.runs.push_back(*run);
         }
     }
-    std::vector<const char*> tests = workload_tests(point.workload);
-    point.summaries = summarise(point.comparison.runs, {}, contenders, tests);
-    point.memory = summarise_memory(point.comparison.runs, contenders, tests);
-    point.latency = summarise_latency(point.comparison.runs, contenders, tests);
+    summarise_point(point, contenders);
     return true;
 }
 

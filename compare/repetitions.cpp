@@ -309,10 +309,7 @@ std::optional<std::vector<PointResult>> run_comparison(
     }
     judge_contention(runs);
     for (PointResult& p : points) {
-        p.summaries = summarise(p.comparison.runs, p.comparison.failures, contenders,
-                                workload_tests(p.workload));
-        p.memory = summarise_memory(p.comparison.runs, contenders, workload_tests(p.workload));
-        p.latency = summarise_latency(p.comparison.runs, contenders, workload_tests(p.workload));
+        summarise_point(p, contenders);
     }
     return points;
 }

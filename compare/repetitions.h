@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 #include "compare/system/contention.h"
 
 // How far the runs of a whole comparison have come, for the progress lines.

@@ -328,10 +328,10 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-std::string memory_chart_script(ChartFormat type, const PointResult& point,
+std::string paging_chart_script(ChartFormat type, const PointResult& point,
                                 const std::vector<const Contender*>& contenders) {
     std::vector<const char*> tests = workload_tests(point.workload);
-    bool any = std::any_of(point.memory.begin(), point.memory.end(), [](const MemorySummary& m) {
+    bool any = std::any_of(point.paging.begin(), point.paging.end(), [](const PagingSummary& m) {
         return !m.samples.empty() && !m.void_figures;
     });
     if (!any) {
@@ -342,7 +342,7 @@ std::string memory_chart_script(ChartFormat type, const PointResult& point,
     for (size_t t = 0; t < tests.size(); ++t) {
         for (size_t k = 0; k < contenders.size(); ++k) {
             script += format("$m%zuc%zu << EOD\n", t, k);
-            for (const MemorySummary& m : point.memory) {
+            for (const PagingSummary& m : point.paging) {
                 if (m.contender != contenders[k] || std::string_view(m.test) != tests[t]) {
                     continue;
                 }
@@ -361,7 +361,7 @@ std::string memory_chart_script(ChartFormat type, const PointResult& point,
         tests.size());
     // The calls in whole units of a scale that suits the run, so that a tick reads 1.5, not 2M.
     uint64_t most_calls = 0;
-    for (const MemorySummary& m : point.memory) {
+    for (const PagingSummary& m : point.paging) {
         for (const MemorySample& s : m.samples) {
             most_calls = std::max(most_calls, s.calls);
         }
@@ -374,7 +374,7 @@ std::string memory_chart_script(ChartFormat type, const PointResult& point,
         script += format("set title '%s'\n", tests[t]);
         std::string plots;
         for (size_t k = 0; k < contenders.size(); ++k) {
-            bool has = std::any_of(point.memory.begin(), point.memory.end(), [&](const auto& m) {
+            bool has = std::any_of(point.paging.begin(), point.paging.end(), [&](const auto& m) {
                 return m.contender == contenders[k] && std::string_view(m.test) == tests[t] &&
                        !m.samples.empty() && !m.void_figures;
             });

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/workload.h"
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 
 enum class ChartFormat { PNG, SVG };
 
@@ -68,7 +68,7 @@ std::string chart_beside(const std::string& chart_path, const char* what);
 // The memory chart of one point's paging pass: a panel per test, resident memory (solid) and
 // the live blocks' requested bytes (dashed) against the operations made, a line per contender
 // (the run whose peak resident memory is the median); empty without samples.
-std::string memory_chart_script(ChartFormat type, const PointResult& point,
+std::string paging_chart_script(ChartFormat type, const PointResult& point,
                                 const std::vector<const Contender*>& contenders);
 
 // The latency chart of one point's latency pass: a panel for each test's two kinds of call with

@@ -120,14 +120,14 @@ TEST(Chart, MemoryOverTimeInMillionsOfCallsEachContenderInItsColour) {
     PointResult point;
     for (const char* test : {"malloc", "realloc"}) {
         for (size_t k : {size_t{0}, size_t{2}}) {
-            MemorySummary m;
+            PagingSummary m;
             m.test = test;
             m.contender = contenders[k];
             m.samples = {{500000, 1 << 20, 1 << 19, 1 << 19}, {1500000, 3 << 20, 1 << 20, 1 << 20}};
-            point.memory.push_back(m);
+            point.paging.push_back(m);
         }
     }
-    std::string script = memory_chart_script(ChartFormat::SVG, point, contenders);
+    std::string script = paging_chart_script(ChartFormat::SVG, point, contenders);
     EXPECT_NE(script.find("set xlabel 'heap operations (millions)'\n"), std::string::npos)
         << script;
     EXPECT_NE(script.find("set format x '%g'\n"), std::string::npos);
@@ -138,12 +138,12 @@ TEST(Chart, MemoryOverTimeInMillionsOfCallsEachContenderInItsColour) {
                           "using ($1/1e+06):3 with lines dt 2 lc 3 notitle"),
               std::string::npos)
         << script;
-    for (MemorySummary& m : point.memory) {
+    for (PagingSummary& m : point.paging) {
         for (MemorySample& s : m.samples) {
             s.calls /= 1000;
         }
     }
-    script = memory_chart_script(ChartFormat::SVG, point, contenders);
+    script = paging_chart_script(ChartFormat::SVG, point, contenders);
     EXPECT_NE(script.find("set xlabel 'heap operations (thousands)'\n"), std::string::npos);
     EXPECT_NE(script.find("$m0c0 using ($1/1000):2"), std::string::npos) << script;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 
 // A chart for the page: its heading and an SVG document (gnuplot's svg terminal).
 struct PageChart {

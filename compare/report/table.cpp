@@ -335,13 +335,13 @@ constexpr const char* VOID_PASS_NOTE =
 
 }  // namespace
 
-Table memory_table(const std::vector<MemorySummary>& memory) {
+Table paging_table(const std::vector<PagingSummary>& memory) {
     Table t;
     t.heading =
         "paging pass: every page each request covers written once, as a program using its "
         "memory would";
     int width = MIN_NAME_WIDTH;
-    for (const MemorySummary& m : memory) {
+    for (const PagingSummary& m : memory) {
         width = std::max(width, static_cast<int>(std::strlen(m.contender->name)));
     }
     t.columns = {{"test", "", 8, false, 0},
@@ -355,7 +355,7 @@ Table memory_table(const std::vector<MemorySummary>& memory) {
                  {"switches", "/1000 ops", 10, true, 1},
                  {"runs", "", 0, false, 2}};
     bool any_void = false;
-    for (const MemorySummary& m : memory) {
+    for (const PagingSummary& m : memory) {
         bool has = !m.samples.empty();
         any_void = any_void || m.void_figures;
         t.rows.push_back(
@@ -386,22 +386,32 @@ Table latency_table(const std::vector<LatencySummary>& latency) {
     for (const LatencySummary& l : latency) {
         width = std::max(width, static_cast<int>(std::strlen(l.contender->name)));
     }
-    t.columns = {{"test", "", 8, false, 0},   {"contender", "", width, false, 1},
-                 {"call", "", 14, false, 1},  {"calls", "", 10, true, 1},
-                 {"mean", "", 8, true, 1},    {"p50", "", 7, true, 1},
-                 {"p90", "", 7, true, 1},     {"p99", "", 7, true, 1},
-                 {"p99.9", "", 8, true, 1},   {"p99.99", "", 8, true, 1},
-                 {"max", "", 9, true, 1},     {">1 us", "", 8, true, 1},
-                 {">100 us", "", 8, true, 1}, {"switches/1000", "", 0, false, 2}};
+    t.columns = {{"test", "", 8, false, 0},
+                 {"contender", "", width, false, 1},
+                 {"call", "", 14, false, 1},
+                 {"calls", "", 10, true, 1}};
+    for (const LatencyStatistic& statistic : LATENCY_STATISTICS) {
+        t.columns.push_back({statistic.column, "", statistic.width, true, 1});
+    }
+    for (const LatencyThreshold& threshold : LATENCY_THRESHOLDS) {
+        t.columns.push_back({threshold.column, "", threshold.width, true, 1});
+    }
+    t.columns.push_back({"switches/1000", "", 0, false, 2});
     bool any_void = false;
     for (const LatencySummary& l : latency) {
         any_void = any_void || l.void_figures;
         for (const KindLatencySummary& k : l.kinds) {
-            t.rows.push_back({l.test, std::string(l.contender->name) + (l.void_figures ? "*" : ""),
-                              k.kind, std::to_string(k.calls), ns_text(k.mean), ns_text(k.p50),
-                              ns_text(k.p90), ns_text(k.p99), ns_text(k.p99_9), ns_text(k.p99_99),
-                              ns_text(k.max), std::to_string(k.above_1_us),
-                              std::to_string(k.above_100_us), rate_text(l.rates.switches)});
+            std::vector<std::string> row = {
+                l.test, std::string(l.contender->name) + (l.void_figures ? "*" : ""), k.kind,
+                std::to_string(k.calls)};
+            for (double ns : k.ns) {
+                row.push_back(ns_text(ns));
+            }
+            for (uint64_t n : k.above) {
+                row.push_back(std::to_string(n));
+            }
+            row.push_back(rate_text(l.rates.switches));
+            t.rows.push_back(std::move(row));
         }
     }
     t.explanations = {
@@ -434,8 +444,8 @@ std::vector<Table> point_tables(const PointResult& p, const std::vector<std::str
                                  statistics_table(p.summaries)};
     std::vector<std::string> hardware = hardware_notes(p);
     tables.back().notes.insert(tables.back().notes.end(), hardware.begin(), hardware.end());
-    if (!p.memory.empty()) {
-        tables.push_back(memory_table(p.memory));
+    if (!p.paging.empty()) {
+        tables.push_back(paging_table(p.paging));
     }
     if (!p.latency.empty()) {
         tables.push_back(latency_table(p.latency));

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bench/workload.h"
-#include "compare/results/figures.h"
+#include "compare/results/document.h"
 
 // A column of a table: its title and the line under it, its width (a longer cell runs over),
 // its alignment, and the blanks before it.
@@ -40,7 +40,7 @@ Table statistics_table(const std::vector<Summary>& summaries);
 // The paging pass's table: per test and contender, the peak resident memory, the peak
 // requested bytes, their ratio, what is held after everything is freed, and the faults and
 // switches per thousand operations.
-Table memory_table(const std::vector<MemorySummary>& memory);
+Table paging_table(const std::vector<PagingSummary>& memory);
 // The latency pass's table: per test, contender and kind of call, the calls and their cost's
 // mean, percentiles and max, and how many took more than 1 and 100 microseconds.
 Table latency_table(const std::vector<LatencySummary>& latency);

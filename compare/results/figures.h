@@ -1,40 +1,47 @@
-// The figures of a comparison: what one run measures, as JSON both ways, and the summary
-// over the repetitions.
+// The figures of a comparison, from what one worker measures to the document written at the
+// end. The data flows one way:
+//
+//   worker (one process, one contender, one pass)
+//     -> WorkerFigures        a TestFigures per test of the workload, as one line of JSON
+//   parent (repetitions.h)
+//     -> CompareRun           the figures with their repetition and contention probes
+//     -> Comparison           the runs of one workload that gave figures, and those that did
+//                             not (RunFailure)
+//     -> the summaries        by pass, then test, then contender: Summary (timing_summary.h),
+//                             PagingSummary (paging_summary.h), LatencySummary
+//                             (latency_summary.h)
+//     -> PointResult          one workload's comparison with its summaries (document.h)
+//     -> the document         every point's runs, failures and summaries, with the machine
+//                             and the settings (comparison_json)
+//
+// Invariants of a worker's figures:
+//   tests.size() == workload_tests(workload).size(), in that order;
+//   a TestFigures' valid fields depend on its run's pass:
+//     TIMING   round_ns, round_cpu_ns, round_stopped and fill have workload_rounds(workload)
+//              entries each; hardware is over the steady rounds; paging and latency are empty;
+//     PAGING   paging is set; the per-round lists are empty;
+//     LATENCY  latency is set; the per-round lists are empty;
+//   in every pass: resources and calls are over the test's rounds, and refusals counts what
+//   the heap refused meanwhile;
+//   figures_void(t) == refusals > 0 || (expected_drawn_bytes != 0 && drawn_bytes !=
+//   expected_drawn_bytes) || some round_stopped: such figures do not measure the heap's normal
+//   work, and the summaries leave them out while valid ones remain.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "bench/workload.h"
 #include "compare/model/compared_workload.h"
-#include "compare/model/contenders.h"
-#include "compare/model/need.h"
-#include "compare/model/workload_fields.h"
+#include "compare/results/passes.h"
 #include "compare/stats/histogram.h"
-#include "compare/stats/statistics.h"
 #include "compare/system/contention.h"
 #include "compare/system/resources.h"
-
-// The passes of a run. Each is a process of its own, so that what one pass does to the heap or
-// the caches never reaches another's figures.
-enum class Pass {
-    TIMING,   // the rounds timed whole: the cost figures
-    PAGING,   // every page a request covers written once, the memory sampled: memory figures
-    LATENCY,  // every heap call timed on its own: the distribution of single calls' costs
-};
-inline constexpr Pass ALL_PASSES[] = {Pass::TIMING, Pass::PAGING, Pass::LATENCY};
-
-// "timing", "paging", "latency".
-const char* pass_name(Pass pass);
-// The pass of that name, or nothing.
-std::optional<Pass> pass_named(std::string_view name);
 
 // A test's paging pass.
 struct PagingFigures {
@@ -72,7 +79,7 @@ struct HardwareCount {
     bool operator==(const HardwareCount&) const = default;
 };
 
-// One test's figures from one run.
+// One test's figures from one run; which fields hold figures depends on the pass (above).
 struct TestFigures {
     std::vector<uint64_t> round_ns;  // each round's phase
     // The process's CPU time over each round's phase, read outside the timed interval; -1 when
@@ -119,21 +126,13 @@ struct WorkerFigures {
 
 nlohmann::json to_json(const WorkerFigures& w);
 // The figures in a worker's output, or nothing with `error` saying what is wrong with it: not
-// JSON, a field missing, of the wrong type or out of range, or a test without one figure per
-// round of its workload.
+// JSON, a field missing, of the wrong type or out of range, or a test without the figures of
+// its pass (one per round of its workload, for the timing pass).
 std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, std::string& error);
 
-// A median with its spread over repetitions. The median of an even count is the mean of the
-// middle two.
-struct Spread {
-    double median = 0, min = 0, max = 0;
-};
-Spread spread_of(std::vector<double> values);
-
-// Nanoseconds per operation of round 1 (cold) and of the later rounds together (steady), for
-// `operations` per round (workload_operations).
-double cold_ns_per_op(const TestFigures& t, uint64_t operations);
-double steady_ns_per_op(const TestFigures& t, uint64_t operations);
+// The hardware counts as the JSON holds them: a list of {"event", "value"} or {"event",
+// "unavailable": reason}.
+nlohmann::json hardware_json(const std::vector<HardwareCount>& counts);
 
 // One run that gave figures.
 struct CompareRun {
@@ -156,7 +155,6 @@ std::optional<CompareRun> compare_run_from_json(const nlohmann::json& j, std::st
 // (contention_levels, contention_of_run).
 void judge_contention(std::vector<CompareRun*>& runs);
 
-// One run that gave none.
 // One run that gave none: failed, or void without figures (its heap ran out of memory before
 // it had them, which says nothing wrong of the program, only of the heap's room).
 struct RunFailure {
@@ -166,6 +164,8 @@ struct RunFailure {
     bool void_run = false;  // void, not failed
     Pass pass = Pass::TIMING;
 };
+
+nlohmann::json to_json(const RunFailure& f);
 
 // The runs of one workload: those that gave figures and those that did not.
 struct Comparison {
@@ -178,148 +178,5 @@ struct Comparison {
     std::string stopped;
 };
 
-// A row's medians over those of a reference row of the same test: the pool's, or memory's.
-struct Ratios {
-    double cold = 0;  // 0: no reference row with figures
-    double steady = 0;
-    bool void_figures = false;  // this row's figures or the reference's are void
-    // The steady ratio's bootstrap interval over the repetitions (statistics.h), paired by
-    // repetition when both rows come from the same repetitions; none without one.
-    std::optional<RatioInterval> steady_interval;
-    bool paired = false;
-};
-
-// Page faults and context switches per thousand operations (calls, for a trace) in a pass,
-// medians over the runs; NaN without runs.
-struct ResourceRates {
-    double minor_faults = std::numeric_limits<double>::quiet_NaN();
-    double major_faults = std::numeric_limits<double>::quiet_NaN();
-    double switches = std::numeric_limits<double>::quiet_NaN();  // voluntary and involuntary
-};
-
-// One contender's figures for one test over its repetitions. They come from its valid runs;
-// only when every run that completed is void do they come from the void runs, and are void.
-struct Summary {
-    const char* test = nullptr;  // "malloc", "realloc" or "trace": workload_tests' text
-    const Contender* contender = nullptr;
-    int runs = 0;         // runs the figures come from
-    int void_runs = 0;    // runs whose figures are void, or that were void without figures
-    int failed_runs = 0;  // runs that failed
-    // Valid runs taken while the machine was contended: set aside when every contender of the
-    // test has a quiet run left, so that no ratio sets quiet figures against busy ones; kept
-    // (and counted) otherwise.
-    int busy_runs = 0;
-    bool busy_set_aside = false;
-    bool busy_figures = false;           // every run used was busy
-    bool void_figures = false;           // the figures come from void runs
-    Spread cold;                         // ns per operation, round 1
-    Spread steady;                       // ns per operation, rounds 2 on
-    QuietFigure steady_quiet;            // the steady figure of the quietest processes
-    std::vector<double> steady_samples;  // each run's steady figure, of the runs used
-    std::vector<int> repetitions;        // and their repetitions, in the same order
-    Ratios to_pool;                      // over the pool's row
-    Ratios to_memory;                    // over memory's row: the cost of the pool's memory alone
-    // The other contenders of the test whose steady interval over the pool's overlaps this
-    // row's: the repetitions do not tell the two apart. The pool's own row takes part as 1.
-    std::vector<const Contender*> indistinct;
-    uint64_t peak_rss_kb = 0;  // median
-    uint64_t drawn_bytes = 0;  // median
-    double fill = 0;           // after the last round, median
-    // A trace's replay counts (TestFigures::replay_counts) of the first run used: the same in
-    // every run of a contender, unless its heap refused requests in one.
-    std::vector<std::pair<std::string, uint64_t>> replay_counts;
-    ResourceRates rates;                  // the timing pass's faults and switches
-    std::vector<HardwareCount> hardware;  // the first run used's, over the steady rounds
-};
-
-// Summaries by test (in the order of `tests`, the workload's: workload_tests), then in the
-// order of `contenders`, of runs of one workload. A contender without completed runs has a
-// row with runs 0. By default the tests are the generated workload's.
-std::vector<Summary> summarise(
-    const std::vector<CompareRun>& runs, const std::vector<RunFailure>& failures,
-    const std::vector<const Contender*>& contenders,
-    const std::vector<const char*>& tests = workload_tests(ComparedWorkload{}));
-
-nlohmann::json to_json(const Summary& s);
-nlohmann::json to_json(const RunFailure& f);
-
-// Whether a summary of `summaries`, of contender `c` (of any if null), has valid figures:
-// runs, none of them void. A chart shows only those.
-bool has_valid_figures(const std::vector<Summary>& summaries, const Contender* c = nullptr);
-
 // Whether any run of the comparison failed or gave void figures.
 bool any_failed_or_void(const Comparison& comparison);
-
-// The runs of one workload, and what they sum up to.
-// One contender's paging pass on one test, over its runs.
-struct MemorySummary {
-    const char* test = nullptr;
-    const Contender* contender = nullptr;
-    int runs = 0;
-    // Every run of the pass had its heap refuse requests: the figures are theirs, not valid.
-    bool void_figures = false;
-    double peak_rss_bytes = 0;        // medians
-    double peak_requested_bytes = 0;  // the ideal: what the live blocks asked for at most
-    double rss_over_requested = 0;    // peak resident memory over that
-    double rss_after_free_bytes = 0;  // what the heap still holds once everything is freed
-    ResourceRates rates;
-    std::vector<MemorySample> samples;  // of the run whose peak resident memory is the median
-};
-
-// One kind of call's cost in a latency pass, over the runs together, in nanoseconds.
-struct KindLatencySummary {
-    std::string kind;
-    uint64_t calls = 0;
-    double mean = 0, p50 = 0, p90 = 0, p99 = 0, p99_9 = 0, p99_99 = 0, max = 0;
-    uint64_t above_1_us = 0;
-    uint64_t above_100_us = 0;
-    Histogram ticks;  // the runs' histograms merged
-    double ns_per_tick = 0;
-};
-
-// One contender's latency pass on one test.
-struct LatencySummary {
-    const char* test = nullptr;
-    const Contender* contender = nullptr;
-    int runs = 0;
-    bool void_figures = false;  // as MemorySummary's
-    std::string counter;        // "tsc" or "monotonic"
-    std::vector<KindLatencySummary> kinds;
-    ResourceRates rates;
-};
-
-// The other passes' summaries of runs of one workload, by test then contender, the contenders
-// without runs of that pass left out. As in the timing pass, void runs (whose heap refused
-// requests) are left out while valid ones remain; with none valid, the summary is of the void
-// ones and says so.
-std::vector<MemorySummary> summarise_memory(const std::vector<CompareRun>& runs,
-                                            const std::vector<const Contender*>& contenders,
-                                            const std::vector<const char*>& tests);
-std::vector<LatencySummary> summarise_latency(const std::vector<CompareRun>& runs,
-                                              const std::vector<const Contender*>& contenders,
-                                              const std::vector<const char*>& tests);
-
-nlohmann::json to_json(const MemorySummary& s);
-nlohmann::json to_json(const LatencySummary& s);
-
-struct PointResult {
-    ComparedWorkload workload;
-    WorkloadNeeds needs;  // what the pool draws on it, and the memory its runs take
-    Comparison comparison;
-    std::vector<Summary> summaries;       // the timing pass
-    std::vector<MemorySummary> memory;    // the paging pass, if it ran
-    std::vector<LatencySummary> latency;  // the latency pass, if it ran
-};
-
-// The JSON document of a whole comparison: `machine`, `settings` and `contenders` as given,
-// then the runs, failures and summary of the one workload, or of each point of a sweep under
-// "points" (`sweep_field` names the swept parameter; null without a sweep). Text that came
-// from outside (a worker's words, a path) is kept as it is: the document is dumped with
-// invalid UTF-8 replaced (json_text).
-nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
-                               nlohmann::json contenders, const std::vector<PointResult>& points,
-                               const WorkloadField* sweep_field);
-
-// The document as text, indented, with any invalid UTF-8 replaced by U+FFFD, so that bytes
-// from outside can never make the dump fail.
-std::string json_text(const nlohmann::json& document);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/workload_reference.h"
-#include "compare/results/figures.h"
+#include "compare/results/timing_summary.h"
 
 // One contender's figures in one test. Nanoseconds per operation are given in tenths, so
 // that the rounds' nanoseconds come out whole.
