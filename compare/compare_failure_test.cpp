@@ -7,6 +7,7 @@
 #include "compare/program_testing.h"
 #include "compare/repetitions.h"
 #include "compare/results/document.h"
+#include "compare/worker/worker.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
 }
 
 // A worker by hand: the contender's name alone runs the report's workload; anything else but
-// a name and five decimal numbers of a workload that can be run is refused with status 2.
+// a name and five decimal numbers of a workload that can be run is refused with status 2, and
+// says why on both its streams.
 TEST(CompareFailures, AWorkerTakesANameAndAWorkload) {
     const struct {
         std::vector<std::string> args;
@@ -139,7 +141,12 @@ TEST(CompareFailures, AWorkerTakesANameAndAWorkload) {
             ASSERT_TRUE(w) << error;
             EXPECT_EQ(w->workload, *c.workload);
         } else {
-            EXPECT_EQ(run.output, "");
+            // No figures: its one line says why, and so does standard error, for a person.
+            std::string message = worker_failure_message(run.output);
+            EXPECT_NE(message, "") << run.output;
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+            EXPECT_NE(run.errors.find("zalo_compare: " + message + "\n"), std::string::npos)
+                << run.errors;
         }
     }
 }

@@ -32,22 +32,6 @@ double probe_ns(const ContentionProbe* probe) {
     return figures ? figures->ns_per_load : std::numeric_limits<double>::quiet_NaN();
 }
 
-// The worker's last word on standard error: its last line that this program wrote, or "".
-std::string last_word(const std::string& errors) {
-    std::string word;
-    size_t start = 0;
-    while (start < errors.size()) {
-        size_t end = errors.find('\n', start);
-        std::string_view line(errors.data() + start,
-                              (end == std::string::npos ? errors.size() : end) - start);
-        if (line.starts_with("zalo_compare: ")) {
-            word = printable_text(line.substr(14));
-        }
-        start = end == std::string::npos ? errors.size() : end + 1;
-    }
-    return word;
-}
-
 // How one run went: its figures, or the reason it has none and whether that makes it void.
 struct RunOutcome {
     std::optional<WorkerFigures> figures;
@@ -82,7 +66,7 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string word = last_word(result.errors);
+        std::string word = printable_text(worker_failure_message(result.output));
         outcome.void_run = result.start_error == 0 && !result.timed_out &&
                            WIFEXITED(result.status) &&
                            WEXITSTATUS(result.status) == WORKER_OUT_OF_MEMORY;

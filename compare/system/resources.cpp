@@ -107,6 +107,13 @@ bool resources_read(ResourceCounts& counts, std::string& error) {
     return true;
 }
 
+ResourceCounts resources_now() {
+    ResourceCounts counts;
+    std::string ignored;
+    resources_read(counts, ignored);
+    return counts;
+}
+
 ResourceCounts resources_delta(const ResourceCounts& before, const ResourceCounts& after) {
     return {less(after.minor_faults, before.minor_faults),
             less(after.major_faults, before.major_faults),

@@ -19,6 +19,9 @@ struct ResourceCounts {
 // The process's counts now, all its threads together. False, with `error`, if getrusage fails.
 bool resources_read(ResourceCounts& counts, std::string& error);
 
+// The process's counts now; all 0 when getrusage fails (it fails only for a bad argument).
+ResourceCounts resources_now();
+
 // What happened between two readings: `after` less `before`, field by field; 0 for a field
 // that went down (the readings of another process, or in the wrong order).
 ResourceCounts resources_delta(const ResourceCounts& before, const ResourceCounts& after);

@@ -77,15 +77,15 @@ bool observe(const WorkloadTest& test, Draws d, uint32_t operation, Observed& o,
 
 // The word for a block handed out; false, with `problem` set, if its address has no place.
 bool encoded(const BlockHeader* block, bool fresh, uint64_t& word, std::string& problem) {
-    if (block != nullptr && !trace_encodable(block)) {
+    if (block != nullptr && !loggable(block)) {
         problem = "a block's address cannot be encoded in the trace";
         return false;
     }
-    word = trace_block(block, block != nullptr ? block->size_class : 0, fresh);
+    word = logged_block(block, block != nullptr ? block->size_class : 0, fresh);
     return true;
 }
 
-bool record_replace(const WorkloadTest& test, Draws d, uint32_t operations, MemoryTrace& trace,
+bool record_replace(const WorkloadTest& test, Draws d, uint32_t operations, MemoryLog& recorded,
                     std::string& problem) {
     Observed o;
     for (uint32_t i = 0; i < operations; ++i) {
@@ -101,12 +101,12 @@ bool record_replace(const WorkloadTest& test, Draws d, uint32_t operations, Memo
         if (!encoded(o.got, o.fresh, word, problem)) {
             return false;
         }
-        trace.records.push_back({word, reinterpret_cast<uintptr_t>(o.old_head)});
+        recorded.records.push_back({word, reinterpret_cast<uintptr_t>(o.old_head)});
     }
     return true;
 }
 
-bool record_resize(const WorkloadTest& test, Draws d, uint32_t operations, MemoryTrace& trace,
+bool record_resize(const WorkloadTest& test, Draws d, uint32_t operations, MemoryLog& recorded,
                    std::string& problem) {
     Observed o;
     for (uint32_t i = 0; i < operations; ++i) {
@@ -131,10 +131,11 @@ bool record_resize(const WorkloadTest& test, Draws d, uint32_t operations, Memor
         if (!encoded(o.got, o.fresh, word, problem)) {
             return false;
         }
-        trace.events.push_back({i, o.old != nullptr ? class_capacity(o.old_class) - HEADER_SIZE : 0,
-                                word, reinterpret_cast<uintptr_t>(o.old_head)});
+        recorded.events.push_back({i,
+                                   o.old != nullptr ? class_capacity(o.old_class) - HEADER_SIZE : 0,
+                                   word, reinterpret_cast<uintptr_t>(o.old_head)});
     }
-    trace.events.push_back({TRACE_END, 0, 0, 0});
+    recorded.events.push_back({LOG_END, 0, 0, 0});
     return true;
 }
 
@@ -143,13 +144,13 @@ volatile uint64_t replay_reads;
 
 // A get's header accesses.
 inline BlockHeader* replay_hand_out(uint64_t word, uint32_t size, uint64_t& reads) {
-    auto* block = reinterpret_cast<BlockHeader*>(word & TRACE_ADDRESS);
-    if ((word & TRACE_FRESH) == 0) {
+    auto* block = reinterpret_cast<BlockHeader*>(word & LOG_ADDRESS);
+    if ((word & LOG_FRESH) == 0) {
         reads += reinterpret_cast<uintptr_t>(block->link);
     }
     block->link = nullptr;
     block->total = size + HEADER_SIZE;
-    block->size_class = static_cast<int32_t>(word >> TRACE_CLASS_SHIFT);
+    block->size_class = static_cast<int32_t>(word >> LOG_CLASS_SHIFT);
     return block;
 }
 
@@ -206,48 +207,48 @@ void replay_resize(const ResizeEvent* event, uint32_t operations, void** slots, 
 
 }  // namespace
 
-MemoryTrace memory_trace_for(const WorkloadTest& test, size_t rounds, uint32_t operations) {
-    MemoryTrace trace;
-    trace.kind = test.operation_kind;
-    if (trace.kind == OperationKind::REPLACE) {
-        trace.records.reserve(rounds * operations);
+MemoryLog memory_log_for(const WorkloadTest& test, size_t rounds, uint32_t operations) {
+    MemoryLog recorded;
+    recorded.kind = test.operation_kind;
+    if (recorded.kind == OperationKind::REPLACE) {
+        recorded.records.reserve(rounds * operations);
     } else {
         // Most resizes grow in place: the report's workload hands out a block in fewer than
-        // one operation in 200 (its first round). A workload with more grows the trace.
-        trace.events.reserve(rounds * (size_t{operations} / 64 + 1));
+        // one operation in 200 (its first round). A workload with more grows the log.
+        recorded.events.reserve(rounds * (size_t{operations} / 64 + 1));
     }
-    trace.rounds.reserve(rounds);
-    return trace;
-}
-
-bool memory_record(const WorkloadTest& test, Draws draws, uint32_t operations, MemoryTrace& trace,
-                   std::string& problem) {
-    MemoryRound round = {
-        trace.kind == OperationKind::REPLACE ? trace.records.size() : trace.events.size(),
-        operations, rand_state};
-    bool recorded = trace.kind == OperationKind::REPLACE
-                        ? record_replace(test, draws, operations, trace, problem)
-                        : record_resize(test, draws, operations, trace, problem);
-    trace.rounds.push_back(round);
+    recorded.rounds.reserve(rounds);
     return recorded;
 }
 
-void memory_replay(const MemoryTrace& trace, size_t round, void** slots, const Workload& w) {
-    const MemoryRound& r = trace.rounds[round];
+bool memory_record(const WorkloadTest& test, Draws draws, uint32_t operations, MemoryLog& recorded,
+                   std::string& problem) {
+    MemoryRound round = {
+        recorded.kind == OperationKind::REPLACE ? recorded.records.size() : recorded.events.size(),
+        operations, rand_state};
+    bool done = recorded.kind == OperationKind::REPLACE
+                    ? record_replace(test, draws, operations, recorded, problem)
+                    : record_resize(test, draws, operations, recorded, problem);
+    recorded.rounds.push_back(round);
+    return done;
+}
+
+void memory_replay(const MemoryLog& recorded, size_t round, void** slots, const Workload& w) {
+    const MemoryRound& r = recorded.rounds[round];
     with_draws(w, [&](auto d) {
-        if (trace.kind == OperationKind::REPLACE) {
-            replay_replace(trace.records.data() + r.first, r.operations, slots, d);
+        if (recorded.kind == OperationKind::REPLACE) {
+            replay_replace(recorded.records.data() + r.first, r.operations, slots, d);
         } else {
-            replay_resize(trace.events.data() + r.first, r.operations, slots, d);
+            replay_resize(recorded.events.data() + r.first, r.operations, slots, d);
         }
     });
 }
 
 namespace {
 
-// The distinct blocks of a trace, ascending. A few thousand recur in millions of entries:
+// The distinct blocks of a log, ascending. A few thousand recur in millions of entries:
 // they are gathered in an open-addressing table kept at most half full.
-MappedVector<const BlockHeader*> distinct_blocks(const MemoryTrace& trace) {
+MappedVector<const BlockHeader*> distinct_blocks(const MemoryLog& recorded) {
     MappedVector<uintptr_t> table(1024, 0);
     size_t held = 0;
     // Places `block` in the table unless it is there; true if it was not.
@@ -262,7 +263,7 @@ MappedVector<const BlockHeader*> distinct_blocks(const MemoryTrace& trace) {
         return fresh;
     };
     auto add = [&](uint64_t word) {
-        if (word == 0 || !inserted(word & TRACE_ADDRESS) || 2 * ++held <= table.size()) {
+        if (word == 0 || !inserted(word & LOG_ADDRESS) || 2 * ++held <= table.size()) {
             return;
         }
         MappedVector<uintptr_t> old(table.size() * 2, 0);
@@ -273,10 +274,10 @@ MappedVector<const BlockHeader*> distinct_blocks(const MemoryTrace& trace) {
             }
         }
     };
-    for (const ReplaceRecord& r : trace.records) {
+    for (const ReplaceRecord& r : recorded.records) {
         add(r.block);
     }
-    for (const ResizeEvent& e : trace.events) {
+    for (const ResizeEvent& e : recorded.events) {
         add(e.block);
     }
     MappedVector<const BlockHeader*> blocks;
@@ -291,9 +292,9 @@ MappedVector<const BlockHeader*> distinct_blocks(const MemoryTrace& trace) {
 
 }  // namespace
 
-MemorySnapshot memory_snapshot(const MemoryTrace& trace, void* const* slots, uint32_t slot_count) {
+MemorySnapshot memory_snapshot(const MemoryLog& recorded, void* const* slots, uint32_t slot_count) {
     MemorySnapshot snapshot;
-    snapshot.blocks = distinct_blocks(trace);
+    snapshot.blocks = distinct_blocks(recorded);
     for (const BlockHeader* block : snapshot.blocks) {
         snapshot.headers.push_back(*block);
     }

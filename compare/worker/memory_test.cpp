@@ -59,23 +59,23 @@ TEST_F(MemoryTest, RecordsTheHeadersThatEachReplaceTouched) {
     const WorkloadTest& test = WORKLOAD_TESTS[0];
     ASSERT_EQ(test.operation_kind, OperationKind::REPLACE);
     rand_seed(0);
-    MemoryTrace trace = memory_trace_for(test, 1, 3);
+    MemoryLog history = memory_log_for(test, 1, 3);
     std::string problem;
-    ASSERT_TRUE(memory_record(test, REPORT_DRAWS, 3, trace, problem)) << problem;
+    ASSERT_TRUE(memory_record(test, REPORT_DRAWS, 3, history, problem)) << problem;
     BlockHeader* fresh = payload_block(pool_slots[SLOT_3]);
 
-    ASSERT_EQ(trace.records.size(), 3u);
-    EXPECT_EQ(trace.records[0].block, address(a) | uint64_t{9} << 56);
-    EXPECT_EQ(trace.records[0].link, address(z));
-    EXPECT_EQ(trace.records[1].block, address(x) | uint64_t{8} << 56);
-    EXPECT_EQ(trace.records[1].link, address(y));
-    EXPECT_EQ(trace.records[2].block, address(fresh) | uint64_t{10} << 56 | TRACE_FRESH);
-    EXPECT_EQ(trace.records[2].link, 0u);
-    ASSERT_EQ(trace.rounds.size(), 1u);
-    EXPECT_EQ(trace.rounds[0].first, 0u);
-    EXPECT_EQ(trace.rounds[0].operations, 3u);
-    EXPECT_EQ(trace.rounds[0].start_state, 0u);
-    EXPECT_TRUE(trace.events.empty());
+    ASSERT_EQ(history.records.size(), 3u);
+    EXPECT_EQ(history.records[0].block, address(a) | uint64_t{9} << 56);
+    EXPECT_EQ(history.records[0].link, address(z));
+    EXPECT_EQ(history.records[1].block, address(x) | uint64_t{8} << 56);
+    EXPECT_EQ(history.records[1].link, address(y));
+    EXPECT_EQ(history.records[2].block, address(fresh) | uint64_t{10} << 56 | LOG_FRESH);
+    EXPECT_EQ(history.records[2].link, 0u);
+    ASSERT_EQ(history.rounds.size(), 1u);
+    EXPECT_EQ(history.rounds[0].first, 0u);
+    EXPECT_EQ(history.rounds[0].operations, 3u);
+    EXPECT_EQ(history.rounds[0].start_state, 0u);
+    EXPECT_TRUE(history.events.empty());
     EXPECT_EQ(pool_slots[SLOT_2], block_payload(x)) << "the pool itself ran";
 }
 
@@ -96,26 +96,26 @@ TEST_F(MemoryTest, RecordsOnlyTheResizesThatHandOutABlock) {
     const WorkloadTest& test = WORKLOAD_TESTS[1];
     ASSERT_EQ(test.operation_kind, OperationKind::RESIZE);
     rand_seed(0);
-    MemoryTrace trace = memory_trace_for(test, 1, 3);
+    MemoryLog history = memory_log_for(test, 1, 3);
     std::string problem;
-    ASSERT_TRUE(memory_record(test, REPORT_DRAWS, 3, trace, problem)) << problem;
+    ASSERT_TRUE(memory_record(test, REPORT_DRAWS, 3, history, problem)) << problem;
     BlockHeader* fresh = payload_block(pool_realloc_slots[SLOT_3]);
 
-    ASSERT_EQ(trace.events.size(), 3u);
+    ASSERT_EQ(history.events.size(), 3u);
     const ResizeEvent expected[] = {
         {1, 112, address(x) | uint64_t{8} << 56, address(y)},
-        {2, 0, address(fresh) | uint64_t{10} << 56 | TRACE_FRESH, 0},
-        {TRACE_END, 0, 0, 0},
+        {2, 0, address(fresh) | uint64_t{10} << 56 | LOG_FRESH, 0},
+        {LOG_END, 0, 0, 0},
     };
     for (size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(trace.events[i].operation, expected[i].operation);
-        EXPECT_EQ(trace.events[i].copy_bytes, expected[i].copy_bytes);
-        EXPECT_EQ(trace.events[i].block, expected[i].block);
-        EXPECT_EQ(trace.events[i].link, expected[i].link);
+        EXPECT_EQ(history.events[i].operation, expected[i].operation);
+        EXPECT_EQ(history.events[i].copy_bytes, expected[i].copy_bytes);
+        EXPECT_EQ(history.events[i].block, expected[i].block);
+        EXPECT_EQ(history.events[i].link, expected[i].link);
     }
     EXPECT_EQ(a->total, 16016u) << "growth in place rewrites nothing";
-    EXPECT_TRUE(trace.records.empty());
+    EXPECT_TRUE(history.records.empty());
 }
 
 TEST_F(MemoryTest, RecordingStopsAtAHeaderTheContractDoesNotExplain) {
@@ -123,9 +123,9 @@ TEST_F(MemoryTest, RecordingStopsAtAHeaderTheContractDoesNotExplain) {
     corrupt[0].size_class = MAX_CLASS + 1;
     pool_slots[SLOT_1] = block_payload(&corrupt[0]);
     rand_seed(0);
-    MemoryTrace trace = memory_trace_for(WORKLOAD_TESTS[0], 1, 3);
+    MemoryLog history = memory_log_for(WORKLOAD_TESTS[0], 1, 3);
     std::string problem;
-    EXPECT_FALSE(memory_record(WORKLOAD_TESTS[0], REPORT_DRAWS, 3, trace, problem));
+    EXPECT_FALSE(memory_record(WORKLOAD_TESTS[0], REPORT_DRAWS, 3, history, problem));
     EXPECT_EQ(problem, "operation 0 (slot 38) did not touch the headers as the recording assumes");
     EXPECT_EQ(corrupt[0].size_class, MAX_CLASS + 1) << "stopped before running the operation";
 }
@@ -159,14 +159,14 @@ TEST(MemoryReplay, ReplaceWritesExactlyTheRecordedBytes) {
     Blocks expected;
     void* slots[SLOT_COUNT] = {};
     slots[SLOT_1] = block_payload(memory.header(0));
-    MemoryTrace trace;
-    trace.kind = OperationKind::REPLACE;
-    trace.records = {{trace_block(memory.header(1), 1, false), address(memory.header(3))},
-                     {trace_block(memory.header(2), 2, true), 0x5eed0},  // nothing released
-                     {0, 0x5eed0}};
-    trace.rounds = {{0, 3, 0}};
+    MemoryLog history;
+    history.kind = OperationKind::REPLACE;
+    history.records = {{logged_block(memory.header(1), 1, false), address(memory.header(3))},
+                       {logged_block(memory.header(2), 2, true), 0x5eed0},  // nothing released
+                       {0, 0x5eed0}};
+    history.rounds = {{0, 3, 0}};
     rand_seed(0);
-    memory_replay(trace, 0, slots, REPORT_WORKLOAD);
+    memory_replay(history, 0, slots, REPORT_WORKLOAD);
 
     expected.header(0)->size_class = RELEASED_MARK;
     expected.header(0)->link = memory.header(3);
@@ -191,14 +191,14 @@ TEST(MemoryReplay, ResizeWritesAndCopiesExactlyTheRecordedBytes) {
     void* slots[SLOT_COUNT] = {};
     slots[SLOT_1] = block_payload(memory.header(0));
     slots[SLOT_2] = block_payload(memory.header(1));
-    MemoryTrace trace;
-    trace.kind = OperationKind::RESIZE;
-    trace.events = {{1, 40, trace_block(memory.header(2), 2, false), address(memory.header(0))},
-                    {2, 0, trace_block(memory.header(3), 3, true), 0},
-                    {TRACE_END, 0, 0, 0}};
-    trace.rounds = {{0, 3, 0}};
+    MemoryLog history;
+    history.kind = OperationKind::RESIZE;
+    history.events = {{1, 40, logged_block(memory.header(2), 2, false), address(memory.header(0))},
+                      {2, 0, logged_block(memory.header(3), 3, true), 0},
+                      {LOG_END, 0, 0, 0}};
+    history.rounds = {{0, 3, 0}};
     rand_seed(0);
-    memory_replay(trace, 0, slots, REPORT_WORKLOAD);
+    memory_replay(history, 0, slots, REPORT_WORKLOAD);
 
     expected.header(1)->size_class = RELEASED_MARK;
     expected.header(1)->link = memory.header(0);
@@ -217,7 +217,7 @@ TEST(MemoryReplay, ResizeWritesAndCopiesExactlyTheRecordedBytes) {
 }
 
 // Two rounds of each test recorded on the pool and replayed from the same start leave every
-// recorded header and the table as the pool left them; a trace that hands out one block in
+// recorded header and the table as the pool left them; a log that hands out one block in
 // another class does not, and the check sees it.
 TEST_F(MemoryTest, ReplayLeavesHeadersAndSlotsAsThePoolDid) {
     constexpr uint32_t OPERATIONS = 20000;
@@ -229,32 +229,32 @@ TEST_F(MemoryTest, ReplayLeavesHeadersAndSlotsAsThePoolDid) {
         for (const WorkloadTest& test : WORKLOAD_TESTS) {
             SCOPED_TRACE(std::string(test.name) + ", " + std::to_string(w.slots) + " slots");
             rand_seed(7);
-            MemoryTrace trace = memory_trace_for(test, 2, OPERATIONS);
+            MemoryLog history = memory_log_for(test, 2, OPERATIONS);
             std::string problem;
             // From empty tables, then on a warm pool.
-            ASSERT_TRUE(memory_record(test, Draws(w), OPERATIONS, trace, problem)) << problem;
-            ASSERT_TRUE(memory_record(test, Draws(w), OPERATIONS, trace, problem)) << problem;
+            ASSERT_TRUE(memory_record(test, Draws(w), OPERATIONS, history, problem)) << problem;
+            ASSERT_TRUE(memory_record(test, Draws(w), OPERATIONS, history, problem)) << problem;
             uint32_t end_state = rand_state;
-            MemorySnapshot recorded = memory_snapshot(trace, test.pool.slots, w.slots);
+            MemorySnapshot recorded = memory_snapshot(history, test.pool.slots, w.slots);
             EXPECT_GT(recorded.blocks.size(), w.slots);
             EXPECT_EQ(std::count(recorded.slots.begin(), recorded.slots.end(), nullptr), 0);
             auto replayed = [&] {
                 std::fill(test.pool.slots, test.pool.slots + w.slots, nullptr);
                 rand_seed(7);
-                memory_replay(trace, 0, test.pool.slots, w);
-                memory_replay(trace, 1, test.pool.slots, w);
-                return memory_snapshot(trace, test.pool.slots, w.slots);
+                memory_replay(history, 0, test.pool.slots, w);
+                memory_replay(history, 1, test.pool.slots, w);
+                return memory_snapshot(history, test.pool.slots, w.slots);
             };
             EXPECT_TRUE(replayed() == recorded);
             EXPECT_EQ(rand_state, end_state);
 
-            // The last block handed out stays in its slot with the class the trace gives it.
+            // The last block handed out stays in its slot with the class the log gives it.
             uint64_t& last = test.operation_kind == OperationKind::REPLACE
-                                 ? trace.records.back().block
-                                 : trace.events[trace.events.size() - 2].block;
-            last ^= uint64_t{1} << TRACE_CLASS_SHIFT;
+                                 ? history.records.back().block
+                                 : history.events[history.events.size() - 2].block;
+            last ^= uint64_t{1} << LOG_CLASS_SHIFT;
             EXPECT_FALSE(replayed() == recorded);
-            last ^= uint64_t{1} << TRACE_CLASS_SHIFT;
+            last ^= uint64_t{1} << LOG_CLASS_SHIFT;
             EXPECT_TRUE(replayed() == recorded) << "the same replay puts the headers back";
         }
     }

@@ -15,6 +15,13 @@ std::optional<CycleCounter> counter() {
     return c;
 }
 
+// The test's figures in `pass`; a failure fails the test.
+TestFigures pass_test(Pass pass, HeapKind kind, size_t test, const CycleCounter* c) {
+    Result<TestFigures> t = run_pass_test(pass, kind, WORKLOAD_TESTS[test], SMALL, c);
+    EXPECT_TRUE(t) << t.message();
+    return t ? std::move(*t) : TestFigures{};
+}
+
 const KindLatency* kind_of(const LatencyFigures& l, const char* kind) {
     for (const KindLatency& k : l.kinds) {
         if (k.kind == kind) {
@@ -31,7 +38,7 @@ TEST(Passes, LatencyTimesEveryCallAndTakesTheCountersCostOff) {
     ASSERT_TRUE(c);
     uint64_t operations = uint64_t{SMALL.rounds} * SMALL.iterations;
     rand_seed(SMALL.seed);
-    TestFigures malloc_test = run_latency_test(HeapKind::C_LIBRARY, WORKLOAD_TESTS[0], SMALL, *c);
+    TestFigures malloc_test = pass_test(Pass::LATENCY, HeapKind::C_LIBRARY, 0, &*c);
     ASSERT_TRUE(malloc_test.latency);
     const KindLatency* mallocs = kind_of(*malloc_test.latency, "malloc");
     const KindLatency* frees = kind_of(*malloc_test.latency, "free");
@@ -41,7 +48,7 @@ TEST(Passes, LatencyTimesEveryCallAndTakesTheCountersCostOff) {
     EXPECT_EQ(kind_of(*malloc_test.latency, "realloc"), nullptr);
     EXPECT_EQ(malloc_test.calls, operations);
 
-    TestFigures realloc_test = run_latency_test(HeapKind::POOL, WORKLOAD_TESTS[1], SMALL, *c);
+    TestFigures realloc_test = pass_test(Pass::LATENCY, HeapKind::POOL, 1, &*c);
     ASSERT_TRUE(realloc_test.latency);
     const KindLatency* reallocs = kind_of(*realloc_test.latency, "realloc");
     const KindLatency* first = kind_of(*realloc_test.latency, "malloc");
@@ -49,7 +56,7 @@ TEST(Passes, LatencyTimesEveryCallAndTakesTheCountersCostOff) {
     EXPECT_EQ(reallocs->ticks.count + first->ticks.count, operations);
     EXPECT_EQ(first->ticks.count, SMALL.slots) << "an empty slot's first request, once each";
 
-    TestFigures floor = run_latency_test(HeapKind::FLOOR, WORKLOAD_TESTS[0], SMALL, *c);
+    TestFigures floor = pass_test(Pass::LATENCY, HeapKind::FLOOR, 0, &*c);
     const KindLatency* nothing = kind_of(*floor.latency, "malloc");
     ASSERT_TRUE(nothing);
     std::optional<uint64_t> p50 = histogram_percentile(nothing->ticks, 50);
@@ -69,7 +76,7 @@ TEST(Passes, LatencyTimesEveryCallAndTakesTheCountersCostOff) {
 // pool gives nothing back when its blocks are freed.
 TEST(Passes, PagingMakesTheRequestedPagesResidentAndSamplesThem) {
     rand_seed(SMALL.seed);
-    TestFigures libc = run_paging_test(HeapKind::C_LIBRARY, WORKLOAD_TESTS[0], SMALL);
+    TestFigures libc = pass_test(Pass::PAGING, HeapKind::C_LIBRARY, 0, nullptr);
     ASSERT_TRUE(libc.paging);
     const PagingFigures& p = *libc.paging;
     ASSERT_FALSE(p.samples.empty());
@@ -89,7 +96,7 @@ TEST(Passes, PagingMakesTheRequestedPagesResidentAndSamplesThem) {
 #endif
 
     rand_seed(SMALL.seed);
-    TestFigures pool = run_paging_test(HeapKind::POOL, WORKLOAD_TESTS[0], SMALL);
+    TestFigures pool = pass_test(Pass::PAGING, HeapKind::POOL, 0, nullptr);
     ASSERT_TRUE(pool.paging);
     EXPECT_GE(pool.paging->rss_after_free_bytes + (1u << 20), pool.paging->peak_rss_bytes)
         << "the pool keeps every block it drew";

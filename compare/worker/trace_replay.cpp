@@ -93,65 +93,31 @@ bool ReplayCLibraryHeap::open(const KindCounts& used, std::string& error) {
     return true;
 }
 
-bool LatencyHooks::open(const CycleCounter& counter, std::string& error) {
-    counter_ = counter;
-    if (!histograms_.resize_zeroed(TRACE_KIND_END)) {
-        error = std::string("no memory for the latency histograms: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-void LatencyHooks::clear() {
-    for (Histogram& h : histograms_) {
-        histogram_clear(h);
-    }
-}
-
 bool PagingHooks::open(const PreparedTrace& trace, uint32_t rounds, uint32_t wanted_samples,
                        std::string& error) {
     if (rounds == 0 || wanted_samples == 0) {
         error = "the paging pass needs at least one round and one sample";
         return false;
     }
-    uint64_t calls = uint64_t{rounds} * trace.calls.size();
-    interval_ = calls <= wanted_samples ? 1 : (calls + wanted_samples - 1) / wanted_samples;
-    until_sample_ = interval_;
-    sample_count_ = 0;
     rounds_ended_ = 0;
-    requested_ = usable_ = pages_ = 0;
-    if (!rss_.open(error)) {
+    pages_ = 0;
+    if (!sampler_.open(uint64_t{rounds} * trace.calls.size(), trace.block_ids, wanted_samples,
+                       error)) {
         return false;
     }
-    if (!held_.resize_zeroed(trace.block_ids) || !samples_.resize_zeroed(calls / interval_) ||
-        !rss_after_.resize_zeroed(rounds)) {
+    if (!rss_after_.resize_zeroed(rounds)) {
         error = std::string("no memory for the paging pass's tables: ") + std::strerror(errno);
         return false;
     }
     return true;
 }
 
-void PagingHooks::take_sample() {
-    until_sample_ = interval_;
-    if (sample_count_ == samples_.size()) {
-        return;  // more rounds than opened for
-    }
-    MemorySample& s = samples_[sample_count_];
-    s.calls = (sample_count_ + 1) * interval_;
-    s.rss_bytes = rss_.sample_bytes().value_or(0);
-    s.requested_bytes = requested_;
-    s.usable_bytes = usable_;
-    ++sample_count_;
-}
-
 void PagingHooks::round_ended(const ReplayRoundEnd& /*end*/) {
     if (rounds_ended_ < rss_after_.size()) {
-        rss_after_[rounds_ended_] = rss_.sample_bytes().value_or(0);
+        rss_after_[rounds_ended_] = sampler_.rss_now();
     }
     ++rounds_ended_;
-    // end_round freed every block without a step for each.
-    requested_ = usable_ = 0;
-    std::fill(held_.begin(), held_.end(), Held{});
+    sampler_.release_all();  // end_round freed every block without a step for each
 }
 
 TraceReplay::~TraceReplay() {

@@ -23,8 +23,8 @@
 //   id table        8 B a block id table[id]: what the heap handed out for id while the
 //                                  replay holds it (the pool's base for an aligned request),
 //                                  else null; every entry null between rounds
-//   LatencyHooks    58 KiB a kind  a Histogram per TraceKind
-//   PagingHooks     16 B a block id, 32 B a sample, 8 B a round
+//   LatencyHooks    58 KiB a kind  a Histogram per TraceKind (worker/latency_recorder.h)
+//   PagingHooks     16 B a block id, 32 B a sample, 8 B a round (worker/sampler.h)
 //
 // A round's work per call, beside the heap call: 16 bytes of the trace (32 for an exact one),
 // table[old_block] loaded for a free or realloc and nulled, table[block] stored.
@@ -105,6 +105,8 @@
 #include "compare/model/trace_rules.h"
 #include "compare/stats/histogram.h"
 #include "compare/system/resources.h"
+#include "compare/worker/latency_recorder.h"
+#include "compare/worker/sampler.h"
 #include "trace/mapped.h"
 #include "trace/replay.h"
 
@@ -338,49 +340,41 @@ struct ReplayHooks {
 // The timing pass: nothing beside the calls.
 struct TimingHooks : ReplayHooks {};
 
-// The latency pass: each heap call timed on its own with the cycle counter, its own cost taken
-// off (cycle_counter_elapsed), into a log-linear histogram of ticks per call kind. Only the
-// trace's calls are timed; a skipped call has no sample.
+// The latency pass: each heap call timed on its own (worker/latency_recorder.h), into a
+// histogram per TraceKind. Only the trace's calls are timed; a skipped call has no sample.
 class LatencyHooks : public ReplayHooks {
   public:
     // Maps the histograms, empty. False with `error` if the system refuses the memory.
-    bool open(const CycleCounter& counter, std::string& error);
+    bool open(const CycleCounter& counter, std::string& error) {
+        return recorder_.open(counter, TRACE_KIND_END, error);
+    }
 
     template <class HeapCall>
     ReplayBlock call(TraceKind kind, HeapCall&& heap_call) {
-        uint64_t start = cycle_counter_start(counter_);
-        ReplayBlock block = heap_call();
-        uint64_t stop = cycle_counter_stop(counter_);
-        histogram_record(histograms_[kind], cycle_counter_elapsed(counter_, start, stop));
-        return block;
+        return recorder_.time(kind, heap_call);
     }
 
     // Ticks per call of `kind`, over every round since open (or clear).
-    const Histogram& histogram(TraceKind kind) const { return histograms_[kind]; }
-    const CycleCounter& counter() const { return counter_; }
-    void clear();
+    const Histogram& histogram(TraceKind kind) const { return recorder_.histogram(kind); }
+    const CycleCounter& counter() const { return recorder_.counter(); }
+    void clear() { recorder_.clear(); }
+    // The kinds with calls, named as the trace names them.
+    LatencyFigures figures() const { return recorder_.figures(TRACE_KIND_NAMES); }
 
   private:
-    CycleCounter counter_;
-    MappedArray<Histogram> histograms_;  // indexed by TraceKind
+    LatencyRecorder recorder_;
 };
 
-// The paging pass, for the memory figures: each block handed out has one byte written (a 0)
-// in every 4 KiB page that its requested bytes cover, once, as a program using its memory
-// would; the live requested and usable bytes are followed; and a sample is taken after every
-// `interval` trace calls, counted over the rounds: resident memory, live requested bytes,
-// live usable bytes. After each end_round, the resident memory left.
+// The paging pass, for the memory figures (worker/sampler.h): each block handed out has its
+// requested pages written once; the sampler's holders are the trace's block ids, and a sample
+// comes after every `interval` trace calls, counted over the rounds. After each end_round, the
+// resident memory left.
 class PagingHooks : public ReplayHooks {
   public:
-    static constexpr uint64_t PAGE_BYTES = 4096;
-    static constexpr uint32_t DEFAULT_SAMPLES = 1000;
-
     // For `rounds` rounds of `trace`, the trace it is then used with (its table is by that
-    // trace's block ids): interval = ceil(rounds x calls / wanted_samples), at least 1, so at
-    // most wanted_samples samples, after calls interval, 2 x interval, ... (a round more than
-    // opened for takes none). Opens the resident memory sampler and maps the tables. False
-    // with `error` when wanted_samples or rounds is 0, the sampler cannot be opened, or the
-    // memory is refused.
+    // trace's block ids): interval = ceil(rounds x calls / wanted_samples), at least 1 (a
+    // round more than opened for takes no sample). False with `error` when wanted_samples or
+    // rounds is 0, the sampler cannot be opened, or the memory is refused.
     bool open(const PreparedTrace& trace, uint32_t rounds, uint32_t wanted_samples,
               std::string& error);
 
@@ -388,66 +382,35 @@ class PagingHooks : public ReplayHooks {
     void after(const Heap& heap, const ReplayStep& step) {
         uint64_t kept = 0;
         if (step.released != NO_BLOCK) {
-            Held& h = held_[step.released];
-            requested_ -= h.requested;
-            usable_ -= h.usable;
-            kept = h.requested;
-            h = {};
+            kept = sampler_.release(step.released);
         }
         if (step.stored != NO_BLOCK) {
             // A block that took an old one's place keeps the old one's size: the trace goes on
             // with that block as it was.
             uint64_t bytes = step.stored == step.released ? kept : step.size;
             if constexpr (Heap::HAS_MEMORY) {
-                touch(step.block.result, bytes);
+                pages_ += MemorySampler::touch(step.block.result, bytes);
             }
-            Held h{bytes, heap.usable_bytes(step.block)};
-            held_[step.stored] = h;
-            requested_ += h.requested;
-            usable_ += h.usable;
+            sampler_.hold(step.stored, bytes, heap.usable_bytes(step.block));
         }
-        if (--until_sample_ == 0) {
-            take_sample();
-        }
+        sampler_.called();
     }
     void round_ended(const ReplayRoundEnd& end);
 
-    uint64_t interval() const { return interval_; }
-    size_t sample_count() const { return sample_count_; }
-    const MemorySample& sample(size_t i) const { return samples_[i]; }
-    const MemorySample* samples() const { return samples_.data(); }
+    const MemorySampler& sampler() const { return sampler_; }
+    uint64_t interval() const { return sampler_.interval(); }
+    size_t sample_count() const { return sampler_.sample_count(); }
+    const MemorySample& sample(size_t i) const { return sampler_.sample(i); }
     size_t rounds_ended() const { return rounds_ended_; }
     uint64_t rss_after_round(size_t round) const { return rss_after_[round]; }  // 0: unread
     uint64_t pages_touched() const { return pages_; }
-    uint64_t requested_bytes() const { return requested_; }  // live now
-    uint64_t usable_bytes() const { return usable_; }
+    uint64_t requested_bytes() const { return sampler_.requested_bytes(); }  // live now
+    uint64_t usable_bytes() const { return sampler_.usable_bytes(); }
 
   private:
-    struct Held {
-        uint64_t requested;
-        uint64_t usable;
-    };
-    void touch(void* block, uint64_t bytes) {
-        auto* at = static_cast<volatile char*>(block);
-        auto* end = at + bytes;
-        while (at < end) {
-            *at = 0;
-            ++pages_;
-            at += PAGE_BYTES - (reinterpret_cast<uintptr_t>(at) & (PAGE_BYTES - 1));
-        }
-    }
-    void take_sample();
-
-    RssSampler rss_;
-    MappedArray<Held> held_;             // by block id
-    MappedArray<MemorySample> samples_;  // calls: trace calls replayed before it
-    MappedArray<uint64_t> rss_after_;    // by round
-    uint64_t interval_ = 1;
-    uint64_t until_sample_ = 1;  // trace calls to the next sample
-    size_t sample_count_ = 0;
+    MemorySampler sampler_;
+    MappedArray<uint64_t> rss_after_;  // by round
     size_t rounds_ended_ = 0;
-    uint64_t requested_ = 0;
-    uint64_t usable_ = 0;
     uint64_t pages_ = 0;
 };
 

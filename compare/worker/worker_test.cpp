@@ -55,8 +55,11 @@ TEST(Fill, RequestedOverUsableBytesOfTheLiveBlocks) {
 
 // The figures of `run` made in a child process, which leaves this process's pool untouched;
 // they come back through its output, as a worker's do.
-WorkerFigures figures_in_child(const std::function<WorkerFigures()>& run) {
-    std::optional<std::string> json = collected_from_child([&] { return to_json(run()).dump(); });
+WorkerFigures figures_in_child(const std::function<Result<WorkerFigures>()>& run) {
+    std::optional<std::string> json = collected_from_child([&] {
+        Result<WorkerFigures> figures = run();
+        return figures ? to_json(*figures).dump() : "failed: " + figures.message();
+    });
     EXPECT_TRUE(json) << "the child did not hand back its figures";
     std::string error;
     std::optional<WorkerFigures> w = worker_figures_from_json(json.value_or(""), error);
@@ -72,10 +75,13 @@ TestFigures run_in_child(HeapKind kind, size_t test, void (*prepare)()) {
         rand_seed(0);
         WorkerFigures w;
         w.contender = "test";
-        TestFigures t = run_worker_test(kind, WORKLOAD_TESTS[test], REPORT_WORKLOAD,
-                                        WORKLOAD_TEST_REFERENCES[test].pool_drawn_bytes);
-        w.tests.assign(TEST_COUNT, t);
-        return w;
+        Result<TestFigures> t = run_worker_test(kind, WORKLOAD_TESTS[test], REPORT_WORKLOAD,
+                                                WORKLOAD_TEST_REFERENCES[test].pool_drawn_bytes);
+        if (!t) {
+            return Result<WorkerFigures>(t.failure());
+        }
+        w.tests.assign(TEST_COUNT, *t);
+        return Result<WorkerFigures>(w);
     });
     return figures.tests[test];
 }
