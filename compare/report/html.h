@@ -7,10 +7,11 @@
 // Every text from outside (names, cells, notes, the machine's strings) is escaped (& < > " ')
 // and any byte sequence that is not UTF-8 is replaced by U+FFFD, as are control characters
 // other than tab and line ends. A chart is inlined only when it refers to nothing outside
-// itself; one that does, or that is not well-formed SVG, is refused with the reason, and the
-// page with it.
+// itself (compare/report/svg.h); one that does, or that is not well-formed SVG, is refused
+// with the reason, and the page with it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ struct HtmlReport {
 };
 
 // The page. Nothing, with `error` naming the block, when a table's row has another number of
-// cells than its header or a chart is refused (html_inline_svg).
+// cells than its header or a chart is refused (svg_inline).
 std::optional<std::string> html_render(const HtmlReport& report, std::string& error);
 
 // `text` as HTML text or attribute value: & < > " ' as entities, every sequence that is not
@@ -67,15 +68,5 @@ std::string html_escape(std::string_view text);
 // "4, 1 failed"), or a placeholder for a missing number ("--", "-", "—", "–").
 bool html_cell_is_numeric(std::string_view cell);
 
-// An SVG document made fit to stand inside the page, every id prefixed with `id_prefix` so
-// that two charts' ids cannot clash. The XML declaration, a doctype without an internal
-// subset, comments and namespace declarations (the HTML parser puts <svg> in its namespace)
-// are dropped; CDATA becomes escaped text; text and attribute values are decoded and written
-// again escaped. Refused, with `error` saying what and where, when the document is not
-// well-formed (a tag not closed or closed out of order, a stray '<' or '&', an unknown entity,
-// a duplicated attribute, anything after the root), when its root is not <svg>, or when it
-// could reach outside itself or run code: an element outside the drawing elements (script,
-// style, foreignObject, image, a, animation), an event handler attribute (on...), a reference
-// (href, xlink:href) that is not to "#id" inside it, or a url(...) that is not url(#id).
-std::optional<std::string> html_inline_svg(std::string_view svg, std::string_view id_prefix,
-                                           std::string& error);
+// Appends the code point `c` to `out` as UTF-8.
+void html_append_utf8(std::string& out, uint32_t c);
