@@ -32,14 +32,6 @@ double probe_ns(const ContentionProbe* probe) {
     return figures ? figures->ns_per_load : std::numeric_limits<double>::quiet_NaN();
 }
 
-// How one run went: its figures, or the reason it has none and whether that makes it void.
-struct RunOutcome {
-    std::optional<WorkerFigures> figures;
-    std::string reason;
-    bool void_run = false;
-    bool recurs = false;  // every later run would fail the same way
-};
-
 RunOutcome run_one(const Contender& c, const RunSettings& settings, const ComparedWorkload& w,
                    Pass pass) {
     std::optional<int> cpu = settings.cpu;
@@ -119,6 +111,12 @@ std::optional<std::string> figures_problem(const WorkerFigures& figures, const C
     return std::nullopt;
 }
 
+RunWorker worker_process(const RunSettings& settings) {
+    return [&settings](const Contender& c, const ComparedWorkload& w, Pass pass) {
+        return run_one(c, settings, w, pass);
+    };
+}
+
 std::string time_left_text(const Progress& p) {
     if (p.done_here <= 0) {
         return "";
@@ -154,7 +152,7 @@ std::string time_left_text(const Progress& p) {
 }
 
 Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
-                           Progress& progress) {
+                           Progress& progress, const RunWorker& worker, const Messages& messages) {
     int repetitions = settings.repetitions;
     const std::vector<const Contender*>& contenders = settings.contenders;
     Comparison comparison;
@@ -166,7 +164,9 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
         for (size_t k = 0; k < contenders.size(); ++k) {
             const Contender& c =
                 *contenders[(k + static_cast<size_t>(rep) - 1) % contenders.size()];
-            std::fprintf(stderr, "%s[%d/%d] %-9s", point.c_str(), rep, repetitions, c.name);
+            char started[64];
+            std::snprintf(started, sizeof started, "[%d/%d] %-9s", rep, repetitions, c.name);
+            messages.progress(point + started);
             auto start = std::chrono::steady_clock::now();
             // The timing pass, then the others, each in a process of its own; memory has only
             // the first.
@@ -177,9 +177,9 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
             std::string said;
             for (Pass pass : passes) {
                 auto pass_start = std::chrono::steady_clock::now();
-                RunOutcome outcome = run_one(c, settings, w, pass);
+                RunOutcome outcome = worker(c, w, pass);
                 if (process_interruption() != 0) {
-                    std::fprintf(stderr, "%s interrupted\n", said.c_str());
+                    messages.progress(said + " interrupted\n");
                     comparison.interrupted = true;
                     return comparison;
                 }
@@ -192,7 +192,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                 }
                 std::string name = pass == Pass::TIMING ? "" : std::string(pass_name(pass)) + " ";
                 if (outcome.recurs) {
-                    std::fprintf(stderr, "%s %s\n", said.c_str(), outcome.reason.c_str());
+                    messages.progress(said + " " + outcome.reason + "\n");
                     comparison.failures.push_back({rep, c.name, outcome.reason, false, pass});
                     comparison.stopped = outcome.reason;
                     return comparison;
@@ -218,7 +218,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             ++progress.done_here;
             std::string left = time_left_text(progress);
-            std::fprintf(stderr, "%s%s\n", said.c_str(), left.empty() ? "" : (", " + left).c_str());
+            messages.progress(said + (left.empty() ? "" : ", " + left) + "\n");
         }
     }
     return comparison;
@@ -241,9 +241,11 @@ std::string finished_text(const Comparison& comparison,
     return each.empty() ? text : text + " (" + each + ")";
 }
 
-std::optional<std::vector<PointResult>> run_comparison(
-    const std::vector<ComparedWorkload>& workloads, const std::vector<WorkloadNeeds>& needs,
-    const RunSettings& settings, const WorkloadField* sweep_field) {
+Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorkload>& workloads,
+                                                const std::vector<WorkloadNeeds>& needs,
+                                                const RunSettings& settings,
+                                                const WorkloadField* sweep_field,
+                                                const RunWorker& worker, const Messages& messages) {
     const std::vector<const Contender*>& contenders = settings.contenders;
     std::vector<PointResult> points;
     Progress progress;
@@ -256,27 +258,24 @@ std::optional<std::vector<PointResult>> run_comparison(
         progress.label = sweep_field != nullptr ? label + " " + std::to_string(i + 1) + "/" +
                                                       std::to_string(workloads.size())
                                                 : "";
-        Comparison comparison = run_repetitions(settings, w, progress);
+        Comparison comparison = run_repetitions(settings, w, progress, worker, messages);
         if (comparison.interrupted || process_interruption() != 0) {
-            std::fprintf(stderr, "zalo_compare: interrupted by SIG%s: %s%s; no file written\n",
-                         sigabbrev_np(process_interruption()),
-                         finished_text(comparison, contenders).c_str(),
-                         sweep_field != nullptr ? (" at " + label).c_str() : "");
-            return std::nullopt;
+            return fail(std::string("interrupted by SIG") + sigabbrev_np(process_interruption()) +
+                            ": " + finished_text(comparison, contenders) +
+                            (sweep_field != nullptr ? " at " + label : "") + "; no file written",
+                        EXIT_ERROR);
         }
         bool stopped = !comparison.stopped.empty();
         bool none_yet = comparison.runs.empty() &&
                         std::all_of(points.begin(), points.end(),
                                     [](const PointResult& p) { return p.comparison.runs.empty(); });
         if (stopped && none_yet) {
-            std::fprintf(stderr, "zalo_compare: %s: nothing could be measured\n",
-                         comparison.stopped.c_str());
-            return std::nullopt;
+            return fail(comparison.stopped + ": nothing could be measured", EXIT_ERROR);
         }
         points.push_back({w, needs[i], std::move(comparison), {}, {}, {}});
         if (stopped) {
-            std::fprintf(stderr, "zalo_compare: %s: the runs stopped; what was measured is kept\n",
-                         points.back().comparison.stopped.c_str());
+            messages.say(points.back().comparison.stopped +
+                         ": the runs stopped; what was measured is kept");
             break;
         }
         progress.point_seconds.push_back(progress.seconds_here);

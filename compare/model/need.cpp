@@ -4,8 +4,10 @@
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "alloc/pool.h"
+#include "compare/model/exit_status.h"
 #include "compare/system/machine.h"
 #include "process/process.h"
 #include "sys/mapped.h"
@@ -115,24 +117,25 @@ std::string gib_text(uint64_t bytes) {
 
 }  // namespace
 
-std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
-                                          const Workload& w, const WorkloadNeeds& needs,
-                                          uint64_t available) {
+Result<void> room_for_runs(const std::vector<const Contender*>& contenders, const Workload& w,
+                           const WorkloadNeeds& needs, uint64_t available) {
     for (const Contender* c : contenders) {
         uint64_t need = run_memory_need(*c, w, needs);
         if (need > available) {
-            return std::string(c->name) + " needs about " + gib_text(need) + " on " +
-                   workload_text(w) + ", and this machine has " + gib_text(available) +
-                   " available";
+            return fail(std::string(c->name) + " needs about " + gib_text(need) + " on " +
+                            workload_text(w) + ", and this machine has " + gib_text(available) +
+                            " available",
+                        EXIT_ERROR);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-bool workload_needs_fit(const std::vector<ComparedWorkload>& workloads,
-                        const std::vector<const Contender*>& contenders,
-                        std::vector<WorkloadNeeds>& needs) {
+Result<std::vector<WorkloadNeeds>> workload_needs_fit(
+    const std::vector<ComparedWorkload>& workloads, const std::vector<const Contender*>& contenders,
+    const Messages& messages) {
     std::optional<uint64_t> memory_left = memory_available();
+    std::vector<WorkloadNeeds> needs;
     for (const ComparedWorkload& compared : workloads) {
         if (compared.trace) {
             needs.emplace_back();
@@ -140,25 +143,21 @@ bool workload_needs_fit(const std::vector<ComparedWorkload>& workloads,
         }
         const Workload& w = compared.generated;
         if (uint64_t{w.iterations} * w.rounds * TEST_COUNT >= 100'000'000) {
-            std::fprintf(stderr, "working out the memory that %s needs\n",
-                         workload_text(w).c_str());
+            messages.notice("working out the memory that " + workload_text(w) + " needs");
         }
         std::optional<WorkloadNeeds> n =
             workload_needs(w, [] { return process_interruption() != 0; });
         if (!n) {
-            std::fprintf(stderr,
-                         "zalo_compare: interrupted by SIG%s before anything was measured\n",
-                         sigabbrev_np(process_interruption()));
-            return false;
+            return fail(std::string("interrupted by SIG") + sigabbrev_np(process_interruption()) +
+                            " before anything was measured",
+                        EXIT_ERROR);
         }
         if (memory_left) {
-            if (std::optional<std::string> refusal =
-                    memory_refusal(contenders, w, *n, *memory_left)) {
-                std::fprintf(stderr, "zalo_compare: %s: nothing measured\n", refusal->c_str());
-                return false;
+            if (Result<void> room = room_for_runs(contenders, w, *n, *memory_left); !room) {
+                return fail(room.message() + ": nothing measured", EXIT_ERROR);
             }
         }
         needs.push_back(*n);
     }
-    return true;
+    return needs;
 }

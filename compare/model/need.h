@@ -11,7 +11,9 @@
 #include "bench/workload.h"
 #include "compare/model/compared_workload.h"
 #include "compare/model/contenders.h"
+#include "compare/model/messages.h"
 #include "compare/model/workload_fields.h"
+#include "sys/result.h"
 
 // What a workload asks of the heaps in a worker that runs the tests of WORKLOAD_TESTS in
 // order, each round's C library phase and then its allocator phase, when no request is
@@ -50,15 +52,17 @@ inline constexpr uint64_t MEMORY_EVENT_BYTES = 24;
 // About how much memory one run of `c` takes on a workload with those needs.
 uint64_t run_memory_need(const Contender& c, const Workload& w, const WorkloadNeeds& needs);
 
-// Why the runs of `contenders` on `w`, with those needs, cannot be made here (one of them
-// needs more memory than `available`), or nothing.
-std::optional<std::string> memory_refusal(const std::vector<const Contender*>& contenders,
-                                          const Workload& w, const WorkloadNeeds& needs,
-                                          uint64_t available);
+// Whether the runs of `contenders` on `w`, with those needs, can be made with `available`
+// bytes: a failure naming the first that needs more ("pool needs about 2.1 GiB on ..., and this
+// machine has 1.0 GiB available").
+Result<void> room_for_runs(const std::vector<const Contender*>& contenders, const Workload& w,
+                           const WorkloadNeeds& needs, uint64_t available);
 
-// Works out what each workload needs into `needs`, and whether this machine has the memory for
-// the runs of `contenders` on it; says why not on standard error. Large workloads take a
-// while: said on standard error, and an interruption (process_catch_interruptions) stops it.
-bool workload_needs_fit(const std::vector<ComparedWorkload>& workloads,
-                        const std::vector<const Contender*>& contenders,
-                        std::vector<WorkloadNeeds>& needs);
+// What each workload needs, once this machine is known to have the memory for the runs of
+// `contenders` on it; a trace's needs come with it (trace_workload), and its entry here is
+// empty. Large workloads take a while: `messages` is told, and an interruption
+// (process_catch_interruptions) stops it. A failure (EXIT_ERROR) saying why the runs cannot be
+// made, or that it was interrupted.
+Result<std::vector<WorkloadNeeds>> workload_needs_fit(
+    const std::vector<ComparedWorkload>& workloads, const std::vector<const Contender*>& contenders,
+    const Messages& messages);

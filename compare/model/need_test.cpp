@@ -71,7 +71,7 @@ TEST(Memory, RefusedWhenAContenderNeedsMoreThanIsAvailable) {
     WorkloadNeeds needs = *workload_needs(REPORT_WORKLOAD);
     EXPECT_GT(needs.pool_resident, 70 * MIB) << "at least what a run is resident in";
     EXPECT_LT(needs.pool_resident, needs.pool_drawn[1] / 2);
-    EXPECT_EQ(memory_refusal(all, REPORT_WORKLOAD, needs, 1024 * MIB), std::nullopt);
+    EXPECT_TRUE(room_for_runs(all, REPORT_WORKLOAD, needs, 1024 * MIB));
 
     const Contender& pool = *find_contender("pool");
     const Contender& memory = *find_contender("memory");
@@ -84,19 +84,19 @@ TEST(Memory, RefusedWhenAContenderNeedsMoreThanIsAvailable) {
     EXPECT_GT(run_memory_need(libc, REPORT_WORKLOAD, needs), needs.libc_live);
     EXPECT_EQ(run_memory_need(*find_contender("floor"), REPORT_WORKLOAD, needs), 0u);
 
-    EXPECT_EQ(memory_refusal({&pool}, REPORT_WORKLOAD, needs, pool_need), std::nullopt)
+    EXPECT_TRUE(room_for_runs({&pool}, REPORT_WORKLOAD, needs, pool_need))
         << "exactly what it needs is enough";
-    EXPECT_TRUE(memory_refusal({&pool}, REPORT_WORKLOAD, needs, pool_need - 1));
-    std::optional<std::string> refused = memory_refusal(all, REPORT_WORKLOAD, needs, pool_need - 1);
-    ASSERT_TRUE(refused);
-    EXPECT_TRUE(refused->starts_with("pool needs about 0.") &&
-                refused->find(" GiB on 1024 slots, sizes 0 to 65534 bytes,") != std::string::npos &&
-                refused->ends_with(" GiB available"))
-        << *refused;
-    EXPECT_EQ(
-        memory_refusal({&libc, find_contender("floor")}, REPORT_WORKLOAD, needs, pool_need - 1),
-        std::nullopt);
-    EXPECT_TRUE(memory_refusal({&libc}, REPORT_WORKLOAD, needs, needs.libc_live));
+    EXPECT_FALSE(room_for_runs({&pool}, REPORT_WORKLOAD, needs, pool_need - 1));
+    Result<void> refused = room_for_runs(all, REPORT_WORKLOAD, needs, pool_need - 1);
+    ASSERT_FALSE(refused);
+    const std::string& why = refused.message();
+    EXPECT_TRUE(why.starts_with("pool needs about 0.") &&
+                why.find(" GiB on 1024 slots, sizes 0 to 65534 bytes,") != std::string::npos &&
+                why.ends_with(" GiB available"))
+        << why;
+    EXPECT_TRUE(
+        room_for_runs({&libc, find_contender("floor")}, REPORT_WORKLOAD, needs, pool_need - 1));
+    EXPECT_FALSE(room_for_runs({&libc}, REPORT_WORKLOAD, needs, needs.libc_live));
 }
 
 }  // namespace

@@ -23,39 +23,33 @@ std::string gib_text(uint64_t bytes) {
 
 }  // namespace
 
-std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds,
-                                               const std::vector<const Contender*>& contenders,
-                                               WorkloadNeeds& needs,
-                                               std::optional<TraceRefusal>& refusal) {
+Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds,
+                                        const std::vector<const Contender*>& contenders,
+                                        WorkloadNeeds& needs) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
-        refusal = TraceRefusal{EXIT_USAGE,
-                               "cannot read " + printable_text(path) + ": " + std::strerror(errno)};
-        return std::nullopt;
+        return fail("cannot read " + printable_text(path) + ": " + std::strerror(errno),
+                    EXIT_USAGE);
     }
     // The path goes into every worker's figures and the JSON as text.
     if (printable_text(resolved) != resolved) {
-        refusal = TraceRefusal{EXIT_USAGE, "the path " + printable_text(resolved) +
-                                               " holds bytes that are not printable text: "
-                                               "give the trace another name"};
-        return std::nullopt;
+        return fail("the path " + printable_text(resolved) +
+                        " holds bytes that are not printable text: give the trace another name",
+                    EXIT_USAGE);
     }
     std::string error;
     PreparedTrace prepared;
     if (!trace_prepare(resolved, prepared, error)) {
-        refusal = TraceRefusal{EXIT_USAGE, error};
-        return std::nullopt;
+        return fail(error, EXIT_USAGE);
     }
     // A replay of no call has no cost per call to give.
     if (prepared.calls.empty()) {
-        refusal = TraceRefusal{EXIT_USAGE, std::string(resolved) + " holds no heap call to replay"};
-        return std::nullopt;
+        return fail(std::string(resolved) + " holds no heap call to replay", EXIT_USAGE);
     }
     TraceNeeds trace_needs_found;
     if (!trace_needs(prepared, rounds, trace_needs_found, error,
                      [] { return process_interruption() != 0; })) {
-        refusal = TraceRefusal{process_interruption() != 0 ? EXIT_ERROR : EXIT_USAGE, error};
-        return std::nullopt;
+        return fail(error, process_interruption() != 0 ? EXIT_ERROR : EXIT_USAGE);
     }
     TraceSource t;
     t.path = resolved;
@@ -73,11 +67,10 @@ std::optional<ComparedWorkload> trace_workload(const std::string& path, uint32_t
         for (const Contender* c : contenders) {
             uint64_t need = trace_run_memory_need(c->kind, trace_needs_found);
             if (need > *available) {
-                refusal = TraceRefusal{EXIT_ERROR, std::string(c->name) + " needs about " +
-                                                       gib_text(need) + " to replay " + t.path +
-                                                       ", and this machine has " +
-                                                       gib_text(*available) + " available"};
-                return std::nullopt;
+                return fail(std::string(c->name) + " needs about " + gib_text(need) +
+                                " to replay " + t.path + ", and this machine has " +
+                                gib_text(*available) + " available",
+                            EXIT_ERROR);
             }
         }
     }

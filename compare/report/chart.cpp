@@ -486,6 +486,19 @@ std::string latency_chart_script(ChartFormat type, const PointResult& point,
     return script + "unset multiplot\n";
 }
 
+std::string pass_chart_script(ChartFormat type, Pass pass, const PointResult& point,
+                              const std::vector<const Contender*>& contenders) {
+    switch (pass) {
+        case Pass::TIMING:
+            break;
+        case Pass::PAGING:
+            return paging_chart_script(type, point, contenders);
+        case Pass::LATENCY:
+            return latency_chart_script(type, point, contenders);
+    }
+    return "";
+}
+
 std::string chart_beside(const std::string& chart_path, const char* what) {
     size_t dot = chart_path.size() >= 4 ? chart_path.size() - 4 : 0;  // ".png" or ".svg"
     return chart_path.substr(0, dot) + "-" + what + chart_path.substr(dot);

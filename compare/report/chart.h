@@ -77,6 +77,11 @@ std::string paging_chart_script(ChartFormat type, const PointResult& point,
 std::string latency_chart_script(ChartFormat type, const PointResult& point,
                                  const std::vector<const Contender*>& contenders);
 
+// The chart of one point's `pass`, drawn beside the cost chart: paging_chart_script's or
+// latency_chart_script's; empty for the timing pass, whose chart is comparison_chart_script's.
+std::string pass_chart_script(ChartFormat type, Pass pass, const PointResult& point,
+                              const std::vector<const Contender*>& contenders);
+
 // The chart of a comparison: the bars of its one workload, or the lines of a sweep over
 // `sweep_field`; empty when no contender gave valid figures anywhere.
 std::string comparison_chart_script(ChartFormat format, const std::vector<PointResult>& points,

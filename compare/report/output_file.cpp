@@ -7,13 +7,11 @@
 #include <signal.h>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
-#include "compare/model/exit_status.h"
 #include "process/process.h"
 #include "sys/signals.h"
 #include "sys/write_all.h"
@@ -313,100 +311,4 @@ bool standard_streams_open() {
         }
     }
     return output_open;
-}
-
-namespace {
-
-void say(const std::string& message) {
-    std::fprintf(stderr, "zalo_compare: %s\n", message.c_str());
-}
-
-// "interrupted by SIGINT".
-std::string interrupted() {
-    return std::string("interrupted by SIG") + sigabbrev_np(process_interruption());
-}
-
-}  // namespace
-
-std::optional<OutputRefusal> prepare_outputs(std::vector<OutputRequest> requests,
-                                             ComparisonOutputs& outputs,
-                                             const std::vector<RunInput>& inputs) {
-    outputs.requests = std::move(requests);
-    std::string error;
-    for (const OutputRequest& r : outputs.requests) {
-        if (!outputs.files.emplace_back().open(r.path, error)) {
-            // Opening a pipe waits for its reader, and a signal may end the wait.
-            return OutputRefusal{EXIT_ERROR, process_interruption() != 0
-                                                 ? interrupted() + " before anything was measured"
-                                                 : error};
-        }
-    }
-    for (size_t i = 0; i < outputs.files.size(); ++i) {
-        for (size_t j = i + 1; j < outputs.files.size(); ++j) {
-            if (outputs.files[i].same_file(outputs.files[j])) {
-                return OutputRefusal{
-                    EXIT_USAGE, outputs.requests[i].option + " and " + outputs.requests[j].option +
-                                    " name the same file, " + outputs.requests[i].path};
-            }
-        }
-    }
-    for (const OutputFile& out : outputs.files) {
-        if (out.same_file_as("/proc/self/exe")) {
-            return OutputRefusal{EXIT_USAGE, out.path() + " is this program's own file"};
-        }
-        for (const RunInput& in : inputs) {
-            if (out.same_file_as(in.path)) {
-                return OutputRefusal{EXIT_USAGE,
-                                     out.path() + " is " + in.what + ": it would be lost"};
-            }
-        }
-        static constexpr const char* STREAMS[] = {"standard input", "standard output",
-                                                  "standard error"};
-        // A regular file would be replaced under any stream that writes to it or reads it; a
-        // pipe written in place would mix the figures into standard output's table. A device
-        // (/dev/null, a terminal) takes both.
-        for (int fd = out.in_place() ? 1 : 0; fd <= (out.in_place() ? 1 : 2); ++fd) {
-            if (out.same_file_as(fd) && !out.character_device()) {
-                return OutputRefusal{EXIT_USAGE, out.path() + " is where " + STREAMS[fd] +
-                                                     " goes: it would be lost"};
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-int write_outputs(ComparisonOutputs& outputs, const std::string& table,
-                  const std::vector<OutputMaker>& makers) {
-    int status = EXIT_ALL_DONE;
-    auto failed = [&](const std::string& message) {
-        say(message);
-        status = EXIT_ERROR;
-    };
-    if (!write_all(1, table)) {
-        failed(std::string("cannot write standard output: ") + std::strerror(errno));
-    }
-    for (size_t i = 0; i < outputs.files.size(); ++i) {
-        if (process_interruption() != 0) {
-            say(interrupted() + (i == 0 ? ": no file written" : ": the rest were not written"));
-            return EXIT_ERROR;
-        }
-        if (i >= makers.size() || !makers[i]) {
-            continue;  // nothing to put there
-        }
-        std::string error;
-        std::optional<std::string> contents = makers[i](error);
-        if (process_interruption() != 0) {
-            say(interrupted() + ": the " + outputs.requests[i].what + " was not written");
-            return EXIT_ERROR;
-        }
-        if (!contents) {
-            failed(error);
-        } else if (outputs.files[i].write(*contents, error)) {
-            std::fprintf(stderr, "%s written to %s\n", outputs.requests[i].what.c_str(),
-                         outputs.files[i].path().c_str());
-        } else {
-            failed(error);
-        }
-    }
-    return status;
 }

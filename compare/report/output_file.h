@@ -4,12 +4,8 @@
 
 #include <sys/types.h>
 
-#include <deque>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // Writes all of `data` to `fd`, going on after partial writes and after signals that do not
 // end the program. False, with errno set, when a write fails or the program is interrupted
@@ -77,48 +73,3 @@ void output_files_clean_up_on_signals();
 // so that no file this program opens takes their place. False if standard output was closed:
 // what the program writes there would have nowhere to go.
 bool standard_streams_open();
-
-// A file the comparison writes besides the table: the option that names it, what it holds
-// (for the messages: "figures", "chart"), and its path.
-struct OutputRequest {
-    std::string option;  // "--json"
-    std::string what;    // "figures"
-    std::string path;
-};
-
-// The comparison's files, in the order they are written.
-struct ComparisonOutputs {
-    std::vector<OutputRequest> requests;
-    std::deque<OutputFile> files;  // one for each request, in its order
-};
-
-// Why the outputs cannot be written: the message, and the exit status to end with.
-struct OutputRefusal {
-    int status;
-    std::string message;
-};
-
-// A file the run reads, which no output may replace: its path and what it is ("the trace").
-struct RunInput {
-    std::string path;
-    std::string what;
-};
-
-// Checks the outputs before anything is measured: each can be written (OutputFile::open), no
-// two are the same file ("--json and --chart name the same file, x"), and none is this
-// program's own file, one of its standard streams (a rename would replace the file a stream
-// writes to, or the table would be lost) or one of `inputs`.
-std::optional<OutputRefusal> prepare_outputs(std::vector<OutputRequest> requests,
-                                             ComparisonOutputs& outputs,
-                                             const std::vector<RunInput>& inputs = {});
-
-// What goes into an output at the end, or nothing with `error` saying why; an empty maker:
-// nothing to write, the file is left as it was.
-using OutputMaker = std::function<std::optional<std::string>(std::string& error)>;
-
-// Writes the table to standard output, then each output from its maker (makers[i] for the
-// i-th request), each whatever became of the others, saying on standard error what was
-// written ("figures written to f.json"); stops at an interruption. EXIT_ALL_DONE, or
-// EXIT_ERROR if an output could not be made or written or the program was interrupted.
-int write_outputs(ComparisonOutputs& outputs, const std::string& table,
-                  const std::vector<OutputMaker>& makers);

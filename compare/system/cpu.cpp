@@ -122,34 +122,31 @@ constexpr std::chrono::milliseconds CPU_SAMPLE_INTERVAL{250};
 
 }  // namespace
 
-std::optional<Placement> place_workers(CpuPlacement placement, int given_cpu,
-                                       const std::vector<int>& allowed) {
-    Placement p = {std::nullopt, "system", cpu_list_text(allowed)};
+Result<Placement> place_workers(CpuPlacement placement, int given_cpu,
+                                const std::vector<int>& allowed) {
+    Placement p = {std::nullopt, "system", cpu_list_text(allowed), "", ""};
     if (placement == CpuPlacement::GIVEN) {
-        p = {given_cpu, "given", p.allowed};
+        p.cpu = given_cpu;
+        p.how = "given";
     } else if (placement == CpuPlacement::LEAST_BUSY && allowed.empty()) {
-        std::fprintf(stderr,
-                     "zalo_compare: cannot tell which CPUs this process may use: the workers run "
-                     "wherever the system "
-                     "places them\n");
+        p.warning =
+            "cannot tell which CPUs this process may use: the workers run wherever the system "
+            "places them";
     } else if (placement == CpuPlacement::LEAST_BUSY) {
-        p = {choose_least_busy_cpu(allowed, CPU_SAMPLE_INTERVAL), "least busy at the start",
-             p.allowed};
+        p.cpu = choose_least_busy_cpu(allowed, CPU_SAMPLE_INTERVAL);
+        p.how = "least busy at the start";
     }
     if (!p.cpu) {
-        std::fprintf(stderr, "workers run wherever the system places them\n");
+        p.notice = "workers run wherever the system places them";
         return p;
     }
     if (!pin_to_cpu(*p.cpu)) {
-        std::fprintf(stderr,
-                     "zalo_compare: cannot run on CPU %d: %s (--cpu none leaves the placement "
-                     "to the system)\n",
-                     *p.cpu, std::strerror(errno));
-        return std::nullopt;
+        return fail("cannot run on CPU " + std::to_string(*p.cpu) + ": " + std::strerror(errno) +
+                    " (--cpu none leaves the placement to the system)");
     }
-    std::fprintf(stderr, "workers run on CPU %d%s\n", *p.cpu,
-                 placement == CpuPlacement::GIVEN
-                     ? ""
-                     : (", the least busy of " + p.allowed + " at the start").c_str());
+    p.notice =
+        "workers run on CPU " + std::to_string(*p.cpu) +
+        (placement == CpuPlacement::GIVEN ? ""
+                                          : ", the least busy of " + p.allowed + " at the start");
     return p;
 }

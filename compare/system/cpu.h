@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/result.h"
+
 // Where the workers run. Every worker of a run runs on the same CPU unless SYSTEM.
 enum class CpuPlacement {
     LEAST_BUSY,  // the CPU, of those this process may use, that is least busy at the start
@@ -52,10 +54,15 @@ struct Placement {
     std::optional<int> cpu;
     const char* how;      // for the JSON: "least busy at the start", "given", "system"
     std::string allowed;  // the CPUs this process may use, "0-14"
+    // What to tell the user: a warning, if any ("cannot tell which CPUs this process may use:
+    // ..."), and where the workers run ("workers run on CPU 9, the least busy of 0-14 at the
+    // start").
+    std::string warning;
+    std::string notice;
 };
 
 // Chooses the workers' CPU as `placement` says (`given_cpu` with CpuPlacement::GIVEN) among
-// `allowed`, and confines this process to it, so that every worker it starts runs there; says
-// so on standard error. Nothing, having said why, if it cannot be pinned.
-std::optional<Placement> place_workers(CpuPlacement placement, int given_cpu,
-                                       const std::vector<int>& allowed);
+// `allowed`, and confines this process to it, so that every worker it starts runs there. A
+// failure (status 1) saying why if it cannot be pinned.
+Result<Placement> place_workers(CpuPlacement placement, int given_cpu,
+                                const std::vector<int>& allowed);

@@ -124,7 +124,7 @@ TEST(CpuPlace, APinThatFailsGivesNoPlacement) {
     ASSERT_FALSE(allowed.empty());
     EXPECT_FALSE(place_workers(CpuPlacement::GIVEN, CPU_SETSIZE, allowed));
     EXPECT_EQ(cpus_allowed(), allowed);
-    std::optional<Placement> system = place_workers(CpuPlacement::SYSTEM, -1, allowed);
+    Result<Placement> system = place_workers(CpuPlacement::SYSTEM, -1, allowed);
     ASSERT_TRUE(system);
     EXPECT_FALSE(system->cpu);
     EXPECT_STREQ(system->how, "system");
