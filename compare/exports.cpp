@@ -1,5 +1,6 @@
 #include "compare/exports.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>

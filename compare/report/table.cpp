@@ -440,15 +440,28 @@ std::vector<Table> point_tables(const PointResult& p, const std::vector<std::str
         point_notes.push_back(f.contender + ", repetition " + std::to_string(f.repetition) +
                               (f.void_run ? ": void, " : ": failed, ") + f.reason);
     }
-    std::vector<Table> tables = {timing_table(p.workload, p.summaries, point_notes),
-                                 statistics_table(p.summaries)};
-    std::vector<std::string> hardware = hardware_notes(p);
-    tables.back().notes.insert(tables.back().notes.end(), hardware.begin(), hardware.end());
-    if (!p.paging.empty()) {
-        tables.push_back(paging_table(p.paging));
-    }
-    if (!p.latency.empty()) {
-        tables.push_back(latency_table(p.latency));
+    std::vector<Table> tables;
+    for (const PassRow& row : PASSES) {
+        switch (row.pass) {
+            case Pass::TIMING: {
+                tables.push_back(timing_table(p.workload, p.summaries, point_notes));
+                tables.push_back(statistics_table(p.summaries));
+                std::vector<std::string> hardware = hardware_notes(p);
+                tables.back().notes.insert(tables.back().notes.end(), hardware.begin(),
+                                           hardware.end());
+                break;
+            }
+            case Pass::PAGING:
+                if (!p.paging.empty()) {
+                    tables.push_back(paging_table(p.paging));
+                }
+                break;
+            case Pass::LATENCY:
+                if (!p.latency.empty()) {
+                    tables.push_back(latency_table(p.latency));
+                }
+                break;
+        }
     }
     return tables;
 }
