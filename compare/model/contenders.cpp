@@ -1,6 +1,7 @@
 #include "compare/model/contenders.h"
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,8 +97,14 @@ const Contender* add_preloaded_contender(const std::string& name, const std::str
         error = absolute + " holds a space or a colon, which LD_PRELOAD would take apart";
         return nullptr;
     }
+    size_t added = preloaded_heaps().size();
     PreloadedHeap& h = preloaded_heaps().emplace_back(PreloadedHeap{name, absolute, {}});
-    h.contender = {h.name.c_str(), HeapKind::C_LIBRARY, h.path.c_str(), nullptr,
+    h.contender = {h.name.c_str(),
+                   HeapKind::C_LIBRARY,
+                   h.path.c_str(),
+                   nullptr,
+                   nullptr,
+                   PRELOADED_COLOURS[added % std::size(PRELOADED_COLOURS)],
                    "a heap of your own, preloaded"};
     return &h.contender;
 }
@@ -122,26 +129,56 @@ const Contender* worker_contender(std::string_view name) {
     }
     // The parent preloads the library; the worker only needs the name and the kind.
     PreloadedHeap& h = preloaded_heaps().emplace_back(PreloadedHeap{own, "", {}});
-    h.contender = {h.name.c_str(), HeapKind::C_LIBRARY, nullptr, nullptr, ""};
+    h.contender = {h.name.c_str(), HeapKind::C_LIBRARY, nullptr, nullptr, nullptr, "", ""};
     return &h.contender;
 }
 
-std::optional<std::string> library_path(const Contender& c) {
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* MULTIARCH = "/usr/lib/x86_64-linux-gnu/";
+#elif defined(__aarch64__)
+constexpr const char* MULTIARCH = "/usr/lib/aarch64-linux-gnu/";
+#else
+constexpr const char* MULTIARCH = "/usr/lib64/";
+#endif
+
+// The machine's name for its architecture, as `uname -m` gives it.
+std::string architecture() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    utsname system{};
+    return uname(&system) == 0 ? system.machine : "";
+#endif
+}
+
+}  // namespace
+
+std::string library_file(const Contender& c) {
     if (c.library == nullptr) {
+        return "";
+    }
+    std::string library = c.library;
+    if (size_t at = library.find("$ARCH"); at != std::string::npos && library[0] != '/') {
+        library.replace(at, 5, architecture());
+    }
+    return library;
+}
+
+std::optional<std::string> library_path(const Contender& c) {
+    std::string library = library_file(c);
+    if (library.empty()) {
         return std::nullopt;
     }
-    if (c.library[0] == '/') {
-        return access(c.library, R_OK) == 0 ? std::optional<std::string>(c.library) : std::nullopt;
+    if (library[0] == '/') {
+        return access(library.c_str(), R_OK) == 0 ? std::optional<std::string>(library)
+                                                  : std::nullopt;
     }
-#if defined(__x86_64__)
-    const char* multiarch = "/usr/lib/x86_64-linux-gnu/";
-#elif defined(__aarch64__)
-    const char* multiarch = "/usr/lib/aarch64-linux-gnu/";
-#else
-    const char* multiarch = "/usr/lib64/";
-#endif
-    for (std::string dir : {multiarch, "/usr/lib/"}) {
-        std::string path = dir + c.library;
+    for (std::string dir : {MULTIARCH, "/usr/lib/"}) {
+        std::string path = dir + library;
         if (access(path.c_str(), R_OK) == 0) {
             return path;
         }

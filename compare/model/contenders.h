@@ -17,46 +17,44 @@ enum class HeapKind {
     FLOOR,      // the same draws and slot stores with no allocator: the workload's own cost
 };
 
+// One contender: a row of compare/model/contenders.def, or a heap added with --preload.
 struct Contender {
     const char* name;
     HeapKind kind;
     // The file preloaded in place of the C library's heap, relative to the system's library
-    // directories (the multiarch one, then /usr/lib), or absolute for a heap given with
-    // --preload; null: none.
+    // directories (the multiarch one, then /usr/lib; "$ARCH" stands for the machine's
+    // architecture), or absolute for a heap given with --preload; null: none.
     const char* library;
     const char* package;  // the Debian package that provides the heap; null: none (this
                           // program, or a heap of the user's own)
-    const char* about;    // what it is, for --help
+    // The environment variables that tune it, a name each or a prefix ending in '_', apart by
+    // spaces; null: none.
+    const char* tuning;
+    const char* colour;  // "#rrggbb", in every chart
+    const char* about;   // what it is, for --help
 };
 
-// scudo's runtime, where Debian's libclang-rt-14-dev puts it for this machine.
-#if defined(__x86_64__)
-#define ZALO_SCUDO_LIBRARY \
-    "llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.scudo_standalone-x86_64.so"
-#elif defined(__aarch64__)
-#define ZALO_SCUDO_LIBRARY \
-    "llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.scudo_standalone-aarch64.so"
-#else
-#define ZALO_SCUDO_LIBRARY "libclang_rt.scudo_standalone.so"
-#endif
+// A column's text, or null for "".
+constexpr const char* contender_text(const char* text) {
+    return text[0] == '\0' ? nullptr : text;
+}
 
 inline constexpr Contender CONTENDERS[] = {
-    {"pool", HeapKind::POOL, nullptr, nullptr, "the size-class allocator"},
-    {"memory", HeapKind::MEMORY, nullptr, nullptr,
-     "the pool's header reads, writes and copies alone: its layout's limit"},
-    {"libc", HeapKind::C_LIBRARY, nullptr, "libc6", "the C library's heap"},
-    {"jemalloc", HeapKind::C_LIBRARY, "libjemalloc.so.2", "libjemalloc2", "jemalloc"},
-    {"tcmalloc", HeapKind::C_LIBRARY, "libtcmalloc_minimal.so.4", "libtcmalloc-minimal4",
-     "gperftools' tcmalloc"},
-    {"mimalloc", HeapKind::C_LIBRARY, "libmimalloc.so.2", "libmimalloc2.0", "mimalloc"},
-    {"tcmalloc-full", HeapKind::C_LIBRARY, "libtcmalloc.so.4", "libgoogle-perftools4",
-     "gperftools' full tcmalloc, with its heap checker and profiler hooks"},
-    {"scudo", HeapKind::C_LIBRARY, ZALO_SCUDO_LIBRARY, "libclang-rt-14-dev",
-     "LLVM's hardened allocator (scudo standalone)"},
-    {"tbbmalloc", HeapKind::C_LIBRARY, "libtbbmalloc_proxy.so.2", "libtbbmalloc2",
-     "oneTBB's scalable allocator, through its malloc proxy"},
-    {"floor", HeapKind::FLOOR, nullptr, nullptr, "the workload with no allocator"},
+#define CONTENDER(name, kind, library, package, tuning, colour, about) \
+    {name,                                                             \
+     HeapKind::kind,                                                   \
+     contender_text(library),                                          \
+     contender_text(package),                                          \
+     contender_text(tuning),                                           \
+     colour,                                                           \
+     about},
+#include "compare/model/contenders.def"
+#undef CONTENDER
 };
+
+// The colours that heaps added with --preload take, in the order they are added, after those
+// of the table.
+inline constexpr const char* PRELOADED_COLOURS[] = {"#ff69b4", "#2e8b57", "#b8860b", "#4b0082"};
 
 // "pool", "memory", "C library" or "floor".
 const char* kind_name(HeapKind kind);
@@ -78,6 +76,11 @@ std::string worker_contender_name(const Contender& c);
 // The contender a worker is named: a built-in one, or for "preload:NAME" a C library heap of
 // that name (its library is preloaded by the parent); null for anything else.
 const Contender* worker_contender(std::string_view name);
+
+// A contender's library as it is looked for: its column with "$ARCH" replaced by this
+// machine's architecture ("x86_64"), or the absolute path of a heap given with --preload;
+// empty for a contender without a library.
+std::string library_file(const Contender& c);
 
 // The full path of a contender's installed library; nothing for a contender without a
 // library, or one whose library is not installed.

@@ -1,16 +1,30 @@
 #include "compare/model/environment.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include "compare/model/contenders.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr std::string_view TUNING_PREFIXES[] = {"LD_",        "MALLOC_",   "TCMALLOC_",
-                                                "PERFTOOLS_", "MIMALLOC_", "TBB_MALLOC_"};
-constexpr std::string_view TUNING_NAMES[] = {"GLIBC_TUNABLES",    "JE_MALLOC_CONF",
-                                             "_RJEM_MALLOC_CONF", "HEAPPROFILE",
-                                             "HEAPCHECK",         "SCUDO_OPTIONS"};
+// The dynamic loader's variables, which every heap's run is open to.
+constexpr std::string_view LOADER_PREFIX = "LD_";
+
+// Whether `name` is one of `tuning`'s names, or starts with one of its prefixes (a name
+// ending in '_'), the list apart by spaces.
+bool tuned_by(std::string_view tuning, std::string_view name) {
+    while (!tuning.empty()) {
+        size_t space = tuning.find(' ');
+        std::string_view item = tuning.substr(0, space);
+        if (item.ends_with('_') ? name.starts_with(item) : name == item) {
+            return true;
+        }
+        tuning = space == std::string_view::npos ? "" : tuning.substr(space + 1);
+    }
+    return false;
+}
 
 std::string_view name_of(std::string_view entry) {
     return entry.substr(0, entry.find('='));
@@ -27,10 +41,10 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 bool tunes_heap_or_loader(std::string_view name) {
-    return std::any_of(std::begin(TUNING_PREFIXES), std::end(TUNING_PREFIXES),
-                       [&](std::string_view p) { return name.starts_with(p); }) ||
-           std::find(std::begin(TUNING_NAMES), std::end(TUNING_NAMES), name) !=
-               std::end(TUNING_NAMES);
+    return name.starts_with(LOADER_PREFIX) ||
+           std::any_of(std::begin(CONTENDERS), std::end(CONTENDERS), [&](const Contender& c) {
+               return c.tuning != nullptr && tuned_by(c.tuning, name);
+           });
 }
 
 WorkerEnvironment worker_environment(const std::vector<std::string>& environment,

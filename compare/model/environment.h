@@ -10,11 +10,12 @@
 #include <vector>
 
 // Whether the variable of that name tunes a heap or the dynamic loader: every LD_ variable
-// (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, LD_BIND_NOW, ...), glibc's GLIBC_TUNABLES and
-// MALLOC_ variables (MALLOC_PERTURB_, MALLOC_ARENA_MAX, ...; also jemalloc's MALLOC_CONF),
-// jemalloc's JE_MALLOC_CONF and _RJEM_MALLOC_CONF, gperftools' TCMALLOC_, HEAPPROFILE,
-// HEAPCHECK and PERFTOOLS_ variables, mimalloc's MIMALLOC_, scudo's SCUDO_OPTIONS and
-// tbbmalloc's TBB_MALLOC_ variables.
+// (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, LD_BIND_NOW, ...), and those of each contender's
+// tuning column (compare/model/contenders.def): glibc's GLIBC_TUNABLES and MALLOC_ variables
+// (MALLOC_PERTURB_, MALLOC_ARENA_MAX, ...; also jemalloc's MALLOC_CONF), jemalloc's
+// JE_MALLOC_CONF and _RJEM_MALLOC_CONF, gperftools' TCMALLOC_, HEAPPROFILE, HEAPCHECK and
+// PERFTOOLS_ variables, mimalloc's MIMALLOC_, scudo's SCUDO_OPTIONS and tbbmalloc's
+// TBB_MALLOC_ variables.
 bool tunes_heap_or_loader(std::string_view name);
 
 // The workers' environment and what was done to it.

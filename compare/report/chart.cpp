@@ -23,18 +23,16 @@ std::string format(const char* pattern, auto... values) {
     return text;
 }
 
-// One colour per contender, by its place in the list, the same in every chart: gnuplot's own
-// eight repeat from the ninth, which gave two contenders of the default list one colour.
-constexpr const char* COLOURS[] = {"#9400d3", "#009e73", "#56b4e9", "#e69f00",
-                                   "#f0e442", "#0072b2", "#e51e10", "#000000",
-                                   "#a0522d", "#808080", "#ff69b4", "#2e8b57"};
-
-std::string palette() {
+// The line type of each of `contenders`, by its place in the list, in the contender's own
+// colour (its column of the table): the same contender has the same colour in every chart,
+// where gnuplot's own eight would repeat from the ninth.
+std::string palette(const std::vector<const Contender*>& contenders) {
     std::string script;
-    for (size_t i = 0; i < std::size(COLOURS); ++i) {
-        script += format("set linetype %zu lc rgb '%s'\n", i + 1, COLOURS[i]);
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        script += format("set linetype %zu lc rgb '%s'\n", i + 1, contenders[i]->colour);
     }
-    return script + format("set linetype cycle %zu\n", std::size(COLOURS));
+    return contenders.empty() ? script
+                              : script + format("set linetype cycle %zu\n", contenders.size());
 }
 
 // The summary of `test` for `c` among `summaries`, or null.
@@ -108,7 +106,7 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
                          const std::vector<const Contender*>& contenders) {
     std::string script = type == ChartFormat::SVG ? "set terminal svg size 1000,600 dynamic\n"
                                                   : "set terminal pngcairo size 1000,600\n";
-    script += palette();
+    script += palette(contenders);
     script += "set title 'Cost per operation, median of the repetitions (bars: min to max)'\n";
     script += "set ylabel 'nanoseconds per operation (log scale)'\n";
     // The axis starts at 1 ns, or at the power of ten below the fastest bar's whisker, so that
@@ -166,7 +164,7 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
                                const std::vector<const Contender*>& contenders) {
     std::string script = type == ChartFormat::SVG ? "set terminal svg size 1200,900 dynamic\n"
                                                   : "set terminal pngcairo size 1200,900\n";
-    script += palette();
+    script += palette(contenders);
     script += sweep_chart_data(points, contenders);
     script += format(
         "set multiplot layout 2,%zu title 'Steady cost and peak memory against %s, "
@@ -313,11 +311,12 @@ std::string comparison_chart_script(ChartFormat format, const std::vector<PointR
 
 namespace {
 
-std::string terminal(ChartFormat type, int width, int height) {
+std::string terminal(ChartFormat type, int width, int height,
+                     const std::vector<const Contender*>& contenders) {
     return (type == ChartFormat::SVG
                 ? format("set terminal svg size %d,%d dynamic\n", width, height)
                 : format("set terminal pngcairo size %d,%d\n", width, height)) +
-           palette();
+           palette(contenders);
 }
 
 // A quoted gnuplot title for a contender's name: the names are the program's own or a
@@ -337,7 +336,7 @@ std::string paging_chart_script(ChartFormat type, const PointResult& point,
     if (!any) {
         return "";
     }
-    std::string script = terminal(type, 1200, 500 * static_cast<int>(tests.size()));
+    std::string script = terminal(type, 1200, 500 * static_cast<int>(tests.size()), contenders);
     // The data: one block per test and contender, a line per sample: calls, RSS, requested MiB.
     for (size_t t = 0; t < tests.size(); ++t) {
         for (size_t k = 0; k < contenders.size(); ++k) {
@@ -434,7 +433,7 @@ std::string latency_chart_script(ChartFormat type, const PointResult& point,
     static constexpr double PERCENTS[] = {0,  10, 20, 30,   40,   50,    60,    70,    80,
                                           90, 95, 99, 99.5, 99.9, 99.95, 99.99, 99.995};
     size_t rows = (panels.size() + 1) / 2;
-    std::string script = terminal(type, 1500, 450 * static_cast<int>(rows));
+    std::string script = terminal(type, 1500, 450 * static_cast<int>(rows), contenders);
     for (size_t p = 0; p < panels.size(); ++p) {
         for (size_t k = 0; k < contenders.size(); ++k) {
             script += format("$l%zuc%zu << EOD\n", p, k);

@@ -92,24 +92,48 @@ TEST(Chart, ScriptNamesNoFileAndPlotsEveryContender) {
     }
 }
 
-// A colour for each contender of the longest list, none of them twice: gnuplot's own eight
-// would give the ninth the first's.
-TEST(Chart, EveryContenderOfTheFullListHasAColourOfItsOwn) {
-    std::string script = chart_script(ChartFormat::PNG, {}, hand_made_contenders());
-    std::set<std::string> colours;
-    size_t defined = 0;
+// The colours of a chart's line types, in their order.
+std::vector<std::string> line_colours(const std::string& script) {
+    std::vector<std::string> colours;
     for (size_t at = script.find("set linetype "); at != std::string::npos;
          at = script.find("set linetype ", at + 1)) {
         size_t rgb = script.find("rgb '", at);
         if (rgb != std::string::npos && rgb < script.find('\n', at)) {
-            colours.insert(script.substr(rgb + 5, 7));
-            ++defined;
+            colours.push_back(script.substr(rgb + 5, 7));
         }
     }
-    EXPECT_GE(defined, std::size(CONTENDERS));
-    EXPECT_EQ(colours.size(), defined) << script;
-    EXPECT_NE(script.find("set linetype cycle " + std::to_string(defined) + "\n"),
+    return colours;
+}
+
+// A colour for each contender of the table and each heap added, none of them twice (gnuplot's
+// own eight would give the ninth the first's), and a contender's colour is its own in every
+// chart, whichever others run beside it.
+TEST(Chart, EveryContenderHasAColourOfItsOwnInEveryChart) {
+    std::vector<const Contender*> all;
+    for (const Contender& c : CONTENDERS) {
+        all.push_back(&c);
+    }
+    std::string error;
+    const Contender* mine = add_preloaded_contender("mine", "/proc/self/exe", error);
+    ASSERT_TRUE(mine) << error;
+    all.push_back(mine);
+    std::string script = chart_script(ChartFormat::PNG, {}, all);
+    std::vector<std::string> colours = line_colours(script);
+    ASSERT_EQ(colours.size(), all.size()) << script;
+    EXPECT_EQ(std::set<std::string>(colours.begin(), colours.end()).size(), colours.size())
+        << script;
+    EXPECT_NE(script.find("set linetype cycle " + std::to_string(all.size()) + "\n"),
               std::string::npos);
+
+    // The floor first, then jemalloc and the heap added: each in its colour of the full list.
+    std::vector<const Contender*> some = {find_contender("floor"), find_contender("jemalloc"),
+                                          mine};
+    EXPECT_EQ(line_colours(chart_script(ChartFormat::PNG, {}, some)),
+              (std::vector<std::string>{colours[std::size(CONTENDERS) - 1], colours[3],
+                                        colours.back()}));
+    EXPECT_EQ(line_colours(sweep_chart_script(ChartFormat::SVG, "slots", {}, some)),
+              line_colours(chart_script(ChartFormat::PNG, {}, some)))
+        << "the sweep's chart too";
 }
 
 // The memory chart gives the calls in a unit that suits the run, so that its ticks are whole
