@@ -427,9 +427,7 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
         TraceReplay replay;
         ASSERT_TRUE(replay.open(trace, heap, error)) << error;
         PagingHooks hooks;
-        if (!hooks.open(trace, 1, 100, error)) {
-            GTEST_SKIP() << error;
-        }
+        ASSERT_TRUE(hooks.open(trace, 1, 100, error)) << error;
         RssSampler rss;
         ASSERT_TRUE(rss.open(error)) << error;
         uint64_t rss_before = rss.sample_bytes().value_or(0);
