@@ -128,9 +128,9 @@ TEST(Chart, EveryContenderHasAColourOfItsOwnInEveryChart) {
     // The floor first, then jemalloc and the heap added: each in its colour of the full list.
     std::vector<const Contender*> some = {find_contender("floor"), find_contender("jemalloc"),
                                           mine};
-    EXPECT_EQ(line_colours(chart_script(ChartFormat::PNG, {}, some)),
-              (std::vector<std::string>{colours[std::size(CONTENDERS) - 1], colours[3],
-                                        colours.back()}));
+    EXPECT_EQ(
+        line_colours(chart_script(ChartFormat::PNG, {}, some)),
+        (std::vector<std::string>{colours[std::size(CONTENDERS) - 1], colours[3], colours.back()}));
     EXPECT_EQ(line_colours(sweep_chart_script(ChartFormat::SVG, "slots", {}, some)),
               line_colours(chart_script(ChartFormat::PNG, {}, some)))
         << "the sweep's chart too";
@@ -170,6 +170,43 @@ TEST(Chart, MemoryOverTimeInMillionsOfCallsEachContenderInItsColour) {
     script = paging_chart_script(ChartFormat::SVG, point, contenders);
     EXPECT_NE(script.find("set xlabel 'heap operations (thousands)'\n"), std::string::npos);
     EXPECT_NE(script.find("$m0c0 using ($1/1000):2"), std::string::npos) << script;
+}
+
+// The latency chart of the figures worked out by hand (results/figures_testing.h): a panel for
+// each of the test's two kinds with the most calls (malloc's 4 and free's 3, not realloc's 1),
+// each contender's line the percentiles of its merged histogram on an axis of nines (x =
+// -log10(1 - p/100)); a void summary draws no line.
+TEST(Chart, LatencyPercentilesOfTheTwoBusiestKindsWorkedOutByHand) {
+    std::vector<const Contender*> contenders = hand_made_contenders();  // pool, memory, libc, floor
+    PointResult point;
+    point.latency = summarise_latency(hand_latency_runs(), contenders, {"malloc", "realloc"});
+    std::string script = latency_chart_script(ChartFormat::SVG, point, contenders);
+    EXPECT_NE(script.find("set multiplot layout 1,2 "), std::string::npos) << script;
+    EXPECT_NE(script.find("set title 'malloc test: malloc'\n"), std::string::npos);
+    EXPECT_NE(script.find("set title 'malloc test: free'\n"), std::string::npos);
+    EXPECT_EQ(script.find("realloc'"), std::string::npos) << "the third kind has no panel";
+    auto block = [&](const std::string& name) {
+        size_t start = script.find(name + " << EOD\n");
+        size_t end = script.find("EOD\n", start + name.size() + 8);
+        return start == std::string::npos ? std::string("missing")
+                                          : script.substr(start, end - start);
+    };
+    std::string malloc_pool = block("$l0c0");
+    for (const char* point_line :
+         {"0.00000 20.000\n", "0.30103 40.000\n", "1.00000 80.000\n", "4.30103 80.000\n"}) {
+        EXPECT_NE(malloc_pool.find(point_line), std::string::npos) << point_line << malloc_pool;
+    }
+    std::string free_pool = block("$l1c0");
+    for (const char* point_line :
+         {"0.00000 10.000\n", "0.30103 1202.000\n", "1.00000 120000.000\n"}) {
+        EXPECT_NE(free_pool.find(point_line), std::string::npos) << point_line << free_pool;
+    }
+    EXPECT_EQ(script.find("title 'libc'"), std::string::npos) << "libc's figures are void: no line";
+    EXPECT_NE(script.find("$l0c0 using 1:2 with linespoints pt 7 ps 0.5 lc 1 title 'pool'"),
+              std::string::npos);
+    point.latency.clear();
+    EXPECT_EQ(latency_chart_script(ChartFormat::SVG, point, contenders), "")
+        << "no chart without a latency pass";
 }
 
 TEST(Chart, FormatFromTheExtensionInAnyCase) {

@@ -126,4 +126,56 @@ TEST(Table, ContenderWithoutRuns) {
         << table;
 }
 
+// The paging pass's table from the summaries worked out by hand (results/figures_testing.h):
+// memory in MiB to a tenth, the ratio with its x, faults and switches per thousand operations;
+// a row of void figures marked, and the mark explained.
+TEST(Table, PagingRowsFromTheSummaries) {
+    std::vector<PagingSummary> summaries =
+        summarise_paging(hand_paging_runs(), hand_made_contenders(), {"malloc", "realloc"});
+    Table t = paging_table(summaries);
+    ASSERT_EQ(t.rows.size(), 4u);
+    EXPECT_EQ(t.rows[0], (std::vector<std::string>{"malloc", "pool", "20.0", "8.0", "2.00x", "19.0",
+                                                   "4.00", "0.00", "1.00", "3"}));
+    EXPECT_EQ(t.rows[1], (std::vector<std::string>{"malloc", "libc", "14.0", "4.0", "3.50x", "2.0",
+                                                   "1.00", "0.00", "1.00", "2"}));
+    EXPECT_EQ(t.rows[2][4], "2.50x");
+    EXPECT_EQ(t.rows[3][1], "libc*");
+    ASSERT_EQ(t.explanations.size(), 2u);
+    EXPECT_TRUE(
+        t.explanations[1].starts_with("*: void, every run of the pass measured while "
+                                      "the heap refused requests"))
+        << t.explanations[1];
+    EXPECT_EQ(paging_table({summaries[0]}).explanations.size(), 1u)
+        << "no mark to explain without void figures";
+}
+
+// The latency pass's table from the summaries worked out by hand: a row per kind of call, each
+// statistic in nanoseconds to three figures, the calls above each threshold, the switches.
+TEST(Table, LatencyRowsFromTheSummaries) {
+    Table t = latency_table(
+        summarise_latency(hand_latency_runs(), hand_made_contenders(), {"malloc", "realloc"}));
+    EXPECT_EQ(t.heading,
+              "latency pass: each heap call timed on its own (tsc, its own cost taken off), ns, "
+              "the runs together");
+    std::vector<std::string> titles;
+    for (const TableColumn& c : t.columns) {
+        titles.push_back(c.title);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"test", "contender", "call", "calls", "mean", "p50",
+                                                "p90", "p99", "p99.9", "p99.99", "max", ">1 us",
+                                                ">100 us", "switches/1000"}));
+    ASSERT_EQ(t.rows.size(), 4u);
+    EXPECT_EQ(t.rows[0],
+              (std::vector<std::string>{"malloc", "pool", "malloc", "4", "50.0", "40.0", "80.0",
+                                        "80.0", "80.0", "80.0", "80.0", "0", "0", "4.00"}));
+    EXPECT_EQ(t.rows[1],
+              (std::vector<std::string>{"malloc", "pool", "free", "3", "40403", "1202", "120000",
+                                        "120000", "120000", "120000", "120000", "2", "1", "4.00"}));
+    EXPECT_EQ(t.rows[2][2], "realloc");
+    EXPECT_EQ(t.rows[2][4], "14.0");
+    EXPECT_EQ(t.rows[3][1], "libc*");
+    EXPECT_EQ(t.rows[3][4], "200");
+    ASSERT_EQ(t.explanations.size(), 2u) << "the void mark explained";
+}
+
 }  // namespace
