@@ -117,3 +117,128 @@ inline std::vector<TraceRecord> hand_trace_records() {
         replay_record(14, TRACE_FREE, 0, 0x80000000, 0),
     };
 }
+
+// A small trace with the pool's draws over one round worked out by hand, the same in every
+// later round.
+struct SmallTrace {
+    const char* what;
+    std::vector<TraceRecord> records;
+    uint64_t drawn;
+    bool real = true;  // false: 10 GiB of fresh block is more than a test should ask for real
+};
+
+inline std::vector<SmallTrace> small_traces() {
+    using R = std::vector<TraceRecord>;
+    return {
+        {"a freed block is handed out again: one class 2 block (116 -> 128)",
+         R{replay_record(0, TRACE_MALLOC, 100, 0, 0x1000),
+           replay_record(1, TRACE_FREE, 0, 0x1000, 0),
+           replay_record(2, TRACE_MALLOC, 100, 0, 0x1000)},
+         640},
+        {"two live blocks of a class: two fresh blocks",
+         R{replay_record(0, TRACE_MALLOC, 100, 0, 0x1000),
+           replay_record(1, TRACE_MALLOC, 90, 0, 0x2000)},
+         1280},
+        {"malloc(0) takes class 0 (32)", R{replay_record(0, TRACE_MALLOC, 0, 0, 0x1000)}, 160},
+        {"the largest class: 2^31 - 16 bytes is class 26 (2 GiB capacity)",
+         R{replay_record(0, TRACE_MALLOC, (uint64_t{1} << 31) - 16, 0, 0x1000)}, uint64_t{5} << 31,
+         false},
+        {"one past it has no class",
+         R{replay_record(0, TRACE_MALLOC, (uint64_t{1} << 31) - 15, 0, 0x1000)}, 0},
+        {"valloc(100) with 4 KiB pages asks 100 + 4080: 4196 -> class 8 (8192)",
+         R{replay_record(0, TRACE_VALLOC, 100, 4096, 0x1000)}, 40960},
+        {"pvalloc(5000) asks 8192 + 4080: 12288 -> class 9 (16384)",
+         R{replay_record(0, TRACE_PVALLOC, 5000, 4096, 0x1000)}, 81920},
+        {"aligned_alloc(16, 100) is a plain request: class 2",
+         R{replay_record(0, TRACE_ALIGNED_ALLOC, 100, 16, 0x1000)}, 640},
+        {"memalign(24, 100): 24 rounds up to 32, asks 116: 132 -> class 3 (256)",
+         R{replay_record(0, TRACE_MEMALIGN, 100, 24, 0x1000)}, 1280},
+        {"realloc(NULL, 100) is a malloc", R{replay_record(0, TRACE_REALLOC, 100, 0, 0x1000)}, 640},
+        {"realloc within the capacity stays, then a move to class 5 (1024) releases class 2",
+         R{replay_record(0, TRACE_MALLOC, 50, 0, 0x1000),
+           replay_record(1, TRACE_REALLOC, 112, 0x1000, 0x1000),
+           replay_record(2, TRACE_REALLOC, 1000, 0x1000, 0x2000),
+           replay_record(3, TRACE_MALLOC, 100, 0, 0x3000)},
+         640 + 5120},
+        {"a realloc failed in the trace is served, and its block goes on under the old id: the "
+         "later free releases class 5, which the malloc(1000) then takes",
+         R{replay_record(0, TRACE_MALLOC, 100, 0, 0x1000),
+           replay_record(1, TRACE_REALLOC, 1000, 0x1000, 0),
+           replay_record(2, TRACE_FREE, 0, 0x1000, 0),
+           replay_record(3, TRACE_MALLOC, 1000, 0, 0x2000)},
+         640 + 5120},
+        {"a realloc past the largest class leaves the block, which the free then releases",
+         R{replay_record(0, TRACE_MALLOC, 100, 0, 0x1000),
+           replay_record(1, TRACE_REALLOC, uint64_t{1} << 32, 0x1000, 0),
+           replay_record(2, TRACE_FREE, 0, 0x1000, 0),
+           replay_record(3, TRACE_MALLOC, 100, 0, 0x2000)},
+         640},
+        {"a calloc whose count x size overflowed has no class",
+         R{replay_record(0, TRACE_CALLOC, UINT64_MAX, 0, 0, TRACE_FLAG_OVERFLOW)}, 0},
+        {"realloc(p, 0) that freed p releases it for the next malloc",
+         R{replay_record(0, TRACE_MALLOC, 100, 0, 0x1000),
+           replay_record(1, TRACE_REALLOC, 0, 0x1000, 0),
+           replay_record(2, TRACE_MALLOC, 100, 0, 0x2000)},
+         640},
+        {"realloc(p, 0) that handed out a block keeps p (realloc never shrinks)",
+         R{replay_record(0, TRACE_MALLOC, 100, 0, 0x1000),
+           replay_record(1, TRACE_REALLOC, 0, 0x1000, 0x5000),
+           replay_record(2, TRACE_MALLOC, 100, 0, 0x2000)},
+         1280},
+    };
+}
+
+// A long trace of every kind, sizes across the classes, failed calls, frees of blocks that
+// were moved: the working out and the real pool agree round by round.
+inline std::vector<TraceRecord> mixed_records(size_t calls) {
+    std::vector<TraceRecord> records;
+    std::vector<uint64_t> live;
+    uint64_t next_address = 0x100000;
+    uint64_t state = 12345;
+    auto draw = [&] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return state >> 33;
+    };
+    auto size = [&] {
+        uint64_t r = draw();
+        return r % 50 == 0 ? r % 300000 : r % 3000;
+    };
+    for (uint64_t seq = 0; seq < calls; ++seq) {
+        uint64_t op = draw() % 12;
+        uint64_t address = next_address += 0x100000;
+        if (live.empty() || op < 4) {
+            bool fails = draw() % 40 == 0;
+            records.push_back(replay_record(seq, op == 0 ? TRACE_CALLOC : TRACE_MALLOC, size(), 0,
+                                            fails ? 0 : address));
+            if (!fails) {
+                live.push_back(address);
+            }
+            continue;
+        }
+        size_t pick = static_cast<size_t>(draw() % live.size());
+        if (op < 6) {
+            uint64_t n = draw() % 20 == 0 ? 0 : size();
+            bool fails = n != 0 && draw() % 30 == 0;
+            bool in_place = draw() % 2 == 0;
+            uint64_t result = n == 0 || fails ? 0 : in_place ? live[pick] : address;
+            records.push_back(replay_record(seq, op == 4 ? TRACE_REALLOC : TRACE_REALLOCARRAY, n,
+                                            live[pick], result));
+            if (n == 0) {
+                live.erase(live.begin() + static_cast<ptrdiff_t>(pick));
+            } else if (!fails) {
+                live[pick] = result;
+            }
+        } else if (op < 8) {
+            const uint8_t kinds[] = {TRACE_POSIX_MEMALIGN, TRACE_ALIGNED_ALLOC, TRACE_MEMALIGN,
+                                     TRACE_VALLOC, TRACE_PVALLOC};
+            uint8_t kind = kinds[draw() % 5];
+            uint64_t alignment = kind >= TRACE_VALLOC ? 4096 : uint64_t{8} << (draw() % 10);
+            records.push_back(replay_record(seq, kind, size(), alignment, address));
+            live.push_back(address);
+        } else {
+            records.push_back(replay_record(seq, TRACE_FREE, 0, live[pick], 0));
+            live.erase(live.begin() + static_cast<ptrdiff_t>(pick));
+        }
+    }
+    return records;
+}

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "compare/model/contenders.h"
+#include "compare/model/trace_pool.h"
 #include "compare/model/trace_replay_testing.h"
 
 extern char** environ;
@@ -612,6 +613,70 @@ TEST(TraceReplay, PreloadedHeapWithoutPvallocServesItThroughItsMemalign) {
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("jemalloc"), std::string::npos) << result.output;
+}
+
+// The pool's fresh bytes after each of up to 3 rounds of a real replay, in a child process.
+struct RealDraws {
+    uint64_t drawn[3];
+    uint64_t refusals;
+    bool ran;
+};
+
+RealDraws real_pool_draws(const PreparedTrace& trace, uint32_t rounds) {
+    std::optional<RealDraws> real = in_child<RealDraws>([&] {
+        RealDraws r{};
+        TraceReplay replay;
+        std::string error;
+        if (!replay.open(trace, HeapKind::POOL, error)) {
+            return r;
+        }
+        uint64_t before = pool_fresh_bytes();
+        TimingHooks hooks;
+        for (uint32_t i = 0; i < rounds; ++i) {
+            ReplayCounts counts;
+            if (!replay.round(hooks, counts)) {
+                return r;
+            }
+            replay.end_round(hooks);
+            r.drawn[i] = pool_fresh_bytes() - before;
+        }
+        r.refusals = pool_fresh_refusals();
+        r.ran = true;
+        return r;
+    });
+    EXPECT_TRUE(real && real->ran) << "the child's replay failed";
+    return real.value_or(RealDraws{});
+}
+
+// A real replay against the real pool draws exactly what the trace's needs work out
+// (compare/model/trace_pool.h): the hand trace's figure over three rounds, each small trace's
+// hand figure, and a long mixed trace's, round by round.
+TEST(TraceReplay, ThePoolDrawsWhatTheTracesNeedsWorkOut) {
+    PreparedTrace hand = prepared(hand_trace_records());
+    RealDraws real = real_pool_draws(hand, 3);
+    for (size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(real.drawn[r], HAND_TRACE_POOL_DRAWN) << "round " << r + 1;
+    }
+    EXPECT_EQ(real.refusals, 0u);
+
+    for (const SmallTrace& c : small_traces()) {
+        if (!c.real) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        real = real_pool_draws(prepared(c.records), 2);
+        EXPECT_EQ(real.drawn[0], c.drawn);
+        EXPECT_EQ(real.drawn[1], c.drawn);
+    }
+
+    PreparedTrace mixed = prepared(mixed_records(30000));
+    TraceNeeds needs;
+    std::string error;
+    ASSERT_TRUE(trace_needs(mixed, 3, needs, error)) << error;
+    real = real_pool_draws(mixed, 3);
+    for (size_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(real.drawn[r], needs.pool_drawn[r]) << "round " << r + 1;
+    }
 }
 
 }  // namespace
