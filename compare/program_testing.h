@@ -81,7 +81,12 @@ inline std::string command_line(pid_t pid) {
 inline bool point_from_json(const nlohmann::json& j,
                             const std::vector<const Contender*>& contenders, PointResult& point,
                             std::string& error) {
-    point.workload = compared_workload_from_json(j["workload"]);
+    Result<ComparedWorkload> workload = compared_workload_from_json(j["workload"]);
+    if (!workload) {
+        error = workload.message();
+        return false;
+    }
+    point.workload = *workload;
     point.comparison = Comparison{};
     for (const PassRow& row : PASSES) {
         for (const nlohmann::json& r : j[row.runs_key]) {

@@ -45,6 +45,9 @@ class [[nodiscard]] Result {
     T* operator->() { return &*value_; }
     const T* operator->() const { return &*value_; }
 
+    // The value, or nothing.
+    const std::optional<T>& as_optional() const { return value_; }
+
     // Why there is no value; only when not ok().
     const Failure& failure() const { return failure_; }
     const std::string& message() const { return failure_.message; }

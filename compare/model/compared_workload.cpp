@@ -44,30 +44,32 @@ std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
             std::to_string(w.trace->file_bytes)};
 }
 
-std::optional<ComparedWorkload> compared_workload_from_arguments(
-    const std::vector<std::string>& args, std::string& error) {
+Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args) {
     ComparedWorkload w;
     if (args.empty() || args[0] != "trace") {
-        std::optional<Workload> generated = workload_from_arguments(args, error);
+        Result<Workload> generated = workload_from_arguments(args);
         if (!generated) {
-            return std::nullopt;
+            return generated.failure();
         }
         w.generated = *generated;
         return w;
     }
     if (args.size() != 5) {
-        error = "a trace is its path, rounds, calls and size";
-        return std::nullopt;
+        return fail("a trace is its path, rounds, calls and size");
     }
     const WorkloadField& rounds = *find_workload_field("rounds");
     TraceSource t;
     t.path = args[1];
-    std::optional<uint32_t> r = field_from_text(rounds, args[2], error);
-    std::optional<uint64_t> calls = parse_decimal(args[3], 0, UINT64_MAX, error);
-    std::optional<uint64_t> bytes = parse_decimal(args[4], 0, UINT64_MAX, error);
+    Result<uint32_t> r = field_from_text(rounds, args[2]);
+    Result<uint64_t> calls = parse_decimal(args[3], 0, UINT64_MAX);
+    Result<uint64_t> bytes = parse_decimal(args[4], 0, UINT64_MAX);
     if (t.path.empty() || t.path[0] != '/' || !r || !calls || !bytes) {
-        error = "a trace is an absolute path, rounds, calls and size: " + error;
-        return std::nullopt;
+        // What the last of them that is wrong says.
+        std::string why = !bytes   ? bytes.message()
+                          : !calls ? calls.message()
+                          : !r     ? r.message()
+                                   : "";
+        return fail("a trace is an absolute path, rounds, calls and size: " + why);
     }
     t.rounds = *r;
     t.calls = *calls;
@@ -91,10 +93,14 @@ nlohmann::json to_json(const ComparedWorkload& w) {
               {"command", t.command}}}};
 }
 
-ComparedWorkload compared_workload_from_json(const nlohmann::json& j) {
+Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
     ComparedWorkload w;
     if (!j.is_object() || !j.contains("trace")) {
-        w.generated = workload_from_json(j);
+        Result<Workload> generated = workload_from_json(j);
+        if (!generated) {
+            return generated.failure();
+        }
+        w.generated = *generated;
         return w;
     }
     const nlohmann::json& t = j["trace"];
@@ -137,4 +143,6 @@ ComparedWorkload compared_workload_from_json(const nlohmann::json& j) {
     s.command = text("command");
     w.trace = s;
     return w;
+} catch (const std::invalid_argument& e) {
+    return fail(e.what());
 }

@@ -13,6 +13,7 @@
 
 #include "bench/workload.h"
 #include "compare/model/workload_fields.h"
+#include "sys/result.h"
 
 // A trace to replay, and what its preparation found in it: a worker reads the file again and
 // its figures must describe the same calls.
@@ -58,13 +59,12 @@ std::string workload_text(const ComparedWorkload& w);
 // A worker's arguments for it: the generated workload's fields, or "trace", the path, the
 // rounds, and the calls and file size that the worker must find.
 std::vector<std::string> workload_arguments(const ComparedWorkload& w);
-// The workload from such arguments, or nothing with `error` saying what is wrong. A trace's
-// command line and threads are not passed: they come from the worker's own reading.
-std::optional<ComparedWorkload> compared_workload_from_arguments(
-    const std::vector<std::string>& args, std::string& error);
+// The workload from such arguments, or a failure saying what is wrong. A trace's command line
+// and threads are not passed: they come from the worker's own reading.
+Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args);
 
 // The generated workload's fields by their JSON keys, or {"trace": {...}} with every field
 // of TraceSource.
 nlohmann::json to_json(const ComparedWorkload& w);
-// Throws std::invalid_argument naming what is wrong.
-ComparedWorkload compared_workload_from_json(const nlohmann::json& j);
+// The workload in such an object, or a failure naming what is wrong.
+Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j);

@@ -61,41 +61,34 @@ const Contender* find_contender(std::string_view name) {
     return nullptr;
 }
 
-const Contender* add_preloaded_contender(const std::string& name, const std::string& path,
-                                         std::string& error) {
+Result<const Contender*> add_preloaded_contender(const std::string& name, const std::string& path) {
     bool good_name =
         !name.empty() && name.size() <= MAX_NAME &&
         std::all_of(name.begin(), name.end(), [](char ch) {
             return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
         });
     if (!good_name) {
-        error = "'" + name +
-                "' is not a name of lower-case letters, digits, '-' and '_' (at most " +
-                std::to_string(MAX_NAME) + ")";
-        return nullptr;
+        return fail("'" + name +
+                    "' is not a name of lower-case letters, digits, '-' and '_' (at most " +
+                    std::to_string(MAX_NAME) + ")");
     }
     if (find_contender(name) != nullptr) {
-        error = "'" + name + "' is a contender already";
-        return nullptr;
+        return fail("'" + name + "' is a contender already");
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return nullptr;
+        return fail("cannot read " + path + ": " + std::strerror(errno));
     }
     if (!S_ISREG(st.st_mode)) {
-        error = path + " is not a file";
-        return nullptr;
+        return fail(path + " is not a file");
     }
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
-        error = "cannot resolve " + path + ": " + std::strerror(errno);
-        return nullptr;
+        return fail("cannot resolve " + path + ": " + std::strerror(errno));
     }
     std::string absolute = resolved;
     if (absolute.find_first_of(" :") != std::string::npos) {
-        error = absolute + " holds a space or a colon, which LD_PRELOAD would take apart";
-        return nullptr;
+        return fail(absolute + " holds a space or a colon, which LD_PRELOAD would take apart");
     }
     size_t added = preloaded_heaps().size();
     PreloadedHeap& h = preloaded_heaps().emplace_back(PreloadedHeap{name, absolute, {}});

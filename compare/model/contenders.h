@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/result.h"
+
 // What a contender's runs measure: the kind of heap behind its calls, for the generated
 // workload and a trace's replay alike (memory replays no trace).
 enum class HeapKind {
@@ -63,12 +65,11 @@ const char* kind_name(HeapKind kind);
 const Contender* find_contender(std::string_view name);
 
 // Adds a heap of the user's own, `name` preloaded from the absolute `path`, as a contender of
-// kind C_LIBRARY, for the rest of the process; the returned one lives as long. Nothing, with
-// `error` saying why, when the name is not lower-case letters, digits, '-' and '_' (at most
-// 32), is a contender's already, or the path is not a readable regular file, or holds a space
-// or a colon (which LD_PRELOAD takes as separators).
-const Contender* add_preloaded_contender(const std::string& name, const std::string& path,
-                                         std::string& error);
+// kind C_LIBRARY, for the rest of the process; the returned one lives as long. A failure
+// saying why when the name is not lower-case letters, digits, '-' and '_' (at most 32), is a
+// contender's already, or the path is not a readable regular file, or holds a space or a
+// colon (which LD_PRELOAD takes as separators).
+Result<const Contender*> add_preloaded_contender(const std::string& name, const std::string& path);
 
 // The name a worker is given for `c`: its own, or "preload:NAME" for one added by
 // add_preloaded_contender, which the worker cannot look up.

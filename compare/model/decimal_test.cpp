@@ -32,10 +32,11 @@ TEST(Decimal, DigitsInRangeAndNothingElse) {
         {"٣", 0, 9, std::nullopt, "not a whole number"},  // an Arabic-Indic three
     };
     for (const auto& c : cases) {
-        std::string error;
-        EXPECT_EQ(parse_decimal(c.text, c.min, c.max, error), c.value) << "'" << c.text << "'";
+        Result<uint64_t> n = parse_decimal(c.text, c.min, c.max);
+        EXPECT_EQ(n.as_optional(), c.value) << "'" << c.text << "'";
         if (!c.value) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << "'" << c.text << "': " << error;
+            EXPECT_NE(n.message().find(c.error), std::string::npos)
+                << "'" << c.text << "': " << n.message();
         }
     }
 }

@@ -73,21 +73,22 @@ std::vector<std::string> this_environment() {
     return entries;
 }
 
-std::optional<std::string> keep_problem(std::string_view name) {
+Result<void> keep_check(std::string_view name) {
     bool variable_name = !name.empty() && name.find('=') == std::string_view::npos &&
                          std::none_of(name.begin(), name.end(), [](char c) {
                              return c == '\0' || static_cast<unsigned char>(c) <= ' ';
                          });
     if (!variable_name) {
-        return std::string("'").append(name).append("' is not the name of a variable");
+        return fail(std::string("'").append(name).append("' is not the name of a variable"));
     }
     if (name == "LD_PRELOAD") {
-        return "LD_PRELOAD cannot be kept: each contender's run sets its own";
+        return fail("LD_PRELOAD cannot be kept: each contender's run sets its own");
     }
     if (!tunes_heap_or_loader(name)) {
-        return std::string(name) + " is not one that the workers go without: it is kept anyway";
+        return fail(std::string(name) +
+                    " is not one that the workers go without: it is kept anyway");
     }
-    return std::nullopt;
+    return {};
 }
 
 nlohmann::json to_json(const WorkerEnvironment& e) {

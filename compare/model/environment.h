@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/result.h"
+
 // Whether the variable of that name tunes a heap or the dynamic loader: every LD_ variable
 // (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH, LD_BIND_NOW, ...), and those of each contender's
 // tuning column (compare/model/contenders.def): glibc's GLIBC_TUNABLES and MALLOC_ variables
@@ -33,9 +35,9 @@ WorkerEnvironment worker_environment(const std::vector<std::string>& environment
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> this_environment();
 
-// Why `name` cannot be kept with --keep-env, or nothing: it is not a variable name, LD_PRELOAD
-// (each contender sets its own), or not one that would be removed.
-std::optional<std::string> keep_problem(std::string_view name);
+// Whether `name` can be kept with --keep-env: a failure saying why not when it is not a
+// variable name, LD_PRELOAD (each contender sets its own), or not one that would be removed.
+Result<void> keep_check(std::string_view name);
 
 // For the JSON: {"removed": [names], "kept": {"NAME": "value"}}.
 nlohmann::json to_json(const WorkerEnvironment& e);

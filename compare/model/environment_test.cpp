@@ -67,8 +67,8 @@ TEST(Environment, TuningLeftOutButWhatIsKeptAndNeverLdPreload) {
 }
 
 TEST(Environment, WhatMayBeKept) {
-    EXPECT_EQ(keep_problem("MALLOC_CONF"), std::nullopt);
-    EXPECT_EQ(keep_problem("LD_AUDIT"), std::nullopt);
+    EXPECT_TRUE(keep_check("MALLOC_CONF"));
+    EXPECT_TRUE(keep_check("LD_AUDIT"));
     const struct {
         const char* name;
         const char* problem;
@@ -80,9 +80,9 @@ TEST(Environment, WhatMayBeKept) {
         {"", "is not the name of a variable"},
     };
     for (const auto& c : cases) {
-        std::optional<std::string> problem = keep_problem(c.name);
-        ASSERT_TRUE(problem) << c.name;
-        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        Result<void> checked = keep_check(c.name);
+        ASSERT_FALSE(checked) << c.name;
+        EXPECT_NE(checked.message().find(c.problem), std::string::npos) << checked.message();
     }
 }
 

@@ -105,19 +105,18 @@ uint64_t simulate_round(const PreparedTrace& trace, MappedArray<uint8_t>& held, 
 
 }  // namespace
 
-bool trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs, std::string& error,
-                 const std::function<bool()>& stop) {
+Result<void> trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
+                         const std::function<bool()>& stop) {
     if (rounds == 0) {
-        error = "a replay takes at least one round";
-        return false;
+        return fail("a replay takes at least one round");
     }
-    if (!replay_check(trace, error)) {
-        return false;
+    if (Result<void> checked = replay_check(trace); !checked) {
+        return checked;
     }
     MappedArray<uint8_t> held;
     if (!held.resize_zeroed(trace.block_ids) || !needs.pool_drawn.resize_zeroed(rounds)) {
-        error = std::string("no memory to work out the trace's needs: ") + std::strerror(errno);
-        return false;
+        return fail(std::string("no memory to work out the trace's needs: ") +
+                    std::strerror(errno));
     }
     PoolCounts pool;
     bool stopped = false;
@@ -127,8 +126,7 @@ bool trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
             uint64_t before = pool.drawn;
             needs.no_class = simulate_round(trace, held, pool, stop, stopped);
             if (stopped) {
-                error = "interrupted";
-                return false;
+                return fail("interrupted");
             }
             settled = pool.drawn == before;
         }
@@ -139,7 +137,7 @@ bool trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
     needs.replay_bytes = trace.calls.size() * sizeof(ReplayCall) +
                          trace.exact.size() * sizeof(ReplayExact) +
                          uint64_t{trace.block_ids} * sizeof(void*);
-    return true;
+    return {};
 }
 
 uint64_t trace_run_memory_need(HeapKind heap, const TraceNeeds& needs) {

@@ -44,11 +44,11 @@ struct TraceNeeds {
     uint64_t replay_bytes = 0;
 };
 
-// Works out `needs` for `rounds` replays of `trace` (rounds >= 1). False with `error` when the
-// trace does not pass replay_check, the memory is refused, or `stop` (asked every 2^20 calls)
-// says to stop.
-bool trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs, std::string& error,
-                 const std::function<bool()>& stop = nullptr);
+// Works out `needs` for `rounds` replays of `trace` (rounds >= 1). A failure when the trace
+// does not pass replay_check, the memory is refused, or `stop` (asked every 2^20 calls) says to
+// stop ("interrupted").
+Result<void> trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
+                         const std::function<bool()>& stop = nullptr);
 
 // About how much memory one run of `heap` on the trace takes: the replay's own, and for the
 // pool its resident fresh blocks; for the C library the live peak with a quarter more for

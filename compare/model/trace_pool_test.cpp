@@ -19,8 +19,8 @@ PreparedTrace prepared(const std::vector<TraceRecord>& records) {
 
 TraceNeeds needs_of(const PreparedTrace& trace, uint32_t rounds) {
     TraceNeeds needs;
-    std::string error;
-    EXPECT_TRUE(trace_needs(trace, rounds, needs, error)) << error;
+    Result<void> worked_out = trace_needs(trace, rounds, needs);
+    EXPECT_TRUE(worked_out) << worked_out.message();
     return needs;
 }
 
@@ -80,14 +80,16 @@ TEST(TracePool, MemoryNeedsCountTheReplaysOwnTables) {
 TEST(TracePool, RefusesWhatItCannotWorkOut) {
     PreparedTrace trace = prepared(hand_trace_records());
     TraceNeeds needs;
-    std::string error;
-    EXPECT_FALSE(trace_needs(trace, 0, needs, error));
-    EXPECT_NE(error.find("one round"), std::string::npos) << error;
-    EXPECT_FALSE(trace_needs(trace, 1, needs, error, [] { return true; }));
-    EXPECT_EQ(error, "interrupted");
+    Result<void> refused = trace_needs(trace, 0, needs);
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.message().find("one round"), std::string::npos) << refused.message();
+    refused = trace_needs(trace, 1, needs, [] { return true; });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.message(), "interrupted");
     trace.block_ids = 3;  // no longer what the calls hand out
-    EXPECT_FALSE(trace_needs(trace, 1, needs, error));
-    EXPECT_NE(error.find("block ids"), std::string::npos) << error;
+    refused = trace_needs(trace, 1, needs);
+    EXPECT_FALSE(refused);
+    EXPECT_NE(refused.message().find("block ids"), std::string::npos) << refused.message();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "compare/model/trace_rules.h"
 
-bool replay_check(const PreparedTrace& trace, std::string& error) {
+Result<void> replay_check(const PreparedTrace& trace) {
     constexpr uint8_t KNOWN_FLAGS = REPLAY_RELEASES_OLD | REPLAY_EXACT | REPLAY_OVERFLOW;
     uint64_t next_id = 0;
     size_t exact = 0;
@@ -34,17 +34,15 @@ bool replay_check(const PreparedTrace& trace, std::string& error) {
             fault = "a realloc that ends its block with nothing for a size above 0";
         }
         if (fault != nullptr) {
-            error = "call " + std::to_string(i) + " of the prepared trace has " + fault;
-            return false;
+            return fail("call " + std::to_string(i) + " of the prepared trace has " + fault);
         }
         if (c.block != NO_BLOCK) {
             ++next_id;
         }
     }
     if (next_id != trace.block_ids) {
-        error = "the prepared trace hands out " + std::to_string(next_id) + " block ids but says " +
-                std::to_string(trace.block_ids);
-        return false;
+        return fail("the prepared trace hands out " + std::to_string(next_id) +
+                    " block ids but says " + std::to_string(trace.block_ids));
     }
-    return true;
+    return {};
 }

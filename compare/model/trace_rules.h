@@ -9,6 +9,7 @@
 #include <string>
 
 #include "alloc/pool.h"
+#include "sys/result.h"
 #include "trace/replay.h"
 
 // Checks that `trace`'s calls hang together as trace_prepare makes them, so that a replay
@@ -16,8 +17,8 @@
 // order (the k-th block is id k, block_ids in all), an old block only on a free or realloc and
 // only after its id was handed out, RELEASES_OLD only with an old block, a realloc that ends
 // its block without handing one out only for size 0, an alignment below 2^64, an exact entry
-// for every call marked EXACT. False with `error` naming the first call that does not.
-bool replay_check(const PreparedTrace& trace, std::string& error);
+// for every call marked EXACT. A failure naming the first call that does not.
+Result<void> replay_check(const PreparedTrace& trace);
 
 // The pool's adaptations.
 

@@ -47,9 +47,10 @@ Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds
         return fail(std::string(resolved) + " holds no heap call to replay", EXIT_USAGE);
     }
     TraceNeeds trace_needs_found;
-    if (!trace_needs(prepared, rounds, trace_needs_found, error,
-                     [] { return process_interruption() != 0; })) {
-        return fail(error, process_interruption() != 0 ? EXIT_ERROR : EXIT_USAGE);
+    if (Result<void> worked_out = trace_needs(prepared, rounds, trace_needs_found,
+                                              [] { return process_interruption() != 0; });
+        !worked_out) {
+        return fail(worked_out.message(), process_interruption() != 0 ? EXIT_ERROR : EXIT_USAGE);
     }
     TraceSource t;
     t.path = resolved;

@@ -1,7 +1,6 @@
 #include "compare/model/workload_fields.h"
 
 #include <bit>
-#include <stdexcept>
 
 #include "compare/model/decimal.h"
 
@@ -53,18 +52,14 @@ std::string field_refusal(const WorkloadField& f, std::string_view value) {
            std::string(value);
 }
 
-std::optional<uint32_t> field_from_text(const WorkloadField& f, std::string_view text,
-                                        std::string& error) {
-    std::optional<uint64_t> n = parse_decimal(text, 0, UINT64_MAX, error);
-    if (!n && decimal_digits(text)) {
-        error = field_refusal(f, text);  // more digits than any range holds
-    }
+Result<uint32_t> field_from_text(const WorkloadField& f, std::string_view text) {
+    Result<uint64_t> n = parse_decimal(text, 0, UINT64_MAX);
     if (!n) {
-        return std::nullopt;
+        // More digits than any range holds is out of the field's range too.
+        return decimal_digits(text) ? fail(field_refusal(f, text)) : n.failure();
     }
     if (!acceptable(f, *n)) {
-        error = field_refusal(f, text);
-        return std::nullopt;
+        return fail(field_refusal(f, text));
     }
     return static_cast<uint32_t>(*n);
 }
@@ -79,16 +74,16 @@ std::string point_label(const WorkloadField& f, const Workload& w) {
     return std::string(f.name) + "=" + std::to_string(w.*f.member);
 }
 
-std::optional<std::string> workload_problem(const Workload& w) {
+Result<void> workload_check(const Workload& w) {
     for (const WorkloadField& f : WORKLOAD_FIELDS) {
         if (!acceptable(f, w.*f.member)) {
-            return field_refusal(f, std::to_string(w.*f.member));
+            return fail(field_refusal(f, std::to_string(w.*f.member)));
         }
     }
     if (uint64_t{w.iterations} * w.rounds > MAX_TEST_OPERATIONS) {
-        return test_operations_refusal(w);
+        return fail(test_operations_refusal(w));
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string workload_text(const Workload& w) {
@@ -112,26 +107,22 @@ std::vector<std::string> workload_arguments(const Workload& w) {
     return args;
 }
 
-std::optional<Workload> workload_from_arguments(const std::vector<std::string>& args,
-                                                std::string& error) {
+Result<Workload> workload_from_arguments(const std::vector<std::string>& args) {
     if (args.size() != WORKLOAD_FIELD_COUNT) {
-        error = "a workload is " + std::to_string(WORKLOAD_FIELD_COUNT) + " numbers, not " +
-                std::to_string(args.size());
-        return std::nullopt;
+        return fail("a workload is " + std::to_string(WORKLOAD_FIELD_COUNT) + " numbers, not " +
+                    std::to_string(args.size()));
     }
     Workload w;
     for (size_t i = 0; i < WORKLOAD_FIELD_COUNT; ++i) {
         const WorkloadField& f = WORKLOAD_FIELDS[i];
-        std::optional<uint32_t> value = field_from_text(f, args[i], error);
+        Result<uint32_t> value = field_from_text(f, args[i]);
         if (!value) {
-            error = std::string(f.name) + ": " + error;
-            return std::nullopt;
+            return value.failure().prefixed(std::string(f.name) + ": ");
         }
         w.*f.member = *value;
     }
-    if (std::optional<std::string> problem = workload_problem(w)) {
-        error = *problem;
-        return std::nullopt;
+    if (Result<void> checked = workload_check(w); !checked) {
+        return checked.failure();
     }
     return w;
 }
@@ -144,28 +135,28 @@ nlohmann::json to_json(const Workload& w) {
     return j;
 }
 
-Workload workload_from_json(const nlohmann::json& j) {
+Result<Workload> workload_from_json(const nlohmann::json& j) {
     if (!j.is_object()) {
-        throw std::invalid_argument("\"workload\" is not an object");
+        return fail("\"workload\" is not an object");
     }
     Workload w;
     for (const WorkloadField& f : WORKLOAD_FIELDS) {
         std::string key = std::string("\"") + f.json_key + "\"";
         if (!j.contains(f.json_key)) {
-            throw std::invalid_argument("\"workload\" has no " + key);
+            return fail("\"workload\" has no " + key);
         }
         const nlohmann::json& v = j[f.json_key];
         if (!v.is_number_unsigned()) {
-            throw std::invalid_argument("\"workload\": " + key + " is not a whole number");
+            return fail("\"workload\": " + key + " is not a whole number");
         }
         uint64_t n = v.get<uint64_t>();
         if (!acceptable(f, n)) {
-            throw std::invalid_argument("\"workload\": " + field_refusal(f, std::to_string(n)));
+            return fail("\"workload\": " + field_refusal(f, std::to_string(n)));
         }
         w.*f.member = static_cast<uint32_t>(n);
     }
     if (uint64_t{w.iterations} * w.rounds > MAX_TEST_OPERATIONS) {
-        throw std::invalid_argument("\"workload\": " + test_operations_refusal(w));
+        return fail("\"workload\": " + test_operations_refusal(w));
     }
     return w;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/workload.h"
+#include "sys/result.h"
 
 inline constexpr uint32_t MAX_ITERATIONS = 100'000'000;
 inline constexpr uint32_t MIN_ROUNDS = 2;  // round 1 is cold, the rest are steady
@@ -60,10 +61,9 @@ const WorkloadField* find_workload_field(std::string_view name);
 // "the slots must be a power of two from 1 to 32768, not 1000"; `value` is the text given.
 std::string field_refusal(const WorkloadField& f, std::string_view value);
 
-// The field's value from `text`, decimal digits in its range that keep its rule; nothing,
-// with `error` saying why ("'x' is not a whole number in decimal digits", field_refusal).
-std::optional<uint32_t> field_from_text(const WorkloadField& f, std::string_view text,
-                                        std::string& error);
+// The field's value from `text`, decimal digits in its range that keep its rule; a failure
+// saying why ("'x' is not a whole number in decimal digits", field_refusal).
+Result<uint32_t> field_from_text(const WorkloadField& f, std::string_view text);
 
 // The help of the field's option: what it is, its rule and range, its note and its default
 // (the report's workload's value).
@@ -72,9 +72,10 @@ std::string field_help(const WorkloadField& f);
 // "slots=256": the field's value in `w`, as a sweep's point is named.
 std::string point_label(const WorkloadField& f, const Workload& w);
 
-// What is wrong with a workload, or nothing: a field out of its range or against its rule, or
-// a test's operations (iterations times rounds) above MAX_TEST_OPERATIONS.
-std::optional<std::string> workload_problem(const Workload& w);
+// Whether a workload can be run: a failure saying what is wrong, a field out of its range or
+// against its rule, or a test's operations (iterations times rounds) above
+// MAX_TEST_OPERATIONS.
+Result<void> workload_check(const Workload& w);
 
 // "1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, seed 0", the
 // fields in the table's order ("1 slot" for one).
@@ -82,12 +83,11 @@ std::string workload_text(const Workload& w);
 
 // The fields as decimal text, in the table's order: a worker's arguments.
 std::vector<std::string> workload_arguments(const Workload& w);
-// The workload from such arguments, or nothing with `error` saying what is wrong.
-std::optional<Workload> workload_from_arguments(const std::vector<std::string>& args,
-                                                std::string& error);
+// The workload from such arguments, or a failure saying what is wrong.
+Result<Workload> workload_from_arguments(const std::vector<std::string>& args);
 
 // An object of every field by its JSON key.
 nlohmann::json to_json(const Workload& w);
-// The workload in such an object; throws std::invalid_argument naming what is wrong: a key
-// missing, a value that is not a whole number, out of range or against its rule.
-Workload workload_from_json(const nlohmann::json& j);
+// The workload in such an object, or a failure naming what is wrong: a key missing, a value
+// that is not a whole number, out of range or against its rule.
+Result<Workload> workload_from_json(const nlohmann::json& j);

@@ -17,7 +17,7 @@ const Workload EDGES[] = {
 
 TEST(Workloads, ProblemsAndText) {
     for (const Workload& w : EDGES) {
-        EXPECT_EQ(workload_problem(w), std::nullopt) << workload_text(w);
+        EXPECT_TRUE(workload_check(w)) << workload_text(w);
     }
     const struct {
         Workload w;
@@ -37,11 +37,11 @@ TEST(Workloads, ProblemsAndText) {
          "1000001000"},
     };
     for (const auto& c : cases) {
-        std::optional<std::string> problem = workload_problem(c.w);
-        ASSERT_TRUE(problem) << c.problem;
-        EXPECT_NE(problem->find(c.problem), std::string::npos) << *problem;
+        Result<void> checked = workload_check(c.w);
+        ASSERT_FALSE(checked) << c.problem;
+        EXPECT_NE(checked.message().find(c.problem), std::string::npos) << checked.message();
     }
-    EXPECT_EQ(workload_problem({1, 0, 1'000'000, 0, MAX_ROUNDS}), std::nullopt)
+    EXPECT_TRUE(workload_check({1, 0, 1'000'000, 0, MAX_ROUNDS}))
         << "exactly the most operations a test may take";
     EXPECT_EQ(workload_text(REPORT_WORKLOAD),
               "1024 slots, sizes 0 to 65534 bytes, 400000 operations per phase, 7 rounds, seed 0");
@@ -53,11 +53,10 @@ TEST(Workloads, ProblemsAndText) {
 // each in its own place.
 TEST(Workloads, ArgumentsAndJsonBothWays) {
     for (const Workload& w : EDGES) {
-        std::string error;
-        std::optional<Workload> back = workload_from_arguments(workload_arguments(w), error);
-        ASSERT_TRUE(back) << error;
+        Result<Workload> back = workload_from_arguments(workload_arguments(w));
+        ASSERT_TRUE(back) << back.message();
         EXPECT_EQ(*back, w) << workload_text(w);
-        EXPECT_EQ(workload_from_json(to_json(w)), w) << workload_text(w);
+        EXPECT_EQ(workload_from_json(to_json(w)).as_optional(), w) << workload_text(w);
     }
     nlohmann::json j = to_json({64, 256, 1000, 12345, 3});
     EXPECT_EQ(j, nlohmann::json::parse(
@@ -78,9 +77,9 @@ TEST(Workloads, BadArgumentsAndJsonAreRefused) {
         {{"1024", "65534", "100000000", "11", "0"}, "the iterations times the rounds"},
     };
     for (const auto& c : arguments) {
-        std::string error;
-        EXPECT_FALSE(workload_from_arguments(c.args, error)) << c.error;
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        Result<Workload> w = workload_from_arguments(c.args);
+        EXPECT_FALSE(w) << c.error;
+        EXPECT_NE(w.message().find(c.error), std::string::npos) << w.message();
     }
     const struct {
         const char* json;
@@ -98,12 +97,9 @@ TEST(Workloads, BadArgumentsAndJsonAreRefused) {
          "the seed must be from 0 to 4294967295, not 4294967296"},
     };
     for (const auto& c : documents) {
-        try {
-            workload_from_json(nlohmann::json::parse(c.json));
-            ADD_FAILURE() << c.json << " was taken";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
-        }
+        Result<Workload> w = workload_from_json(nlohmann::json::parse(c.json));
+        EXPECT_FALSE(w) << c.json << " was taken";
+        EXPECT_NE(w.message().find(c.error), std::string::npos) << w.message();
     }
 }
 
@@ -142,10 +138,10 @@ TEST(Workloads, FieldFromTextAtItsEdges) {
     for (const auto& c : cases) {
         const WorkloadField* f = find_workload_field(c.field);
         ASSERT_NE(f, nullptr) << c.field;
-        std::string error;
-        EXPECT_EQ(field_from_text(*f, c.text, error), c.value) << c.field << " " << c.text;
+        Result<uint32_t> value = field_from_text(*f, c.text);
+        EXPECT_EQ(value.as_optional(), c.value) << c.field << " " << c.text;
         if (!c.value) {
-            EXPECT_FALSE(error.empty());
+            EXPECT_FALSE(value.message().empty());
         }
     }
     EXPECT_EQ(find_workload_field("Slots"), nullptr);

@@ -113,9 +113,9 @@ TEST(Chart, EveryContenderHasAColourOfItsOwnInEveryChart) {
     for (const Contender& c : CONTENDERS) {
         all.push_back(&c);
     }
-    std::string error;
-    const Contender* mine = add_preloaded_contender("mine", "/proc/self/exe", error);
-    ASSERT_TRUE(mine) << error;
+    Result<const Contender*> added = add_preloaded_contender("mine", "/proc/self/exe");
+    ASSERT_TRUE(added) << added.message();
+    const Contender* mine = *added;
     all.push_back(mine);
     std::string script = chart_script(ChartFormat::PNG, {}, all);
     std::vector<std::string> colours = line_colours(script);

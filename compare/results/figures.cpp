@@ -290,7 +290,11 @@ WorkerFigures worker_figures_of(const nlohmann::json& j) {
         bad("\"pass\" is not timing, paging or latency");
     }
     w.pass = *pass;
-    w.workload = compared_workload_from_json(field(j, "workload"));
+    Result<ComparedWorkload> workload = compared_workload_from_json(field(j, "workload"));
+    if (!workload) {
+        bad(workload.message());
+    }
+    w.workload = *workload;
     w.malloc_from = text_field(j, "malloc_from");
     const nlohmann::json& cpu = field(j, "cpu");
     if (!cpu.is_number_integer() || cpu.get<int64_t>() < -1 || cpu.get<int64_t>() > INT32_MAX) {

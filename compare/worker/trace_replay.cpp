@@ -133,7 +133,8 @@ bool TraceReplay::open(const PreparedTrace& trace, HeapKind heap, std::string& e
         error = "memory replays no trace: it has no calls of its own";
         return false;
     }
-    if (!replay_check(trace, error)) {
+    if (Result<void> checked = replay_check(trace); !checked) {
+        error = checked.message();
         return false;
     }
     if (!table_.resize_zeroed(trace.block_ids)) {

@@ -525,9 +525,10 @@ TEST(TraceReplay, RefusesPreparedTracesThatDoNotHangTogether) {
             ASSERT_TRUE(trace.calls.push_back(call));
         }
         trace.block_ids = c.block_ids;
+        Result<void> checked = replay_check(trace);
+        EXPECT_FALSE(checked);
+        EXPECT_NE(checked.message().find(c.error), std::string::npos) << checked.message();
         std::string error;
-        EXPECT_FALSE(replay_check(trace, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
         TraceReplay replay;
         EXPECT_FALSE(replay.open(trace, HeapKind::FLOOR, error));
         TimingHooks hooks;
@@ -539,8 +540,8 @@ TEST(TraceReplay, RefusesPreparedTracesThatDoNotHangTogether) {
     ASSERT_TRUE(fine.calls.push_back({N, 0, 5, REALLOC, 0, 0}));  // failed, the block stays
     ASSERT_TRUE(fine.calls.push_back({N, 0, 0, FREE | RELEASES, 0, 0}));
     fine.block_ids = 1;
-    std::string error;
-    EXPECT_TRUE(replay_check(fine, error)) << error;
+    Result<void> checked = replay_check(fine);
+    EXPECT_TRUE(checked) << checked.message();
 }
 
 // A heap preloaded into this test's own program, in a child: the trace calls pvalloc, which
@@ -671,8 +672,8 @@ TEST(TraceReplay, ThePoolDrawsWhatTheTracesNeedsWorkOut) {
 
     PreparedTrace mixed = prepared(mixed_records(30000));
     TraceNeeds needs;
-    std::string error;
-    ASSERT_TRUE(trace_needs(mixed, 3, needs, error)) << error;
+    Result<void> worked_out = trace_needs(mixed, 3, needs);
+    ASSERT_TRUE(worked_out) << worked_out.message();
     real = real_pool_draws(mixed, 3);
     for (size_t r = 0; r < 3; ++r) {
         EXPECT_EQ(real.drawn[r], needs.pool_drawn[r]) << "round " << r + 1;

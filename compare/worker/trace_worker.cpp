@@ -147,8 +147,8 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     uint64_t expected = 0;
     if (c.kind == HeapKind::POOL) {
         TraceNeeds needs;
-        if (!trace_needs(prepared, trace.rounds, needs, error)) {
-            return trace_failed(error);
+        if (Result<void> worked_out = trace_needs(prepared, trace.rounds, needs); !worked_out) {
+            return trace_failed(worked_out.message());
         }
         expected = needs.pool_drawn[trace.rounds - 1];
     }

@@ -75,12 +75,10 @@ Result<std::string> worker_run(const std::vector<std::string>& args, FiguresRoom
         first = 2;
     }
     if (args.size() > first) {
-        std::string error;
-        std::optional<ComparedWorkload> given = compared_workload_from_arguments(
-            std::vector<std::string>(args.begin() + static_cast<ptrdiff_t>(first), args.end()),
-            error);
+        Result<ComparedWorkload> given = compared_workload_from_arguments(
+            std::vector<std::string>(args.begin() + static_cast<ptrdiff_t>(first), args.end()));
         if (!given) {
-            return fail("worker: " + error, WORKER_USAGE);
+            return fail("worker: " + given.message(), WORKER_USAGE);
         }
         w = *given;
     }
