@@ -65,9 +65,8 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     std::vector<CompareRun> runs;
     std::map<std::string, WorkerFigures> by_name;
     for (const nlohmann::json& r : doc["runs"]) {
-        std::string error;
-        std::optional<WorkerFigures> w = worker_figures_from_json(r.dump(), error);
-        ASSERT_TRUE(w) << error;
+        Result<WorkerFigures> w = worker_figures_from_json(r.dump());
+        ASSERT_TRUE(w) << w.message();
         for (size_t t = 0; t < TEST_COUNT; ++t) {
             SCOPED_TRACE(w->contender + " " + WORKLOAD_TESTS[t].name);
             EXPECT_FALSE(figures_void(w->tests[t]));
@@ -84,8 +83,8 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
         }
         EXPECT_EQ(w->cpu, cpu) << w->contender << " ran on the chosen CPU";
         by_name[w->contender] = *w;
-        std::optional<CompareRun> run_back = compare_run_from_json(r, error);
-        ASSERT_TRUE(run_back) << error;
+        Result<CompareRun> run_back = compare_run_from_json(r);
+        ASSERT_TRUE(run_back) << run_back.message();
         runs.push_back(*run_back);
     }
     ASSERT_EQ(runs.size(), 4u);
@@ -183,9 +182,8 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
         EXPECT_EQ(point["expected_drawn_bytes"], drawn);
         std::vector<CompareRun> runs;
         for (const nlohmann::json& r : point["runs"]) {
-            std::string error;
-            std::optional<WorkerFigures> f = worker_figures_from_json(r.dump(), error);
-            ASSERT_TRUE(f) << error;
+            Result<WorkerFigures> f = worker_figures_from_json(r.dump());
+            ASSERT_TRUE(f) << f.message();
             EXPECT_EQ(f->workload, w);
             if (f->contender == "pool") {
                 for (size_t t = 0; t < TEST_COUNT; ++t) {
@@ -193,8 +191,8 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
                         << "the run drew what was predicted";
                 }
             }
-            std::optional<CompareRun> run_back = compare_run_from_json(r, error);
-            ASSERT_TRUE(run_back) << error;
+            Result<CompareRun> run_back = compare_run_from_json(r);
+            ASSERT_TRUE(run_back) << run_back.message();
             runs.push_back(*run_back);
         }
         ASSERT_EQ(runs.size(), 2u);

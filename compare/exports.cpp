@@ -39,10 +39,9 @@ Result<ExportContents> drawn(ChartFormat format, const std::string& script,
     if (script.empty()) {
         return ExportContents{std::nullopt, std::move(left_alone)};
     }
-    std::string error;
-    std::optional<std::string> chart = draw_chart(format, script, error);
+    Result<std::string> chart = draw_chart(format, script);
     if (!chart) {
-        return fail(error);
+        return chart.failure();
     }
     return ExportContents{std::move(*chart), ""};
 }
@@ -82,11 +81,10 @@ Result<ExportContents> page(const Finished& f, const std::string&) {
             charts.push_back({row.chart_heading, std::move(*svg->contents), row.chart_caption});
         }
     }
-    std::string error;
-    std::optional<std::string> contents =
-        comparison_page(f.machine, f.settings, f.points, f.notes, charts, error);
+    Result<std::string> contents =
+        comparison_page(f.machine, f.settings, f.points, f.notes, charts);
     if (!contents) {
-        return fail(error);
+        return contents.failure();
     }
     return ExportContents{std::move(*contents), ""};
 }
@@ -119,13 +117,12 @@ Result<PreparedExports> prepare_exports(std::vector<Export> exports,
     prepared.exports = std::move(exports);
     const std::vector<Export>& all = prepared.exports;
     std::deque<OutputFile>& files = prepared.files;
-    std::string error;
     for (const Export& e : all) {
-        if (!files.emplace_back().open(e.path, error)) {
+        if (Result<void> opened = files.emplace_back().open(e.path); !opened) {
             // Opening a pipe waits for its reader, and a signal may end the wait.
             return fail(process_interruption() != 0
                             ? interrupted() + " before anything was measured"
-                            : error,
+                            : opened.message(),
                         EXIT_ERROR);
         }
     }
@@ -184,17 +181,16 @@ int write_exports(PreparedExports& prepared, const std::string& table, const Fin
             messages.say(interrupted() + ": the " + e.what + " was not written");
             return EXIT_ERROR;
         }
-        std::string error;
         if (!made) {
             failed(made.message());
         } else if (!made->contents) {
             if (!made->left_alone.empty()) {
                 messages.say(made->left_alone);
             }
-        } else if (prepared.files[i].write(*made->contents, error)) {
+        } else if (Result<void> written = prepared.files[i].write(*made->contents); written) {
             messages.notice(e.what + " written to " + prepared.files[i].path());
         } else {
-            failed(error);
+            failed(written.message());
         }
     }
     return status;

@@ -58,8 +58,8 @@ struct Plan {
 // The tools the outputs and the runs need, before anything is measured.
 Result<void> tools_ready(const Options& o) {
     if (o.chart_path || o.html_path) {
-        if (std::optional<std::string> problem = chart_tool_problem()) {
-            return fail(*problem + (o.html_path ? "" : "; or use --no-chart"), EXIT_ERROR);
+        if (Result<void> ready = chart_tool_ready(); !ready) {
+            return fail(ready.message() + (o.html_path ? "" : "; or use --no-chart"), EXIT_ERROR);
         }
     }
     if (access("/proc/self/exe", X_OK) != 0) {

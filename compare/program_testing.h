@@ -27,7 +27,7 @@ inline const std::string PROGRAM = ZALO_COMPARE;
 
 // Whether gnuplot can draw a chart here; the tests that need one skip without it.
 inline bool gnuplot_installed() {
-    return !chart_tool_problem().has_value();
+    return chart_tool_ready().ok();
 }
 
 // The program with `args`, in a session of its own, working in `directory`, with `env`
@@ -90,8 +90,9 @@ inline bool point_from_json(const nlohmann::json& j,
     point.comparison = Comparison{};
     for (const PassRow& row : PASSES) {
         for (const nlohmann::json& r : j[row.runs_key]) {
-            std::optional<CompareRun> run = compare_run_from_json(r, error);
+            Result<CompareRun> run = compare_run_from_json(r);
             if (!run) {
+                error = run.message();
                 return false;
             }
             point.comparison.runs.push_back(*run);

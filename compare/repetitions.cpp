@@ -69,46 +69,44 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         }
         return outcome;
     }
-    std::string reason;
-    std::optional<WorkerFigures> figures = worker_figures_from_json(result.output, reason);
+    Result<WorkerFigures> figures = worker_figures_from_json(result.output);
     if (!figures) {
-        outcome.reason = "its figures cannot be read: " + printable_text(reason);
+        outcome.reason = "its figures cannot be read: " + printable_text(figures.message());
         return outcome;
     }
     if (figures->pass != pass) {
         outcome.reason = std::string("it ran the ") + pass_name(figures->pass) + " pass instead";
         return outcome;
     }
-    if (std::optional<std::string> problem = figures_problem(*figures, c, w, preload, cpu)) {
-        outcome.reason = printable_text(*problem);
+    if (Result<void> checked = figures_check(*figures, c, w, preload, cpu); !checked) {
+        outcome.reason = printable_text(checked.message());
         return outcome;
     }
-    outcome.figures = std::move(figures);
+    outcome.figures = std::move(*figures);
     return outcome;
 }
 
 }  // namespace
 
-std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
-                                           const ComparedWorkload& w,
-                                           const std::optional<std::string>& preload,
-                                           std::optional<int> cpu) {
+Result<void> figures_check(const WorkerFigures& figures, const Contender& c,
+                           const ComparedWorkload& w, const std::optional<std::string>& preload,
+                           std::optional<int> cpu) {
     if (figures.contender != c.name) {
-        return "it measured '" + figures.contender + "' instead";
+        return fail("it measured '" + figures.contender + "' instead");
     }
     if (figures.workload != w) {
-        return "it measured another workload: " + workload_text(figures.workload);
+        return fail("it measured another workload: " + workload_text(figures.workload));
     }
     std::error_code unknown;
     if (preload && !std::filesystem::equivalent(figures.malloc_from, *preload, unknown)) {
-        return std::string(c.name) + " was preloaded, but malloc came from " +
-               (figures.malloc_from.empty() ? "an unknown file" : figures.malloc_from);
+        return fail(std::string(c.name) + " was preloaded, but malloc came from " +
+                    (figures.malloc_from.empty() ? "an unknown file" : figures.malloc_from));
     }
     if (cpu && figures.cpu != *cpu) {
-        return "it ran on CPU " + std::to_string(figures.cpu) + ", not on CPU " +
-               std::to_string(*cpu);
+        return fail("it ran on CPU " + std::to_string(figures.cpu) + ", not on CPU " +
+                    std::to_string(*cpu));
     }
-    return std::nullopt;
+    return {};
 }
 
 RunWorker worker_process(const RunSettings& settings) {

@@ -59,7 +59,7 @@ using RunWorker =
 // The runs as the program makes them: each in a fresh process of this very program image
 // (/proc/self/exe), so replacing the file meanwhile cannot mix builds, in the settings'
 // environment with LD_PRELOAD set to the contender's library, if any, on the CPUs this process
-// is confined to. Its figures are checked against the run asked for (figures_problem).
+// is confined to. Its figures are checked against the run asked for (figures_check).
 RunWorker worker_process(const RunSettings& settings);
 
 // Runs each contender once per repetition on the workload `w` with `worker`, each repetition
@@ -71,14 +71,13 @@ RunWorker worker_process(const RunSettings& settings);
 Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
                            Progress& progress, const RunWorker& worker, const Messages& messages);
 
-// Why a worker's figures cannot stand for a run of `c` on `w` with `preload` pinned to `cpu`,
-// or nothing: they are another contender's or another workload's, malloc did not come from
-// the preloaded library (the very file, by its identity, not by its name), or the worker ended
-// on another CPU.
-std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
-                                           const ComparedWorkload& w,
-                                           const std::optional<std::string>& preload,
-                                           std::optional<int> cpu);
+// Whether a worker's figures stand for a run of `c` on `w` with `preload` pinned to `cpu`: a
+// failure saying why not when they are another contender's or another workload's, malloc did
+// not come from the preloaded library (the very file, by its identity, not by its name), or
+// the worker ended on another CPU.
+Result<void> figures_check(const WorkerFigures& figures, const Contender& c,
+                           const ComparedWorkload& w, const std::optional<std::string>& preload,
+                           std::optional<int> cpu);
 
 // "3 of 12 runs finished (pool 2, libc 1)".
 std::string finished_text(const Comparison& comparison,

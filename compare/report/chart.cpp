@@ -236,21 +236,21 @@ ProcessSetup gnuplot_setup(std::vector<std::string> args) {
 
 }  // namespace
 
-std::optional<std::string> chart_tool_problem() {
+Result<void> chart_tool_ready() {
     ProcessSetup setup = gnuplot_setup({"--version"});
     setup.timeout = std::chrono::seconds(30);
     ProcessResult result = process_run(setup);
     if (result.succeeded()) {
-        return std::nullopt;
+        return {};
     }
     if (result.start_error == ENOENT || (result.start_error == 0 && WIFEXITED(result.status) &&
                                          WEXITSTATUS(result.status) == 127)) {
-        return "gnuplot is needed for the chart (Debian: gnuplot-nox)";
+        return fail("gnuplot is needed for the chart (Debian: gnuplot-nox)");
     }
     if (result.start_error != 0) {
-        return std::string("cannot start gnuplot: ") + std::strerror(result.start_error);
+        return fail(std::string("cannot start gnuplot: ") + std::strerror(result.start_error));
     }
-    return "gnuplot does not run: " + process_describe(result);
+    return fail("gnuplot does not run: " + process_describe(result));
 }
 
 bool chart_is_whole(ChartFormat format, const std::string& bytes) {
@@ -271,25 +271,22 @@ bool chart_is_whole(ChartFormat format, const std::string& bytes) {
            text.find("<svg") != std::string_view::npos && text.ends_with("</svg>");
 }
 
-std::optional<std::string> draw_chart(ChartFormat format, const std::string& script,
-                                      std::string& error) {
+Result<std::string> draw_chart(ChartFormat format, const std::string& script) {
     ProcessSetup setup = gnuplot_setup({});
     setup.input = script;
     setup.timeout = std::chrono::minutes(2);
     ProcessResult result = process_run(setup);
     std::string said = result.errors.substr(0, result.errors.find_last_not_of("\n") + 1);
     if (!result.succeeded()) {
-        error = "gnuplot could not draw the chart (" + process_describe(result) + ")" +
-                (said.empty() ? "" : ": " + said);
-        return std::nullopt;
+        return fail("gnuplot could not draw the chart (" + process_describe(result) + ")" +
+                    (said.empty() ? "" : ": " + said));
     }
     if (!chart_is_whole(format, result.output)) {
-        error = std::string("gnuplot wrote ") +
-                (result.output.empty() ? "nothing" : "something other than a whole chart") +
-                (said.empty() ? "" : ": " + said);
-        return std::nullopt;
+        return fail(std::string("gnuplot wrote ") +
+                    (result.output.empty() ? "nothing" : "something other than a whole chart") +
+                    (said.empty() ? "" : ": " + said));
     }
-    return result.output;
+    return std::move(result.output);
 }
 
 std::string comparison_chart_script(ChartFormat format, const std::vector<PointResult>& points,

@@ -7,6 +7,7 @@
 
 #include "bench/workload.h"
 #include "compare/results/document.h"
+#include "sys/result.h"
 
 enum class ChartFormat { PNG, SVG };
 
@@ -46,20 +47,19 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
                                const std::vector<SweepPoint>& points,
                                const std::vector<const Contender*>& contenders);
 
-// Why gnuplot cannot draw the chart here, or nothing: it is not installed ("gnuplot is needed
-// for the chart (Debian: gnuplot-nox)"), or it cannot be started, with the reason ("cannot
-// start gnuplot: Too many open files").
-std::optional<std::string> chart_tool_problem();
+// Whether gnuplot can draw the chart here: a failure saying why not when it is not installed
+// ("gnuplot is needed for the chart (Debian: gnuplot-nox)"), or it cannot be started, with the
+// reason ("cannot start gnuplot: Too many open files").
+Result<void> chart_tool_ready();
 
 // Whether `bytes` are a whole chart of `format`: a PNG's signature and its closing IEND chunk,
 // or an SVG document's opening and closing tags with nothing before or after them.
 bool chart_is_whole(ChartFormat format, const std::string& bytes);
 
 // Runs gnuplot on `script`, without its initialisation files or the user's settings for it
-// (-d; GNUPLOT_* and GNUTERM left out of its environment): the chart's bytes, or nothing with
-// `error` saying why, also when what gnuplot wrote is not a whole chart of `format`.
-std::optional<std::string> draw_chart(ChartFormat format, const std::string& script,
-                                      std::string& error);
+// (-d; GNUPLOT_* and GNUTERM left out of its environment): the chart's bytes, or a failure
+// saying why, also when what gnuplot wrote is not a whole chart of `format`.
+Result<std::string> draw_chart(ChartFormat format, const std::string& script);
 
 // The path of another chart beside `chart_path`, `what` before its extension:
 // "out/c.png" and "memory" give "out/c-memory.png".

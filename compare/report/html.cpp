@@ -198,7 +198,7 @@ bool html_cell_is_numeric(std::string_view cell) {
            placeholder == "\u2013";
 }
 
-std::optional<std::string> html_render(const HtmlReport& report, std::string& error) {
+Result<std::string> html_render(const HtmlReport& report) {
     std::string page =
         "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
@@ -214,21 +214,18 @@ std::optional<std::string> html_render(const HtmlReport& report, std::string& er
         if (const auto* table = std::get_if<HtmlTable>(&block)) {
             for (size_t r = 0; r < table->rows.size(); ++r) {
                 if (table->rows[r].size() != table->header.size()) {
-                    error = where + " (table \"" + table->heading + "\"): row " +
-                            std::to_string(r + 1) + " has " +
-                            std::to_string(table->rows[r].size()) + " cells, the header " +
-                            std::to_string(table->header.size());
-                    return std::nullopt;
+                    return fail(where + " (table \"" + table->heading + "\"): row " +
+                                std::to_string(r + 1) + " has " +
+                                std::to_string(table->rows[r].size()) + " cells, the header " +
+                                std::to_string(table->header.size()));
                 }
             }
             append_block(page, *table);
         } else if (const auto* chart = std::get_if<HtmlChart>(&block)) {
             std::string prefix = "chart" + std::to_string(++charts) + "-";
-            std::string why;
-            std::optional<std::string> svg = svg_inline(chart->svg, prefix, why);
+            Result<std::string> svg = svg_inline(chart->svg, prefix);
             if (!svg) {
-                error = where + " (chart \"" + chart->heading + "\"): " + why;
-                return std::nullopt;
+                return svg.failure().prefixed(where + " (chart \"" + chart->heading + "\"): ");
             }
             append_heading(page, chart->heading);
             page += "<figure>\n" + *svg + "\n";

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "sys/result.h"
+
 // Labelled values, one per line: the machine, the settings.
 struct HtmlKeyValues {
     std::string heading;
@@ -53,9 +55,9 @@ struct HtmlReport {
     std::vector<HtmlBlock> blocks;  // in the order shown
 };
 
-// The page. Nothing, with `error` naming the block, when a table's row has another number of
-// cells than its header or a chart is refused (svg_inline).
-std::optional<std::string> html_render(const HtmlReport& report, std::string& error);
+// The page, or a failure naming the block when a table's row has another number of cells than
+// its header or a chart is refused (svg_inline).
+Result<std::string> html_render(const HtmlReport& report);
 
 // `text` as HTML text or attribute value: & < > " ' as entities, every sequence that is not
 // UTF-8 (a stray continuation byte, a truncated sequence, an overlong form, a surrogate, a

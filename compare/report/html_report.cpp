@@ -45,12 +45,10 @@ HtmlTable html_table(const Table& t) {
 
 }  // namespace
 
-std::optional<std::string> comparison_page(const nlohmann::json& machine,
-                                           const nlohmann::json& settings,
-                                           const std::vector<PointResult>& points,
-                                           const std::vector<std::string>& notes,
-                                           const std::vector<PageChart>& charts,
-                                           std::string& error) {
+Result<std::string> comparison_page(const nlohmann::json& machine, const nlohmann::json& settings,
+                                    const std::vector<PointResult>& points,
+                                    const std::vector<std::string>& notes,
+                                    const std::vector<PageChart>& charts) {
     HtmlReport report;
     report.title = "zalo_compare: the size-class pool against the heaps people use";
     // What a reader looks for first: the costs and their chart; then the statistics and the
@@ -71,5 +69,5 @@ std::optional<std::string> comparison_page(const nlohmann::json& machine,
     }
     report.blocks.emplace_back(key_values("The machine", machine));
     report.blocks.emplace_back(key_values("The settings", settings));
-    return html_render(report, error);
+    return html_render(report);
 }

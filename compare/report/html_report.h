@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compare/results/document.h"
+#include "sys/result.h"
 
 // A chart for the page: its heading and an SVG document (gnuplot's svg terminal).
 struct PageChart {
@@ -20,11 +21,9 @@ struct PageChart {
 // The page: a title naming the comparison, the tables of each point (point_tables, `notes`
 // under the first) with the first of `charts` (the costs) after the first table and the rest
 // after the last, then `machine` and `settings` (the JSON document's objects, each value shown
-// as text, nested ones as their JSON). Nothing, with `error` saying why,
-// when a chart cannot be inlined (html_render).
-std::optional<std::string> comparison_page(const nlohmann::json& machine,
-                                           const nlohmann::json& settings,
-                                           const std::vector<PointResult>& points,
-                                           const std::vector<std::string>& notes,
-                                           const std::vector<PageChart>& charts,
-                                           std::string& error);
+// as text, nested ones as their JSON). A failure saying why when a chart cannot be inlined
+// (html_render).
+Result<std::string> comparison_page(const nlohmann::json& machine, const nlohmann::json& settings,
+                                    const std::vector<PointResult>& points,
+                                    const std::vector<std::string>& notes,
+                                    const std::vector<PageChart>& charts);

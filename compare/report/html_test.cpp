@@ -179,9 +179,8 @@ TEST(HtmlSvg, GnuplotsChartsAreInlined) {
     if (!chart) {
         GTEST_SKIP() << "gnuplot is not installed (Debian's gnuplot-nox)";
     }
-    std::string error;
-    std::optional<std::string> svg = svg_inline(*chart, "chart2-", error);
-    ASSERT_TRUE(svg) << error;
+    Result<std::string> svg = svg_inline(*chart, "chart2-");
+    ASSERT_TRUE(svg) << svg.message();
     EXPECT_EQ(svg->find("http"), std::string::npos);
     EXPECT_NE(svg->find("xlink:href=\"#chart2-gpPt"), std::string::npos);
     EXPECT_NE(svg->find("pool &lt;single calls&gt;"), std::string::npos) << *svg;
@@ -211,9 +210,8 @@ const char* MARKED_SVG = R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="
 </svg>)svg";
 
 TEST(HtmlRender, ThePageHoldsEveryBlockEscapedAndNoReferenceOutside) {
-    std::string error;
-    std::optional<std::string> page = html_render(sample_report(MARKED_SVG), error);
-    ASSERT_TRUE(page) << error;
+    Result<std::string> page = html_render(sample_report(MARKED_SVG));
+    ASSERT_TRUE(page) << page.message();
     EXPECT_EQ(page->rfind("<!DOCTYPE html>\n<html lang=\"en\">", 0), 0u);
     for (const char* part : {
              "<meta charset=\"utf-8\">",
@@ -246,24 +244,26 @@ TEST(HtmlRender, ThePageHoldsEveryBlockEscapedAndNoReferenceOutside) {
 }
 
 TEST(HtmlRender, ABadTableOrChartRefusesThePageSayingWhich) {
-    std::string error;
     HtmlReport r = sample_report(MARKED_SVG);
     std::get<HtmlTable>(r.blocks[2]).rows[1].pop_back();
-    EXPECT_FALSE(html_render(r, error));
-    EXPECT_EQ(error, "block 3 (table \"Single calls\"): row 2 has 3 cells, the header 4");
+    Result<std::string> refused = html_render(r);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(refused.message(),
+              "block 3 (table \"Single calls\"): row 2 has 3 cells, the header 4");
 
     r = sample_report("<svg><script>x</script></svg>");
-    EXPECT_FALSE(html_render(r, error));
-    EXPECT_EQ(error.rfind("block 2 (chart \"Distribution\"): the chart is refused: the element "
-                          "<script>",
-                          0),
-              0u)
-        << error;
+    refused = html_render(r);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(
+        refused.message().rfind(
+            "block 2 (chart \"Distribution\"): the chart is refused: the element <script>", 0),
+        0u)
+        << refused.message();
 
     HtmlReport two_charts;
     two_charts.blocks = {HtmlChart{"a", MARKED_SVG, ""}, HtmlChart{"b", MARKED_SVG, ""}};
-    std::optional<std::string> page = html_render(two_charts, error);
-    ASSERT_TRUE(page) << error;
+    Result<std::string> page = html_render(two_charts);
+    ASSERT_TRUE(page) << page.message();
     EXPECT_NE(page->find("id=\"chart1-bar\""), std::string::npos);
     EXPECT_NE(page->find("id=\"chart2-bar\""), std::string::npos) << "no id shared by two charts";
     EXPECT_NE(page->find("xlink:href=\"#chart2-bar\""), std::string::npos);
@@ -318,9 +318,8 @@ TEST_F(HtmlInBrowser, TheReportIsDrawnWithItsTablesAndChartsAndLoadsNothing) {
     if (std::optional<std::string> chart = gnuplot_svg(GNUPLOT_SCRIPT)) {
         report.blocks.push_back(HtmlChart{"gnuplot's chart", *chart, ""});
     }
-    std::string error;
-    std::optional<std::string> page = html_render(report, error);
-    ASSERT_TRUE(page) << error;
+    Result<std::string> page = html_render(report);
+    ASSERT_TRUE(page) << page.message();
     BrowserPage seen = browser_render(browser_, dir_.write("report.html", *page));
     ASSERT_EQ(seen.error, "");
 
@@ -359,9 +358,8 @@ TEST_F(HtmlInBrowser, APageThatReachesOutOrDrawsNothingIsSeen) {
 
     // The report's own policy stops a reference that slipped past the SVG reader: the browser
     // does not even ask.
-    std::string error;
-    std::optional<std::string> page = html_render(sample_report(MARKED_SVG), error);
-    ASSERT_TRUE(page) << error;
+    Result<std::string> page = html_render(sample_report(MARKED_SVG));
+    ASSERT_TRUE(page) << page.message();
     page->insert(page->find("</body>"), "<img src=\"http://zalo-test.invalid/slipped.png\">");
     BrowserPage blocked = browser_render(browser_, dir_.write("slipped.html", *page));
     ASSERT_EQ(blocked.error, "");
@@ -369,8 +367,8 @@ TEST_F(HtmlInBrowser, APageThatReachesOutOrDrawsNothingIsSeen) {
 
     std::string empty_chart = MARKED_SVG;
     empty_chart.replace(empty_chart.find("#1f77b4"), 7, "none");
-    page = html_render(sample_report(empty_chart), error);
-    ASSERT_TRUE(page) << error;
+    page = html_render(sample_report(empty_chart));
+    ASSERT_TRUE(page) << page.message();
     BrowserPage undrawn = browser_render(browser_, dir_.write("undrawn.html", *page));
     ASSERT_EQ(undrawn.error, "");
     EXPECT_EQ(pixels_near(undrawn.image, 0x1F77B4, 8), 0u);

@@ -98,17 +98,15 @@ OutputFile::~OutputFile() {
     }
 }
 
-bool OutputFile::open(const std::string& path, std::string& error) {
+Result<void> OutputFile::open(const std::string& path) {
     path_ = path;
     if (path.empty()) {
-        error = "an output path is empty";
-        return false;
+        return fail("an output path is empty");
     }
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            error = reason("cannot write " + path, EISDIR);
-            return false;
+            return fail(reason("cannot write " + path, EISDIR));
         }
         exists_ = true;
         device_ = st.st_dev;
@@ -117,18 +115,16 @@ bool OutputFile::open(const std::string& path, std::string& error) {
             // A device or a pipe: written in place. A pipe without a reader waits for one here.
             fd_ = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd_ < 0) {
-                error = reason("cannot write " + path, errno);
-                return false;
+                return fail(reason("cannot write " + path, errno));
             }
             in_place_ = true;
             character_device_ = S_ISCHR(st.st_mode);
-            return true;
+            return {};
         }
         mode_ = st.st_mode & 07777;
         target_ = resolved(path);
         if (target_.empty()) {
-            error = reason("cannot resolve " + path, errno);
-            return false;
+            return fail(reason("cannot resolve " + path, errno));
         }
         // Replacing the file must be allowed as writing it would be, and the rename must
         // be allowed too: in a sticky directory only the owners of the file or the
@@ -136,29 +132,24 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         struct stat directory {};
         std::string parent = std::filesystem::path(target_).parent_path().string();
         if (access(target_.c_str(), W_OK) != 0) {
-            error = reason("cannot write " + path, errno);
-            return false;
+            return fail(reason("cannot write " + path, errno));
         }
         if (stat(parent.c_str(), &directory) == 0 && (directory.st_mode & S_ISVTX) != 0 &&
             geteuid() != 0 && st.st_uid != geteuid() && directory.st_uid != geteuid()) {
-            error = reason("cannot replace " + path, EPERM);
-            return false;
+            return fail(reason("cannot replace " + path, EPERM));
         }
     } else if (errno == ENOENT) {
         struct stat link {};
         if (lstat(path.c_str(), &link) == 0) {
-            error = "cannot write " + path + ": it is a link to a file that does not exist";
-            return false;
+            return fail("cannot write " + path + ": it is a link to a file that does not exist");
         }
         std::filesystem::path named(path);
         if (!named.has_filename()) {
-            error = reason("cannot write " + path, EISDIR);
-            return false;
+            return fail(reason("cannot write " + path, EISDIR));
         }
         std::string directory = resolved(named.has_parent_path() ? named.parent_path() : ".");
         if (directory.empty()) {
-            error = reason("cannot write " + path, errno);
-            return false;
+            return fail(reason("cannot write " + path, errno));
         }
         // The name itself must be one the directory can hold: too long a one would only
         // fail at the rename, after the whole run.
@@ -167,21 +158,18 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         target_ = (std::filesystem::path(directory) / name).string();
         if ((name_max > 0 && name.size() > static_cast<size_t>(name_max)) ||
             target_.size() >= PATH_MAX) {
-            error = reason("cannot write " + path, ENAMETOOLONG);
-            return false;
+            return fail(reason("cannot write " + path, ENAMETOOLONG));
         }
         mode_ = new_file_mode();
     } else {
-        error = reason("cannot write " + path, errno);
-        return false;
+        return fail(reason("cannot write " + path, errno));
     }
     // The new file is made in the target's directory, which must let this process do so.
     std::string parent = std::filesystem::path(target_).parent_path().string();
     if (access(parent.c_str(), W_OK | X_OK) != 0) {
-        error = reason("cannot write " + path, errno);
-        return false;
+        return fail(reason("cannot write " + path, errno));
     }
-    return true;
+    return {};
 }
 
 bool OutputFile::same_file(const OutputFile& other) const {
@@ -201,11 +189,10 @@ bool OutputFile::same_file_as(const std::string& path) const {
     return exists_ && stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
 }
 
-bool OutputFile::write(std::string_view contents, std::string& error) {
+Result<void> OutputFile::write(std::string_view contents) {
     if (in_place_) {
         if (fd_ < 0) {
-            error = "cannot write " + path_ + ": it was written already";
-            return false;
+            return fail("cannot write " + path_ + ": it was written already");
         }
         bool written = write_all(fd_, contents);
         int saved = errno;
@@ -215,13 +202,12 @@ bool OutputFile::write(std::string_view contents, std::string& error) {
         }
         fd_ = -1;
         if (!written) {
-            error = reason("cannot write " + path_, saved);
+            return fail(reason("cannot write " + path_, saved));
         }
-        return written;
+        return {};
     }
     if (target_.empty()) {
-        error = "cannot write " + path_ + ": it was not opened";
-        return false;
+        return fail("cannot write " + path_ + ": it was not opened");
     }
     std::string directory = std::filesystem::path(target_).parent_path().string();
     // Unnamed until it is whole, where the file system allows; named from the start otherwise.
@@ -232,8 +218,7 @@ bool OutputFile::write(std::string_view contents, std::string& error) {
         beside = (std::filesystem::path(directory) / ".zalo-compare-XXXXXX").string();
         fd = mkostemp(beside.data(), O_CLOEXEC);
         if (fd < 0) {
-            error = reason("cannot create a file beside " + path_, errno);
-            return false;
+            return fail(reason("cannot create a file beside " + path_, errno));
         }
         remember_leftover(beside);
     }
@@ -271,9 +256,9 @@ bool OutputFile::write(std::string_view contents, std::string& error) {
         forget_leftover();
     }
     if (!written) {
-        error = reason("cannot write " + path_, saved);
+        return fail(reason("cannot write " + path_, saved));
     }
-    return written;
+    return {};
 }
 
 void output_files_clean_up_on_signals() {

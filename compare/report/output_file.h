@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/result.h"
+
 // Writes all of `data` to `fd`, going on after partial writes and after signals that do not
 // end the program. False, with errno set, when a write fails or the program is interrupted
 // (process_catch_interruptions).
@@ -30,10 +32,10 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Checks that `path` can be written. False, with `error` saying why: an empty path, a
-    // missing directory, a file or directory without write permission, a directory, a
-    // dangling link, a name longer than its file system allows.
-    bool open(const std::string& path, std::string& error);
+    // Checks that `path` can be written. A failure saying why: an empty path, a missing
+    // directory, a file or directory without write permission, a directory, a dangling link, a
+    // name longer than its file system allows.
+    Result<void> open(const std::string& path);
 
     // Whether two outputs, or an output and an open file descriptor or a path, are the same
     // file.
@@ -41,9 +43,9 @@ class OutputFile {
     bool same_file_as(int fd) const;
     bool same_file_as(const std::string& path) const;
 
-    // Puts `contents` in place. False, with `error` naming the file and the reason, when any
-    // step fails; a file that was replaced is then as it was.
-    bool write(std::string_view contents, std::string& error);
+    // Puts `contents` in place. A failure naming the file and the reason when any step fails;
+    // a file that was replaced is then as it was.
+    Result<void> write(std::string_view contents);
 
     const std::string& path() const { return path_; }
     // Whether it is a device or a pipe, written in place.

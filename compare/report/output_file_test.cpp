@@ -16,6 +16,12 @@
 
 namespace {
 
+// Whether the step was done; its failure's message into `error`, for the checks that follow.
+bool done(const Result<void>& step, std::string& error) {
+    error = step ? "" : step.message();
+    return step.ok();
+}
+
 namespace fs = std::filesystem;
 
 // A private directory for each test, removed afterwards.
@@ -57,9 +63,9 @@ TEST_F(OutputFileTest, NewFileIsWrittenWithTheUsualPermissions) {
     mode_t old_mask = umask(022);
     std::string error;
     OutputFile out;
-    ASSERT_TRUE(out.open(at("new.json"), error)) << error;
+    ASSERT_TRUE(done(out.open(at("new.json")), error)) << error;
     EXPECT_FALSE(fs::exists(at("new.json"))) << "nothing appears before the write";
-    ASSERT_TRUE(out.write("{\"a\": 1}\n", error)) << error;
+    ASSERT_TRUE(done(out.write("{\"a\": 1}\n"), error)) << error;
     umask(old_mask);
     EXPECT_EQ(contents(at("new.json")), "{\"a\": 1}\n");
     struct stat st {};
@@ -74,8 +80,8 @@ TEST_F(OutputFileTest, ExistingFileIsReplacedWholeKeepingItsPermissions) {
     stat(at("old.json").c_str(), &before);
     std::string error;
     OutputFile out;
-    ASSERT_TRUE(out.open(at("old.json"), error)) << error;
-    ASSERT_TRUE(out.write("new\n", error)) << error;
+    ASSERT_TRUE(done(out.open(at("old.json")), error)) << error;
+    ASSERT_TRUE(done(out.write("new\n"), error)) << error;
     EXPECT_EQ(contents(at("old.json")), "new\n");
     struct stat after {};
     stat(at("old.json").c_str(), &after);
@@ -90,8 +96,8 @@ TEST_F(OutputFileTest, LinkIsFollowedAndKept) {
     fs::create_symlink("real/chart.png", dir / "link.png");
     std::string error;
     OutputFile out;
-    ASSERT_TRUE(out.open(at("link.png"), error)) << error;
-    ASSERT_TRUE(out.write("new", error)) << error;
+    ASSERT_TRUE(done(out.open(at("link.png")), error)) << error;
+    ASSERT_TRUE(done(out.write("new"), error)) << error;
     EXPECT_TRUE(fs::is_symlink(dir / "link.png"));
     EXPECT_EQ(contents(at("real/chart.png")), "new");
 }
@@ -102,7 +108,7 @@ TEST_F(OutputFileTest, FailedWriteLeavesTheExistingFileAsItWas) {
     make_file(at("figures.json"), "precious\n");
     std::string error;
     OutputFile out;
-    ASSERT_TRUE(out.open(at("figures.json"), error)) << error;
+    ASSERT_TRUE(done(out.open(at("figures.json")), error)) << error;
 
     rlimit saved{};
     getrlimit(RLIMIT_FSIZE, &saved);
@@ -110,7 +116,7 @@ TEST_F(OutputFileTest, FailedWriteLeavesTheExistingFileAsItWas) {
     small.rlim_cur = 4096;
     sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
     setrlimit(RLIMIT_FSIZE, &small);
-    bool written = out.write(std::string(1 << 20, 'x'), error);
+    bool written = done(out.write(std::string(1 << 20, 'x')), error);
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old_handler);
 
@@ -125,7 +131,7 @@ TEST_F(OutputFileTest, PreparedButNeverWrittenLeavesNothingBehind) {
     {
         std::string error;
         OutputFile out;
-        ASSERT_TRUE(out.open(at("chart.png"), error)) << error;
+        ASSERT_TRUE(done(out.open(at("chart.png")), error)) << error;
         EXPECT_EQ(entries(), std::set<std::string>{"chart.png"})
             << "the new file is made only when it is written";
     }
@@ -137,14 +143,14 @@ TEST_F(OutputFileTest, DevicesAndPipesAreWrittenInPlace) {
     std::string error;
     {
         OutputFile out;
-        ASSERT_TRUE(out.open("/dev/null", error)) << error;
-        EXPECT_TRUE(out.write("anything", error)) << error;
+        ASSERT_TRUE(done(out.open("/dev/null"), error)) << error;
+        EXPECT_TRUE(done(out.write("anything"), error)) << error;
     }
     EXPECT_TRUE(fs::is_character_file("/dev/null")) << "a device is never replaced";
 
     OutputFile full;
-    ASSERT_TRUE(full.open("/dev/full", error)) << error;
-    EXPECT_FALSE(full.write("x", error));
+    ASSERT_TRUE(done(full.open("/dev/full"), error)) << error;
+    EXPECT_FALSE(done(full.write("x"), error));
     EXPECT_EQ(error, "cannot write /dev/full: No space left on device");
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 
@@ -152,8 +158,8 @@ TEST_F(OutputFileTest, DevicesAndPipesAreWrittenInPlace) {
     std::string read_back;
     std::thread reader([&] { read_back = contents(at("pipe")); });
     OutputFile piped;
-    ASSERT_TRUE(piped.open(at("pipe"), error)) << error;
-    EXPECT_TRUE(piped.write("through the pipe\n", error)) << error;
+    ASSERT_TRUE(done(piped.open(at("pipe")), error)) << error;
+    EXPECT_TRUE(done(piped.write("through the pipe\n"), error)) << error;
     reader.join();
     EXPECT_EQ(read_back, "through the pipe\n");
     EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
@@ -177,7 +183,7 @@ TEST_F(OutputFileTest, OutputsThatCannotBeWrittenAreRefusedUpFront) {
     for (const auto& c : cases) {
         std::string error;
         OutputFile out;
-        EXPECT_FALSE(out.open(c.path, error)) << c.path;
+        EXPECT_FALSE(done(out.open(c.path), error)) << c.path;
         EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(entries(), (std::set<std::string>{"sub", "dangling.json"}));
@@ -200,12 +206,12 @@ TEST_F(OutputFileTest, OutputsWithoutPermissionAreRefusedUpFront) {
         }
         std::string error;
         OutputFile existing;
-        if (existing.open(at("mine/read-only.json"), error) ||
+        if (done(existing.open(at("mine/read-only.json")), error) ||
             error != "cannot write " + at("mine/read-only.json") + ": Permission denied") {
             _exit(11);
         }
         OutputFile fresh;
-        if (fresh.open(at("mine/new.json"), error) ||
+        if (done(fresh.open(at("mine/new.json")), error) ||
             error != "cannot write " + at("mine/new.json") + ": Permission denied") {
             _exit(12);
         }
@@ -240,13 +246,13 @@ TEST_F(OutputFileTest, SameFileUnderAnyName) {
     for (const auto& c : cases) {
         std::string error;
         OutputFile first, second;
-        ASSERT_TRUE(first.open(c.first, error)) << error;
-        ASSERT_TRUE(second.open(c.second, error)) << error;
+        ASSERT_TRUE(done(first.open(c.first), error)) << error;
+        ASSERT_TRUE(done(second.open(c.second), error)) << error;
         EXPECT_EQ(first.same_file(second), c.same) << c.first << " and " << c.second;
     }
     std::string error;
     OutputFile out;
-    ASSERT_TRUE(out.open(at("a.json"), error));
+    ASSERT_TRUE(done(out.open(at("a.json")), error));
     int fd = open(at("hard.json").c_str(), O_RDONLY);
     EXPECT_TRUE(out.same_file_as(fd));
     close(fd);

@@ -83,10 +83,10 @@ class SvgReader {
   public:
     SvgReader(std::string_view svg, std::string_view prefix) : in_(svg), prefix_(prefix) {}
 
-    std::optional<std::string> read(std::string& error) {
+    Result<std::string> read() {
         if (!skip_prolog() || !read_root()) {
-            error = "the chart is refused: " + problem_ + " (at byte " + std::to_string(at_) + ")";
-            return std::nullopt;
+            return ::fail("the chart is refused: " + problem_ + " (at byte " + std::to_string(at_) +
+                          ")");
         }
         return out_;
     }
@@ -429,7 +429,6 @@ class SvgReader {
 
 }  // namespace
 
-std::optional<std::string> svg_inline(std::string_view svg, std::string_view id_prefix,
-                                      std::string& error) {
-    return SvgReader(svg, id_prefix).read(error);
+Result<std::string> svg_inline(std::string_view svg, std::string_view id_prefix) {
+    return SvgReader(svg, id_prefix).read();
 }

@@ -23,9 +23,8 @@ const char* SMALL_SVG = R"svg(<?xml version="1.0" encoding="utf-8"  standalone="
 )svg";
 
 TEST(Svg, InlinedWithItsIdsPrefixedAndNothingFromOutside) {
-    std::string error;
-    std::optional<std::string> svg = svg_inline(SMALL_SVG, "chart1-", error);
-    ASSERT_TRUE(svg) << error;
+    Result<std::string> svg = svg_inline(SMALL_SVG, "chart1-");
+    ASSERT_TRUE(svg) << svg.message();
     EXPECT_EQ(svg->rfind("<svg viewBox=\"0 0 100 50\">", 0), 0u) << *svg;
     EXPECT_EQ(svg->substr(svg->size() - 6), "</svg>");
     for (const char* part : {
@@ -96,14 +95,14 @@ TEST(Svg, ChartsThatReachOutsideOrAreNotWellFormedAreRefused) {
         {"<svg viewBox=\"0 0 1 1", "the value of viewBox does not end"},
     };
     for (const auto& c : cases) {
-        std::string error;
-        EXPECT_FALSE(svg_inline(c.svg, "c-", error)) << c.svg;
-        EXPECT_NE(error.find(c.reason), std::string::npos) << c.svg << "\n" << error;
-        EXPECT_EQ(error.rfind("the chart is refused: ", 0), 0u) << error;
+        Result<std::string> refused = svg_inline(c.svg, "c-");
+        EXPECT_FALSE(refused) << c.svg;
+        EXPECT_NE(refused.message().find(c.reason), std::string::npos) << c.svg << "\n"
+                                                                       << refused.message();
+        EXPECT_EQ(refused.message().rfind("the chart is refused: ", 0), 0u) << refused.message();
     }
-    std::string error;
-    EXPECT_TRUE(svg_inline("<svg/>", "c-", error)) << error;
-    EXPECT_TRUE(svg_inline("<svg/>\n<!-- after -->\n", "c-", error)) << error;
+    EXPECT_TRUE(svg_inline("<svg/>", "c-"));
+    EXPECT_TRUE(svg_inline("<svg/>\n<!-- after -->\n", "c-"));
 }
 
 }  // namespace

@@ -331,13 +331,10 @@ nlohmann::json to_json(const WorkerFigures& w) {
     return j;
 }
 
-std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, std::string& error) {
-    try {
-        return worker_figures_of(nlohmann::json::parse(text));
-    } catch (const std::exception& e) {
-        error = e.what();
-        return std::nullopt;
-    }
+Result<WorkerFigures> worker_figures_from_json(const std::string& text) try {
+    return worker_figures_of(nlohmann::json::parse(text));
+} catch (const std::exception& e) {
+    return fail(e.what());
 }
 
 nlohmann::json to_json(const CompareRun& run) {
@@ -352,7 +349,7 @@ nlohmann::json to_json(const CompareRun& run) {
     return r;
 }
 
-std::optional<CompareRun> compare_run_from_json(const nlohmann::json& j, std::string& error) {
+Result<CompareRun> compare_run_from_json(const nlohmann::json& j) {
     try {
         CompareRun run{0, worker_figures_of(j)};
         const nlohmann::json& rep = field(j, "repetition");
@@ -382,8 +379,7 @@ std::optional<CompareRun> compare_run_from_json(const nlohmann::json& j, std::st
         }
         return run;
     } catch (const std::exception& e) {
-        error = e.what();
-        return std::nullopt;
+        return fail(e.what());
     }
 }
 

@@ -42,6 +42,7 @@
 #include "compare/stats/histogram.h"
 #include "compare/system/contention.h"
 #include "compare/system/resources.h"
+#include "sys/result.h"
 
 // A test's paging pass.
 struct PagingFigures {
@@ -125,10 +126,10 @@ struct WorkerFigures {
 };
 
 nlohmann::json to_json(const WorkerFigures& w);
-// The figures in a worker's output, or nothing with `error` saying what is wrong with it: not
-// JSON, a field missing, of the wrong type or out of range, or a test without the figures of
-// its pass (one per round of its workload, for the timing pass).
-std::optional<WorkerFigures> worker_figures_from_json(const std::string& text, std::string& error);
+// The figures in a worker's output, or a failure saying what is wrong with it: not JSON, a
+// field missing, of the wrong type or out of range, or a test without the figures of its pass
+// (one per round of its workload, for the timing pass).
+Result<WorkerFigures> worker_figures_from_json(const std::string& text);
 
 // The hardware counts as the JSON holds them: a list of {"event", "value"} or {"event",
 // "unavailable": reason}.
@@ -147,9 +148,9 @@ struct CompareRun {
 };
 
 // A run as the JSON holds it: its figures, its repetition, its probes and contention; and back,
-// or nothing with `error` saying what is wrong.
+// or a failure saying what is wrong.
 nlohmann::json to_json(const CompareRun& run);
-std::optional<CompareRun> compare_run_from_json(const nlohmann::json& j, std::string& error);
+Result<CompareRun> compare_run_from_json(const nlohmann::json& j);
 
 // Sets each run's contention from its probes, against the quietest probe of all `runs`
 // (contention_levels, contention_of_run).

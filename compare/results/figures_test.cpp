@@ -48,9 +48,8 @@ TEST(WorkerJson, RoundTripKeepsEveryFigure) {
     w.malloc_from = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
     w.cpu = 7;
     w.tests[REALLOC].refusals = 3;
-    std::string error;
-    std::optional<WorkerFigures> back = worker_figures_from_json(to_json(w).dump(), error);
-    ASSERT_TRUE(back) << error;
+    Result<WorkerFigures> back = worker_figures_from_json(to_json(w).dump());
+    ASSERT_TRUE(back) << back.message();
     EXPECT_EQ(back->contender, "libc");
     EXPECT_EQ(back->malloc_from, w.malloc_from);
     EXPECT_EQ(back->cpu, 7);
@@ -95,9 +94,10 @@ TEST(WorkerJson, BadFiguresAreRefusedWithTheReason) {
         {with([](auto& j) { j["cpu"] = "7"; }), "\"cpu\" is not a CPU number or -1"},
     };
     for (const auto& c : cases) {
-        std::string error;
-        EXPECT_FALSE(worker_figures_from_json(c.text, error)) << c.text;
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error << "\nfor " << c.text;
+        Result<WorkerFigures> w = worker_figures_from_json(c.text);
+        EXPECT_FALSE(w) << c.text;
+        EXPECT_NE(w.message().find(c.reason), std::string::npos)
+            << w.message() << "\nfor " << c.text;
     }
 }
 
@@ -109,9 +109,8 @@ TEST(RunJson, BothWaysAndRefused) {
     CompareRun run = hand_made_runs()[5];
     run.probe_before_ns = 14.5;
     run.contention = ContentionLevel::HIGH;
-    std::string error;
-    std::optional<CompareRun> back = compare_run_from_json(to_json(run), error);
-    ASSERT_TRUE(back) << error;
+    Result<CompareRun> back = compare_run_from_json(to_json(run));
+    ASSERT_TRUE(back) << back.message();
     EXPECT_EQ(back->repetition, run.repetition);
     EXPECT_EQ(back->figures.contender, run.figures.contender);
     EXPECT_EQ(back->figures.tests[1].round_ns, run.figures.tests[1].round_ns);
@@ -132,8 +131,9 @@ TEST(RunJson, BothWaysAndRefused) {
     for (const auto& c : cases) {
         nlohmann::json j = to_json(run);
         j[c.key] = c.value;
-        EXPECT_FALSE(compare_run_from_json(j, error)) << c.key;
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        Result<CompareRun> refused = compare_run_from_json(j);
+        EXPECT_FALSE(refused) << c.key;
+        EXPECT_NE(refused.message().find(c.error), std::string::npos) << refused.message();
     }
 }
 

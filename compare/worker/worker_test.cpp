@@ -61,10 +61,9 @@ WorkerFigures figures_in_child(const std::function<Result<WorkerFigures>()>& run
         return figures ? to_json(*figures).dump() : "failed: " + figures.message();
     });
     EXPECT_TRUE(json) << "the child did not hand back its figures";
-    std::string error;
-    std::optional<WorkerFigures> w = worker_figures_from_json(json.value_or(""), error);
-    EXPECT_TRUE(w) << error;
-    return w.value_or(WorkerFigures{});
+    Result<WorkerFigures> w = worker_figures_from_json(json.value_or(""));
+    EXPECT_TRUE(w) << w.message();
+    return w ? *w : WorkerFigures{};
 }
 
 // One test of the report's workload for `kind`, in a child process where `prepare` may
