@@ -172,9 +172,8 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     }
     // The probe runs in this process, which the placement has put on the workers' CPU.
     ContentionProbe probe;
-    std::string probe_error;
-    if (!probe.open(probe_error)) {
-        messages.say("no contention probe (" + probe_error +
+    if (Result<void> opened = probe.open(); !opened) {
+        messages.say("no contention probe (" + opened.message() +
                      "): every run's contention is unknown");
     }
 

@@ -183,9 +183,8 @@ LatencyFigures latency_from_json(const nlohmann::json& j) {
     for (const auto& [kind, h] : kinds.items()) {
         KindLatency& k = l.kinds.emplace_back();
         k.kind = kind;
-        std::string error;
-        if (!histogram_from_json(h, k.ticks, error)) {
-            bad("the " + kind + " histogram: " + error);
+        if (Result<void> read = histogram_from_json(h, k.ticks); !read) {
+            bad("the " + kind + " histogram: " + read.message());
         }
     }
     return l;

@@ -156,7 +156,10 @@ nlohmann::json histogram_to_json(const Histogram& h) {
     return j;
 }
 
-bool histogram_from_json(const nlohmann::json& j, Histogram& h, std::string& error) {
+namespace {
+
+// histogram_from_json's reading, its failure's message into `error`.
+bool read_histogram(const nlohmann::json& j, Histogram& h, std::string& error) {
     if (!j.is_object()) {
         return fail(error, "not a JSON object");
     }
@@ -236,4 +239,14 @@ bool histogram_from_json(const nlohmann::json& j, Histogram& h, std::string& err
     read->sum_high = sum_high;
     std::memcpy(static_cast<void*>(&h), read.get(), sizeof h);
     return true;
+}
+
+}  // namespace
+
+Result<void> histogram_from_json(const nlohmann::json& j, Histogram& h) {
+    std::string error;
+    if (!read_histogram(j, h, error)) {
+        return fail(error);
+    }
+    return {};
 }

@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/result.h"
+
 inline constexpr unsigned HISTOGRAM_SUB_BUCKET_BITS = 7;                            // S
 inline constexpr uint64_t HISTOGRAM_SUB_BUCKETS = 1u << HISTOGRAM_SUB_BUCKET_BITS;  // M
 inline constexpr size_t HISTOGRAM_BUCKETS =
@@ -99,10 +101,10 @@ void histogram_merge(Histogram& into, const Histogram& from);
 // only the buckets that hold values, in ascending order; min and max are null while empty.
 nlohmann::json histogram_to_json(const Histogram& h);
 
-// Reads histogram_to_json's form into `h`. False, with `error` saying what is wrong and `h`
-// left as it was, for anything else: not an object, a field missing or not an unsigned
+// Reads histogram_to_json's form into `h`. A failure saying what is wrong, `h` left as it
+// was, for anything else: not an object, a field missing or not an unsigned
 // integer, another layout (sub_bucket_bits), a bucket that is no bucket's lower bound, out of
 // order or repeated, a count of 0, counts that do not add up to "count", a min or max outside
 // the first or last bucket or the one above the other, or a sum that cannot be a sum of such
 // values (outside [count·min, count·max]). Other keys are ignored.
-bool histogram_from_json(const nlohmann::json& j, Histogram& h, std::string& error);
+Result<void> histogram_from_json(const nlohmann::json& j, Histogram& h);

@@ -15,6 +15,12 @@
 
 namespace {
 
+// Whether the step was done; its failure's message into `error`, for the checks that follow.
+bool done(const Result<void>& step, std::string& error) {
+    error = step ? "" : step.message();
+    return step.ok();
+}
+
 constexpr uint64_t TOP = std::numeric_limits<uint64_t>::max();
 constexpr double BOUND = 1.0 / 256;  // the relative error the header proves
 
@@ -308,7 +314,8 @@ TEST(HistogramJson, RoundTripKeepsEveryFigureAndListsOnlyBucketsWithValues) {
         auto back = std::make_unique<Histogram>();
         histogram_record(*back, 5);  // replaced whole by what is read
         std::string error;
-        ASSERT_TRUE(histogram_from_json(nlohmann::json::parse(j.dump()), *back, error)) << error;
+        ASSERT_TRUE(done(histogram_from_json(nlohmann::json::parse(j.dump()), *back), error))
+            << error;
         EXPECT_TRUE(same_histogram(*back, *h)) << sample.size() << " values";
     }
     EXPECT_EQ(histogram_to_json(*histogram_of({1000, 1001, 7}))["buckets"],
@@ -372,14 +379,14 @@ TEST(HistogramJson, MalformedHistogramsAreRefusedWithTheReasonAndChangeNothing) 
         auto h = histogram_of({1, 2});
         auto before = std::make_unique<Histogram>(*h);
         std::string error;
-        EXPECT_FALSE(histogram_from_json(c.j, *h, error)) << c.reason;
+        EXPECT_FALSE(done(histogram_from_json(c.j, *h), error)) << c.reason;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.reason << ": " << error;
         EXPECT_EQ(error.rfind("histogram: ", 0), 0u) << error;
         EXPECT_TRUE(same_histogram(*h, *before)) << c.reason;
     }
     auto h = std::make_unique<Histogram>();
     std::string error;
-    EXPECT_TRUE(histogram_from_json(with([](auto& j) { j["note"] = "kept"; }), *h, error))
+    EXPECT_TRUE(done(histogram_from_json(with([](auto& j) { j["note"] = "kept"; }), *h), error))
         << "other keys are ignored: " << error;
 }
 

@@ -35,17 +35,15 @@ ContentionProbe::~ContentionProbe() {
     }
 }
 
-bool ContentionProbe::open(std::string& error, size_t bytes, uint64_t seed) {
+Result<void> ContentionProbe::open(size_t bytes, uint64_t seed) {
     if (bytes % CONTENTION_LINE_BYTES != 0 || bytes < 2 * CONTENTION_LINE_BYTES ||
         bytes / CONTENTION_LINE_BYTES > UINT32_MAX) {
-        error = "contention probe: " + std::to_string(bytes) +
-                " bytes is not a whole number of 64-byte lines from 2 to 2^32";
-        return false;
+        return fail("contention probe: " + std::to_string(bytes) +
+                    " bytes is not a whole number of 64-byte lines from 2 to 2^32");
     }
     void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
-        error = std::string("contention probe: mapping its buffer: ") + std::strerror(errno);
-        return false;
+        return fail(std::string("contention probe: mapping its buffer: ") + std::strerror(errno));
     }
     madvise(mapped, bytes, MADV_NOHUGEPAGE);  // advice only: refused where there is no THP
     if (buffer_ != nullptr) {
@@ -63,7 +61,7 @@ bool ContentionProbe::open(std::string& error, size_t bytes, uint64_t seed) {
         size_t j = static_cast<size_t>(generator() % i);  // below i: never itself
         std::swap(line_at(buffer_, i), line_at(buffer_, j));
     }
-    return true;
+    return {};
 }
 
 uint32_t ContentionProbe::next_line(size_t i) const {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/result.h"
+
 inline constexpr size_t CONTENTION_BUFFER_BYTES = 4u << 20;  // 4 MiB
 inline constexpr size_t CONTENTION_LINE_BYTES = 64;          // one load per cache line
 inline constexpr uint64_t CONTENTION_SEED = 1;  // the chase's order, the same every time
@@ -45,10 +47,9 @@ class ContentionProbe {
     ContentionProbe(const ContentionProbe&) = delete;
     ContentionProbe& operator=(const ContentionProbe&) = delete;
 
-    // Maps `bytes` (a multiple of 64, at least two lines) and lays the chase in it. False,
-    // with `error`, when the size is not allowed or the mapping is refused.
-    bool open(std::string& error, size_t bytes = CONTENTION_BUFFER_BYTES,
-              uint64_t seed = CONTENTION_SEED);
+    // Maps `bytes` (a multiple of 64, at least two lines) and lays the chase in it. A failure
+    // when the size is not allowed or the mapping is refused.
+    Result<void> open(size_t bytes = CONTENTION_BUFFER_BYTES, uint64_t seed = CONTENTION_SEED);
 
     // One probe: a pass over the whole chase to warm it (not timed), then loads in batches of
     // 4096 until `duration` has passed. Nothing when not open or when the monotonic counter

@@ -8,13 +8,19 @@
 
 namespace {
 
+// Whether the step was done; its failure's message into `error`, for the checks that follow.
+bool done(const Result<void>& step, std::string& error) {
+    error = step ? "" : step.message();
+    return step.ok();
+}
+
 using L = ContentionLevel;
 
 TEST(ContentionProbe, TheChaseIsOneCycleThroughEveryLine) {
     for (size_t bytes : {size_t{128}, size_t{64 * 1000}, CONTENTION_BUFFER_BYTES}) {
         ContentionProbe probe;
         std::string error;
-        ASSERT_TRUE(probe.open(error, bytes)) << error;
+        ASSERT_TRUE(done(probe.open(bytes), error)) << error;
         ASSERT_EQ(probe.lines(), bytes / 64);
         std::vector<bool> seen(probe.lines(), false);
         size_t line = 0, steps = 0;
@@ -32,9 +38,9 @@ TEST(ContentionProbe, TheChaseIsOneCycleThroughEveryLine) {
 TEST(ContentionProbe, TheSameSeedLaysTheSameChase) {
     ContentionProbe a, b, c;
     std::string error;
-    ASSERT_TRUE(a.open(error, 64 * 4096));
-    ASSERT_TRUE(b.open(error, 64 * 4096));
-    ASSERT_TRUE(c.open(error, 64 * 4096, CONTENTION_SEED + 1));
+    ASSERT_TRUE(done(a.open(64 * 4096), error));
+    ASSERT_TRUE(done(b.open(64 * 4096), error));
+    ASSERT_TRUE(done(c.open(64 * 4096, CONTENTION_SEED + 1), error));
     size_t same = 0, differ = 0;
     for (size_t i = 0; i < a.lines(); ++i) {
         same += a.next_line(i) == b.next_line(i);
@@ -54,7 +60,7 @@ TEST(ContentionProbe, SizesThatAreNotWholeLinesAreRefused) {
     for (size_t bytes : {size_t{0}, size_t{63}, size_t{64}, size_t{100}, size_t{4097}}) {
         ContentionProbe probe;
         std::string error;
-        EXPECT_FALSE(probe.open(error, bytes)) << bytes;
+        EXPECT_FALSE(done(probe.open(bytes), error)) << bytes;
         EXPECT_EQ(error, "contention probe: " + std::to_string(bytes) +
                              " bytes is not a whole number of 64-byte lines from 2 to 2^32");
         EXPECT_FALSE(probe.run(std::chrono::milliseconds(1))) << "never opened: no figure";
@@ -65,7 +71,7 @@ TEST(ContentionProbe, ABufferFromMmapNotFromTheHeap) {
     struct mallinfo2 before = mallinfo2();
     ContentionProbe probe;
     std::string error;
-    ASSERT_TRUE(probe.open(error)) << error;
+    ASSERT_TRUE(done(probe.open(), error)) << error;
     struct mallinfo2 after = mallinfo2();
     EXPECT_LT(after.uordblks + after.hblkhd, before.uordblks + before.hblkhd + 65536)
         << "the heap grew by the probe's buffer";
@@ -76,7 +82,7 @@ TEST(ContentionProbe, ABufferFromMmapNotFromTheHeap) {
 TEST(ContentionProbe, AProbeRunsForItsTimeAndReportsTimePerLoad) {
     ContentionProbe probe;
     std::string error;
-    ASSERT_TRUE(probe.open(error)) << error;
+    ASSERT_TRUE(done(probe.open(), error)) << error;
     std::optional<ContentionProbeFigures> f = probe.run(std::chrono::milliseconds(5));
     ASSERT_TRUE(f);
     EXPECT_GE(f->elapsed_ns, 5'000'000);

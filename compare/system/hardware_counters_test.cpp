@@ -87,12 +87,16 @@ TEST(HardwareCounters, SoftwareEventsThroughTheSamePathCountWhatHappened) {
     for (int pass = 0; pass < 2; ++pass) {  // a second start counts from zero again
         ResourceCounts before, after;
         std::string error;
-        ASSERT_TRUE(resources_read(before, error)) << error;
+        Result<ResourceCounts> read_before = resources_read();
+        ASSERT_TRUE(read_before) << read_before.message();
+        before = *read_before;
         work(pages);  // not counted: before the start
         ASSERT_TRUE(group.start(error)) << error;
         work(pages);
         ASSERT_TRUE(group.stop(error)) << error;
-        ASSERT_TRUE(resources_read(after, error)) << error;
+        Result<ResourceCounts> read_after = resources_read();
+        ASSERT_TRUE(read_after) << read_after.message();
+        after = *read_after;
 
         CounterReading faults = group.reading(1), clock = group.reading(3);
         ASSERT_TRUE(faults.available) << faults.reason;

@@ -94,24 +94,22 @@ bool resident_peak_reset() {
     return written == 1;
 }
 
-bool resources_read(ResourceCounts& counts, std::string& error) {
+Result<ResourceCounts> resources_read() {
+    ResourceCounts counts;
     rusage usage{};
     if (getrusage(RUSAGE_SELF, &usage) != 0) {
-        error = std::string("getrusage: ") + std::strerror(errno);
-        return false;
+        return fail(std::string("getrusage: ") + std::strerror(errno));
     }
     counts.minor_faults = counted(usage.ru_minflt);
     counts.major_faults = counted(usage.ru_majflt);
     counts.voluntary_switches = counted(usage.ru_nvcsw);
     counts.involuntary_switches = counted(usage.ru_nivcsw);
-    return true;
+    return counts;
 }
 
 ResourceCounts resources_now() {
-    ResourceCounts counts;
-    std::string ignored;
-    resources_read(counts, ignored);
-    return counts;
+    Result<ResourceCounts> counts = resources_read();
+    return counts ? *counts : ResourceCounts{};
 }
 
 ResourceCounts resources_delta(const ResourceCounts& before, const ResourceCounts& after) {
@@ -134,32 +132,29 @@ RssSampler::~RssSampler() {
     }
 }
 
-bool RssSampler::open(std::string& error, const char* path) {
+Result<void> RssSampler::open(const char* path) {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
     }
     long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) {
-        error = "the page size is unknown, so resident memory cannot be sampled";
-        return false;
+        return fail("the page size is unknown, so resident memory cannot be sampled");
     }
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        error =
-            std::string("resident memory cannot be sampled: ") + path + ": " + std::strerror(errno);
-        return false;
+        return fail(std::string("resident memory cannot be sampled: ") + path + ": " +
+                    std::strerror(errno));
     }
     fd_ = fd;
     page_bytes_ = static_cast<uint64_t>(page);
     if (!sample_bytes()) {
-        error = std::string("resident memory cannot be sampled: ") + path +
-                " does not hold a resident page count";
         close(fd_);
         fd_ = -1;
-        return false;
+        return fail(std::string("resident memory cannot be sampled: ") + path +
+                    " does not hold a resident page count");
     }
-    return true;
+    return {};
 }
 
 std::optional<uint64_t> RssSampler::sample_bytes() const {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/result.h"
+
 // Counts that getrusage keeps for the process, since it started.
 struct ResourceCounts {
     uint64_t minor_faults = 0;        // page faults served without I/O (a fresh page, a cached one)
@@ -16,8 +18,8 @@ struct ResourceCounts {
     uint64_t involuntary_switches = 0;  // context switches by preemption (another task ran)
 };
 
-// The process's counts now, all its threads together. False, with `error`, if getrusage fails.
-bool resources_read(ResourceCounts& counts, std::string& error);
+// The process's counts now, all its threads together; a failure if getrusage fails.
+Result<ResourceCounts> resources_read();
 
 // The process's counts now; all 0 when getrusage fails (it fails only for a bad argument).
 ResourceCounts resources_now();
@@ -62,10 +64,10 @@ class RssSampler {
     RssSampler(const RssSampler&) = delete;
     RssSampler& operator=(const RssSampler&) = delete;
 
-    // Opens `path` (another path only for tests) and reads it once. False, with `error` naming
-    // the file and the reason, when it cannot be opened or read or does not hold a resident
-    // page count (no /proc mounted, a restricted sandbox); sample() then gives nothing.
-    bool open(std::string& error, const char* path = "/proc/self/statm");
+    // Opens `path` (another path only for tests) and reads it once. A failure naming the file
+    // and the reason when it cannot be opened or read or does not hold a resident page count
+    // (no /proc mounted, a restricted sandbox); sample() then gives nothing.
+    Result<void> open(const char* path = "/proc/self/statm");
 
     // Resident bytes now (resident pages times the page size); nothing when not open or when
     // the read or the parse fails: never a figure that was not read.

@@ -17,12 +17,18 @@
 
 namespace {
 
+// Whether the step was done; its failure's message into `error`, for the checks that follow.
+bool done(const Result<void>& step, std::string& error) {
+    error = step ? "" : step.message();
+    return step.ok();
+}
+
 const uint64_t PAGE = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 ResourceCounts counts_now() {
-    ResourceCounts c;
-    std::string error;
-    EXPECT_TRUE(resources_read(c, error)) << error;
+    Result<ResourceCounts> read = resources_read();
+    EXPECT_TRUE(read) << read.message();
+    ResourceCounts c = read ? *read : ResourceCounts{};
     return c;
 }
 
@@ -102,7 +108,7 @@ TEST(Resources, ResidentPeakIsThisProcesssOwnAndStartsOver) {
     ASSERT_TRUE(resident_peak_kb());
     RssSampler rss;
     std::string error;
-    ASSERT_TRUE(rss.open(error)) << error;
+    ASSERT_TRUE(done(rss.open(), error)) << error;
     uint64_t start = *rss.sample_bytes() / 1024;  // resident now, below any earlier peak
     const size_t pages = 16384;                   // 64 MiB in 4 KiB pages
     auto fresh = std::make_unique<FreshPages>(pages);
@@ -123,7 +129,7 @@ TEST(Resources, ResidentPeakIsThisProcesssOwnAndStartsOver) {
 TEST(RssSampler, FollowsMemoryWrittenAndGivenBack) {
     RssSampler rss;
     std::string error;
-    ASSERT_TRUE(rss.open(error)) << error;
+    ASSERT_TRUE(done(rss.open(), error)) << error;
     const size_t pages = 16384;  // 64 MiB in 4 KiB pages
     auto fresh = std::make_unique<FreshPages>(pages);
     ASSERT_NE(fresh->memory, nullptr);
@@ -163,7 +169,7 @@ TEST(RssSampler, AStatmLineIsReadOrRefusedNeverGuessed) {
         std::string path = dir.write("statm", c.contents);
         RssSampler rss;
         std::string error;
-        bool opened = rss.open(error, path.c_str());
+        bool opened = done(rss.open(path.c_str()), error);
         EXPECT_EQ(opened, c.pages.has_value()) << c.contents;
         if (c.pages) {
             EXPECT_EQ(rss.sample_bytes(), *c.pages * PAGE) << c.contents;
@@ -177,7 +183,7 @@ TEST(RssSampler, AStatmLineIsReadOrRefusedNeverGuessed) {
     std::string path = dir.write("statm", "1000 250 30\n");
     RssSampler rss;
     std::string error;
-    ASSERT_TRUE(rss.open(error, path.c_str())) << error;
+    ASSERT_TRUE(done(rss.open(path.c_str()), error)) << error;
     dir.write("statm", "garbage\n");
     EXPECT_FALSE(rss.sample_bytes());
 }
@@ -187,7 +193,7 @@ TEST(RssSampler, UnavailableWithTheReasonWhenTheFileCannotBeOpened) {
     EXPECT_FALSE(never_opened.sample_bytes());
     RssSampler rss;
     std::string error;
-    EXPECT_FALSE(rss.open(error, "/nonexistent/statm"));
+    EXPECT_FALSE(done(rss.open("/nonexistent/statm"), error));
     EXPECT_EQ(error,
               "resident memory cannot be sampled: /nonexistent/statm: No such file or directory");
     EXPECT_FALSE(rss.sample_bytes());
@@ -212,7 +218,7 @@ TEST(RssSampler, UnavailableWhereNoProcIsMounted) {
         }
         RssSampler rss;
         std::string error;
-        bool opened = rss.open(error);
+        bool opened = done(rss.open(), error);
         (void)!write(pipe_fds[1], error.data(), error.size());
         _exit(opened || rss.sample_bytes() ? 1 : 0);
     }

@@ -14,7 +14,8 @@ bool MemorySampler::open(uint64_t calls, size_t holders, uint32_t wanted_samples
     until_sample_ = interval_;
     sample_count_ = 0;
     requested_ = usable_ = 0;
-    if (!rss_.open(error)) {
+    if (Result<void> opened = rss_.open(); !opened) {
+        error = opened.message();
         return false;
     }
     if (!held_.resize_zeroed(holders) || !samples_.resize_zeroed(calls / interval_)) {

@@ -430,7 +430,8 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
         PagingHooks hooks;
         ASSERT_TRUE(hooks.open(trace, 1, 100, error)) << error;
         RssSampler rss;
-        ASSERT_TRUE(rss.open(error)) << error;
+        Result<void> sampling = rss.open();
+        ASSERT_TRUE(sampling) << sampling.message();
         uint64_t rss_before = rss.sample_bytes().value_or(0);
         size_t mapped_before = mallinfo2().hblkhd;
         ReplayCounts counts;
