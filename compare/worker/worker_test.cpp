@@ -12,8 +12,8 @@
 #include "alloc/pool.h"
 #include "compare/model/need.h"
 #include "process/process.h"
-#ifdef WORKER_CAN_REFUSE
 #include "testing/child_testing.h"
+#ifdef WORKER_CAN_REFUSE
 #include "testing/failing_heap.h"
 #endif
 
