@@ -20,6 +20,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "sys/result.h"
+
 enum class CounterEvent {
     CYCLES,        // processor cycles in user space
     INSTRUCTIONS,  // instructions retired in user space
@@ -88,11 +90,12 @@ class CounterGroup {
     bool any_available() const;
 
     // The counts at the start and at the end of a pass; after stop, each slot has the pass's
-    // value. False, with `error`, when a read fails; then no slot has a value for the pass.
-    // With no event open they do nothing and succeed. An event that never ran on the counters
-    // during the pass (the PMU had no room for the group) has no value, with that reason.
-    bool start(std::string& error);
-    bool stop(std::string& error);
+    // value. A failure when a read fails (or stop comes without a start); then no slot has a
+    // value for the pass. With no event open they do nothing and succeed. An event that never
+    // ran on the counters during the pass (the PMU had no room for the group) has no value,
+    // with that reason. Neither allocates unless it fails.
+    Result<void> start();
+    Result<void> stop();
 
     size_t size() const { return count_; }
     const CounterSlot& slot(size_t i) const { return slots_[i]; }

@@ -213,30 +213,34 @@ bool CounterGroup::read_all(bool at_start, std::string& error) {
     return true;
 }
 
-bool CounterGroup::start(std::string& error) {
+Result<void> CounterGroup::start() {
     for (size_t i = 0; i < count_; ++i) {
         slots_[i].counted = false;
         slots_[i].value = 0;
         slots_[i].scaled = false;
     }
+    std::string error;
     started_ = read_all(true, error);
-    return started_;
+    if (!started_) {
+        return fail(error);
+    }
+    return {};
 }
 
-bool CounterGroup::stop(std::string& error) {
+Result<void> CounterGroup::stop() {
     if (!started_) {
-        error = "the counters were not started";
-        return false;
+        return fail("the counters were not started");
     }
     started_ = false;
+    std::string error;
     if (read_all(false, error)) {
-        return true;
+        return {};
     }
     for (size_t i = 0; i < count_; ++i) {
         slots_[i].counted = false;
         slots_[i].value = 0;
     }
-    return false;
+    return fail(error);
 }
 
 CounterReading CounterGroup::reading(size_t i) const {

@@ -12,6 +12,12 @@
 
 namespace {
 
+// Whether the step was done; its failure's message into `error`, for the checks that follow.
+bool done(const Result<void>& step, std::string& error) {
+    error = step ? "" : step.message();
+    return step.ok();
+}
+
 const size_t PAGE = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
 // Whether the kernel lists a hardware PMU among its event sources: a second opinion, from
@@ -53,9 +59,9 @@ TEST(HardwareCounters, ReportedAsTheMachineHasThem) {
     CounterGroup group(HARDWARE_COUNTER_EVENTS);
     ASSERT_EQ(group.size(), 3u);
     std::string error;
-    ASSERT_TRUE(group.start(error)) << error;
+    ASSERT_TRUE(done(group.start(), error)) << error;
     work(100);
-    ASSERT_TRUE(group.stop(error)) << error;
+    ASSERT_TRUE(done(group.stop(), error)) << error;
     bool pmu = machine_has_hardware_pmu();
     for (size_t i = 0; i < group.size(); ++i) {
         CounterReading r = group.reading(i);
@@ -91,9 +97,9 @@ TEST(HardwareCounters, SoftwareEventsThroughTheSamePathCountWhatHappened) {
         ASSERT_TRUE(read_before) << read_before.message();
         before = *read_before;
         work(pages);  // not counted: before the start
-        ASSERT_TRUE(group.start(error)) << error;
+        ASSERT_TRUE(done(group.start(), error)) << error;
         work(pages);
-        ASSERT_TRUE(group.stop(error)) << error;
+        ASSERT_TRUE(done(group.stop(), error)) << error;
         Result<ResourceCounts> read_after = resources_read();
         ASSERT_TRUE(read_after) << read_after.message();
         after = *read_after;
@@ -115,8 +121,8 @@ TEST(HardwareCounters, NothingOpenMeansNothingToDoAndNoFigure) {
     CounterGroup none({});
     EXPECT_FALSE(none.any_available());
     std::string error;
-    EXPECT_TRUE(none.start(error));
-    EXPECT_TRUE(none.stop(error));
+    EXPECT_TRUE(done(none.start(), error));
+    EXPECT_TRUE(done(none.stop(), error));
     EXPECT_EQ(none.size(), 0u);
 }
 
@@ -124,15 +130,15 @@ TEST(HardwareCounters, AStopWithoutAStartGivesNoFigure) {
     CounterGroup group({CounterEvent::PAGE_FAULTS});
     ASSERT_TRUE(group.any_available());
     std::string error;
-    EXPECT_FALSE(group.stop(error));
+    EXPECT_FALSE(done(group.stop(), error));
     EXPECT_EQ(error, "the counters were not started");
     CounterReading r = group.reading(0);
     EXPECT_FALSE(r.available);
     EXPECT_NE(r.reason.find("not counted over the pass"), std::string::npos) << r.reason;
-    ASSERT_TRUE(group.start(error)) << error;
-    ASSERT_TRUE(group.stop(error)) << error;
+    ASSERT_TRUE(done(group.start(), error)) << error;
+    ASSERT_TRUE(done(group.stop(), error)) << error;
     EXPECT_TRUE(group.reading(0).available);
-    EXPECT_FALSE(group.stop(error)) << "one stop per start";
+    EXPECT_FALSE(done(group.stop(), error)) << "one stop per start";
 }
 
 TEST(HardwareCounters, ReasonForEachRefusal) {

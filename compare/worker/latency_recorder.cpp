@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-bool LatencyRecorder::open(const CycleCounter& counter, size_t kinds, std::string& error) {
+Result<void> LatencyRecorder::open(const CycleCounter& counter, size_t kinds) {
     counter_ = counter;
     if (!histograms_.resize_zeroed(kinds)) {
-        error = std::string("no memory for the latency pass's histograms: ") + std::strerror(errno);
-        return false;
+        return fail(std::string("no memory for the latency pass's histograms: ") +
+                    std::strerror(errno));
     }
-    return true;
+    return {};
 }
 
 void LatencyRecorder::clear() {

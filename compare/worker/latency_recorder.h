@@ -12,12 +12,13 @@
 #include "clock/cycle_counter.h"
 #include "compare/results/figures.h"
 #include "compare/stats/histogram.h"
+#include "sys/result.h"
 #include "trace/mapped.h"
 
 class LatencyRecorder {
   public:
-    // Maps `kinds` histograms, empty. False with `error` if the system refuses the memory.
-    bool open(const CycleCounter& counter, size_t kinds, std::string& error);
+    // Maps `kinds` histograms, empty; a failure if the system refuses the memory.
+    Result<void> open(const CycleCounter& counter, size_t kinds);
 
     // Makes `heap_call()`, timed, into kind `kind`'s histogram; returns what it returned.
     template <class F>

@@ -53,7 +53,7 @@ SteadyCounters::SteadyCounters() {
 }
 
 void SteadyCounters::stop() {
-    if (started_ && group_.stop(error_)) {
+    if (started_ && group_.stop()) {
         for (size_t i = 0; i < group_.size(); ++i) {
             const CounterSlot& slot = group_.slot(i);
             readings_[i].available = slot.counted;

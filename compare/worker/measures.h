@@ -60,7 +60,7 @@ void add_round(TestFigures& t, const RoundTime& round);
 class SteadyCounters {
   public:
     SteadyCounters();
-    void start() { started_ = group_.start(error_); }
+    void start() { started_ = group_.start().ok(); }
     void stop();
     // Moved out: no copy once the heap may be full.
     std::vector<HardwareCount> take_readings() { return std::move(readings_); }
@@ -69,7 +69,6 @@ class SteadyCounters {
     CounterGroup group_{CounterEvent::CYCLES, CounterEvent::INSTRUCTIONS,
                         CounterEvent::CACHE_MISSES};
     std::vector<HardwareCount> readings_;
-    std::string error_;
     bool started_ = false;
 };
 

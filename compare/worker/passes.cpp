@@ -69,14 +69,15 @@ Result<TestFigures> run_pass_test(Pass pass, HeapKind kind, const WorkloadTest& 
                                   const Workload& w, const CycleCounter* counter) {
     TestFigures t;
     t.calls = uint64_t{w.rounds} * w.iterations;
-    std::string error;
     switch (pass) {
         case Pass::TIMING:
             return fail("the timing pass runs no hooks");
         case Pass::PAGING: {
             GeneratedPagingHooks hooks;
-            if (!hooks.open(kind, w.slots, t.calls, MemorySampler::DEFAULT_SAMPLES, error)) {
-                return fail(error);
+            if (Result<void> opened =
+                    hooks.open(kind, w.slots, t.calls, MemorySampler::DEFAULT_SAMPLES);
+                !opened) {
+                return opened.failure();
             }
             ResourceCounts before = resources_now();
             run_rounds(kind, test, w, hooks);
@@ -91,8 +92,8 @@ Result<TestFigures> run_pass_test(Pass pass, HeapKind kind, const WorkloadTest& 
             if (counter == nullptr) {
                 return fail("no counter for single calls");
             }
-            if (!hooks.open(*counter, error)) {
-                return fail(error);
+            if (Result<void> opened = hooks.open(*counter); !opened) {
+                return opened.failure();
             }
             ResourceCounts before = resources_now();
             run_rounds(kind, test, w, hooks);

@@ -26,8 +26,8 @@ inline constexpr const char* HEAP_CALL_NAMES[] = {"malloc", "free", "realloc"};
 // histogram.
 class GeneratedLatencyHooks {
   public:
-    bool open(const CycleCounter& counter, std::string& error) {
-        return recorder_.open(counter, std::size(HEAP_CALL_NAMES), error);
+    Result<void> open(const CycleCounter& counter) {
+        return recorder_.open(counter, std::size(HEAP_CALL_NAMES));
     }
 
     template <class F>
@@ -48,11 +48,10 @@ class GeneratedLatencyHooks {
 class GeneratedPagingHooks {
   public:
     // For `operations` operations on `slots` slots of a `kind` contender, at most
-    // `wanted_samples` samples. False with `error` when the sampler or the tables cannot be had.
-    bool open(HeapKind kind, uint32_t slots, uint64_t operations, uint32_t wanted_samples,
-              std::string& error) {
+    // `wanted_samples` samples. A failure when the sampler or the tables cannot be had.
+    Result<void> open(HeapKind kind, uint32_t slots, uint64_t operations, uint32_t wanted_samples) {
         kind_ = kind;
-        return sampler_.open(operations, slots, wanted_samples, error);
+        return sampler_.open(operations, slots, wanted_samples);
     }
 
     template <class F>

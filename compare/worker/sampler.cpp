@@ -4,25 +4,21 @@
 #include <cerrno>
 #include <cstring>
 
-bool MemorySampler::open(uint64_t calls, size_t holders, uint32_t wanted_samples,
-                         std::string& error) {
+Result<void> MemorySampler::open(uint64_t calls, size_t holders, uint32_t wanted_samples) {
     if (wanted_samples == 0) {
-        error = "the paging pass needs at least one round and one sample";
-        return false;
+        return fail("the paging pass needs at least one round and one sample");
     }
     interval_ = calls <= wanted_samples ? 1 : (calls + wanted_samples - 1) / wanted_samples;
     until_sample_ = interval_;
     sample_count_ = 0;
     requested_ = usable_ = 0;
     if (Result<void> opened = rss_.open(); !opened) {
-        error = opened.message();
-        return false;
+        return opened;
     }
     if (!held_.resize_zeroed(holders) || !samples_.resize_zeroed(calls / interval_)) {
-        error = std::string("no memory for the paging pass's tables: ") + std::strerror(errno);
-        return false;
+        return fail(std::string("no memory for the paging pass's tables: ") + std::strerror(errno));
     }
-    return true;
+    return {};
 }
 
 void MemorySampler::release_all() {

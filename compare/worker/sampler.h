@@ -15,6 +15,7 @@
 
 #include "compare/results/figures.h"
 #include "compare/system/resources.h"
+#include "sys/result.h"
 #include "trace/mapped.h"
 
 class MemorySampler {
@@ -23,10 +24,9 @@ class MemorySampler {
     static constexpr uint32_t DEFAULT_SAMPLES = 1000;
 
     // For `calls` heap calls in all by at most `holders` holders of a block, at most
-    // `wanted_samples` samples: opens the resident memory sampler and maps the tables. False
-    // with `error` when wanted_samples is 0, the sampler cannot be opened, or the memory is
-    // refused.
-    bool open(uint64_t calls, size_t holders, uint32_t wanted_samples, std::string& error);
+    // `wanted_samples` samples: opens the resident memory sampler and maps the tables. A
+    // failure when wanted_samples is 0, the sampler cannot be opened, or the memory is refused.
+    Result<void> open(uint64_t calls, size_t holders, uint32_t wanted_samples);
 
     // Writes a 0 in every page that `bytes` from `block` cover; the number of pages written.
     static uint64_t touch(void* block, uint64_t bytes) {

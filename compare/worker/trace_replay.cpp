@@ -49,7 +49,7 @@ Origin origin_of(const char* name) {
 
 }  // namespace
 
-bool ReplayCLibraryHeap::open(const KindCounts& used, std::string& error) {
+Result<void> ReplayCLibraryHeap::open(const KindCounts& used) {
     // A block goes back to the heap behind free. glibc's own functions serve from glibc's
     // heap, so where free is another heap's, each function the trace calls must be defined
     // outside the C library (by the heap, or a shim in front of it).
@@ -68,48 +68,44 @@ bool ReplayCLibraryHeap::open(const KindCounts& used, std::string& error) {
         if (used.calls[k] == 0 || NEEDED[k] == nullptr || reaches_heap(NEEDED[k])) {
             continue;
         }
-        error = std::string("the trace calls ") + TRACE_KIND_NAMES[k] +
-                ", and the heap behind free (" + heap.file + ") defines no " + NEEDED[k] +
-                ": the C library's own would serve it from its own heap";
-        return false;
+        return fail(std::string("the trace calls ") + TRACE_KIND_NAMES[k] +
+                    ", and the heap behind free (" + heap.file + ") defines no " + NEEDED[k] +
+                    ": the C library's own would serve it from its own heap");
     }
     if (!reaches_heap("malloc") || !reaches_heap("free")) {
-        error = std::string("the heap behind free (") + heap.file + ") defines no malloc";
-        return false;
+        return fail(std::string("the heap behind free (") + heap.file + ") defines no malloc");
     }
     // glibc's reallocarray calls realloc by its name, so it reaches the heap's own.
     if (used.calls[TRACE_REALLOCARRAY] != 0 && origin_of("reallocarray").base == nullptr) {
-        error = "the trace calls reallocarray, which nothing in this process defines";
-        return false;
+        return fail("the trace calls reallocarray, which nothing in this process defines");
     }
     valloc_by_memalign_ = used.calls[TRACE_VALLOC] != 0 && !reaches_heap("valloc");
     pvalloc_by_memalign_ = used.calls[TRACE_PVALLOC] != 0 && !reaches_heap("pvalloc");
     if ((valloc_by_memalign_ || pvalloc_by_memalign_) && !reaches_heap("memalign")) {
-        error = std::string("the trace calls ") + (valloc_by_memalign_ ? "valloc" : "pvalloc") +
-                ", and the heap behind free (" + heap.file + ") defines neither it nor memalign";
-        return false;
+        return fail(std::string("the trace calls ") + (valloc_by_memalign_ ? "valloc" : "pvalloc") +
+                    ", and the heap behind free (" + heap.file +
+                    ") defines neither it nor memalign");
     }
     usable_known_ = reaches_heap("malloc_usable_size");
-    return true;
+    return {};
 }
 
-bool PagingHooks::open(const PreparedTrace& trace, uint32_t rounds, uint32_t wanted_samples,
-                       std::string& error) {
+Result<void> PagingHooks::open(const PreparedTrace& trace, uint32_t rounds,
+                               uint32_t wanted_samples) {
     if (rounds == 0 || wanted_samples == 0) {
-        error = "the paging pass needs at least one round and one sample";
-        return false;
+        return fail("the paging pass needs at least one round and one sample");
     }
     rounds_ended_ = 0;
     pages_ = 0;
-    if (!sampler_.open(uint64_t{rounds} * trace.calls.size(), trace.block_ids, wanted_samples,
-                       error)) {
-        return false;
+    if (Result<void> opened =
+            sampler_.open(uint64_t{rounds} * trace.calls.size(), trace.block_ids, wanted_samples);
+        !opened) {
+        return opened;
     }
     if (!rss_after_.resize_zeroed(rounds)) {
-        error = std::string("no memory for the paging pass's tables: ") + std::strerror(errno);
-        return false;
+        return fail(std::string("no memory for the paging pass's tables: ") + std::strerror(errno));
     }
-    return true;
+    return {};
 }
 
 void PagingHooks::round_ended(const ReplayRoundEnd& /*end*/) {
@@ -124,32 +120,31 @@ TraceReplay::~TraceReplay() {
     free_all();
 }
 
-bool TraceReplay::open(const PreparedTrace& trace, HeapKind heap, std::string& error) {
+Result<void> TraceReplay::open(const PreparedTrace& trace, HeapKind heap) {
     free_all();
     ready_ = false;
     total_ = ReplayCounts{};
     rounds_ = 0;
     if (heap == HeapKind::MEMORY) {
-        error = "memory replays no trace: it has no calls of its own";
-        return false;
+        return fail("memory replays no trace: it has no calls of its own");
     }
     if (Result<void> checked = replay_check(trace); !checked) {
-        error = checked.message();
-        return false;
+        return checked;
     }
     if (!table_.resize_zeroed(trace.block_ids)) {
-        error = std::string("no memory for the replay's id table: ") + std::strerror(errno);
-        return false;
+        return fail(std::string("no memory for the replay's id table: ") + std::strerror(errno));
     }
     std::fill(table_.begin(), table_.end(), nullptr);
     kinds_ = trace_kind_counts(trace);
-    if (heap == HeapKind::C_LIBRARY && !c_library_.open(kinds_, error)) {
-        return false;
+    if (heap == HeapKind::C_LIBRARY) {
+        if (Result<void> found = c_library_.open(kinds_); !found) {
+            return found;
+        }
     }
     trace_ = &trace;
     heap_ = heap;
     ready_ = true;
-    return true;
+    return {};
 }
 
 void TraceReplay::finish_round(ReplayCounts& counts) {

@@ -5,7 +5,7 @@
 // Use, in the worker whose heap is measured:
 //
 //   TraceReplay replay;
-//   replay.open(trace, HeapKind::POOL, error);       // tables mapped and touched here
+//   replay.open(trace, HeapKind::POOL);              // tables mapped and touched here
 //   TimingHooks hooks;
 //   for each round: time { replay.round(hooks, counts); }  replay.end_round(hooks);
 //
@@ -170,8 +170,8 @@ class ReplayCLibraryHeap {
     static constexpr bool HAS_MEMORY = true;
     // Finds which object defines each function the trace's kinds call, against free's:
     // valloc and pvalloc go through memalign when the heap has none of its own, and any other
-    // function that would be glibc's is refused, with `error` naming it.
-    bool open(const KindCounts& used, std::string& error);
+    // function that would be glibc's is refused, with a failure naming it.
+    Result<void> open(const KindCounts& used);
 
     ReplayBlock malloc(uint64_t size) const { return same(std::malloc(size)); }
     ReplayBlock calloc(uint64_t size, bool overflow) const {
@@ -344,9 +344,9 @@ struct TimingHooks : ReplayHooks {};
 // histogram per TraceKind. Only the trace's calls are timed; a skipped call has no sample.
 class LatencyHooks : public ReplayHooks {
   public:
-    // Maps the histograms, empty. False with `error` if the system refuses the memory.
-    bool open(const CycleCounter& counter, std::string& error) {
-        return recorder_.open(counter, TRACE_KIND_END, error);
+    // Maps the histograms, empty; a failure if the system refuses the memory.
+    Result<void> open(const CycleCounter& counter) {
+        return recorder_.open(counter, TRACE_KIND_END);
     }
 
     template <class HeapCall>
@@ -373,10 +373,9 @@ class PagingHooks : public ReplayHooks {
   public:
     // For `rounds` rounds of `trace`, the trace it is then used with (its table is by that
     // trace's block ids): interval = ceil(rounds x calls / wanted_samples), at least 1 (a
-    // round more than opened for takes no sample). False with `error` when wanted_samples or
-    // rounds is 0, the sampler cannot be opened, or the memory is refused.
-    bool open(const PreparedTrace& trace, uint32_t rounds, uint32_t wanted_samples,
-              std::string& error);
+    // round more than opened for takes no sample). A failure when wanted_samples or rounds is
+    // 0, the sampler cannot be opened, or the memory is refused.
+    Result<void> open(const PreparedTrace& trace, uint32_t rounds, uint32_t wanted_samples);
 
     template <class Heap>
     void after(const Heap& heap, const ReplayStep& step) {
@@ -424,9 +423,9 @@ class TraceReplay {
 
     // Gets ready to replay `trace`, which must outlive this, against `heap`: replay_check, the
     // id table mapped and touched, the trace's kinds counted, and for C_LIBRARY the heap's
-    // functions found (ReplayCLibraryHeap::open). False with `error` when any of it fails, and
-    // for MEMORY, which has no calls of its own to replay.
-    bool open(const PreparedTrace& trace, HeapKind heap, std::string& error);
+    // functions found (ReplayCLibraryHeap::open). A failure when any of it fails (ENOMEM in
+    // errno for the table), and for MEMORY, which has no calls of its own to replay.
+    Result<void> open(const PreparedTrace& trace, HeapKind heap);
 
     // Replays every call once, front to back, with `hooks`; `counts` gets the round's counts.
     // False, doing nothing, unless open succeeded and every earlier round was ended.

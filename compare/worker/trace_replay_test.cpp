@@ -29,6 +29,12 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
+// Whether the step was done; its failure's message into `error`, for the checks that follow.
+bool done(const Result<void>& step, std::string& error) {
+    error = step ? "" : step.message();
+    return step.ok();
+}
+
 constexpr uint32_t N = NO_BLOCK;
 
 PreparedTrace prepared(const std::vector<TraceRecord>& records) {
@@ -159,7 +165,7 @@ TEST(TraceReplay, HandTraceAgainstTheCLibrary) {
     bool huge_served = glibc_serves(HAND_TRACE_SERVED_HUGE);
     TraceReplay replay;
     std::string error;
-    ASSERT_TRUE(replay.open(trace, HeapKind::C_LIBRARY, error)) << error;
+    ASSERT_TRUE(done(replay.open(trace, HeapKind::C_LIBRARY), error)) << error;
     EXPECT_EQ(replay.table_bytes(), HAND_BLOCK_IDS * sizeof(void*));
     for (int round = 0; round < 3; ++round) {
         CheckingHooks hooks;
@@ -209,7 +215,7 @@ TEST(TraceReplay, HandTraceAgainstThePool) {
         PoolRun r{};
         TraceReplay replay;
         std::string error;
-        if (!replay.open(trace, HeapKind::POOL, error)) {
+        if (!done(replay.open(trace, HeapKind::POOL), error)) {
             return r;
         }
         for (int round = 0; round < 2; ++round) {
@@ -266,7 +272,7 @@ TEST(TraceReplay, FloorMakesTheSameWalkWithoutTheHeap) {
     PreparedTrace trace = prepared(hand_trace_records());
     TraceReplay replay;
     std::string error;
-    ASSERT_TRUE(replay.open(trace, HeapKind::FLOOR, error)) << error;
+    ASSERT_TRUE(done(replay.open(trace, HeapKind::FLOOR), error)) << error;
     CheckingHooks hooks;
     hooks.replay = &replay;
     ReplayCounts counts;
@@ -323,7 +329,7 @@ TEST(TraceReplay, RefusalsAreCountedAndTheirBlocksSkipped) {
             RefusalRun r{};
             TraceReplay replay;
             std::string error;
-            if (!replay.open(trace, heap, error)) {
+            if (!done(replay.open(trace, heap), error)) {
                 return r;
             }
             // The address space in use now, and 256 MiB more.
@@ -372,9 +378,9 @@ TEST(TraceReplay, LatencyHooksTakeOneSamplePerCallOfEachKind) {
     for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
         SCOPED_TRACE(kind_name(heap));
         TraceReplay replay;
-        ASSERT_TRUE(replay.open(trace, heap, error)) << error;
+        ASSERT_TRUE(done(replay.open(trace, heap), error)) << error;
         LatencyHooks hooks;
-        ASSERT_TRUE(hooks.open(*counter, error)) << error;
+        ASSERT_TRUE(done(hooks.open(*counter), error)) << error;
         for (int round = 0; round < 2; ++round) {
             ReplayCounts counts;
             ASSERT_TRUE(replay.round(hooks, counts));
@@ -426,9 +432,9 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
         SCOPED_TRACE(kind_name(heap));
         std::string error;
         TraceReplay replay;
-        ASSERT_TRUE(replay.open(trace, heap, error)) << error;
+        ASSERT_TRUE(done(replay.open(trace, heap), error)) << error;
         PagingHooks hooks;
-        ASSERT_TRUE(hooks.open(trace, 1, 100, error)) << error;
+        ASSERT_TRUE(done(hooks.open(trace, 1, 100), error)) << error;
         RssSampler rss;
         Result<void> sampling = rss.open();
         ASSERT_TRUE(sampling) << sampling.message();
@@ -477,7 +483,7 @@ TEST(TraceReplay, RoundsAndEndsComeInTurn) {
     ReplayCounts counts;
     EXPECT_FALSE(replay.round(hooks, counts)) << "not open";
     std::string error;
-    ASSERT_TRUE(replay.open(trace, HeapKind::FLOOR, error)) << error;
+    ASSERT_TRUE(done(replay.open(trace, HeapKind::FLOOR), error)) << error;
     EXPECT_EQ(replay.end_round(hooks).blocks, 0u) << "no round to end";
     ASSERT_TRUE(replay.round(hooks, counts));
     EXPECT_FALSE(replay.round(hooks, counts)) << "the last round was not ended";
@@ -531,7 +537,7 @@ TEST(TraceReplay, RefusesPreparedTracesThatDoNotHangTogether) {
         EXPECT_NE(checked.message().find(c.error), std::string::npos) << checked.message();
         std::string error;
         TraceReplay replay;
-        EXPECT_FALSE(replay.open(trace, HeapKind::FLOOR, error));
+        EXPECT_FALSE(done(replay.open(trace, HeapKind::FLOOR), error));
         TimingHooks hooks;
         ReplayCounts counts;
         EXPECT_FALSE(replay.round(hooks, counts));
@@ -565,7 +571,7 @@ int preloaded_child() {
          replay_record(6, TRACE_PVALLOC, 10, 4096, 0x400000)},
         trace, error);
     TraceReplay replay;
-    ok = ok && replay.open(trace, HeapKind::C_LIBRARY, error);
+    ok = ok && done(replay.open(trace, HeapKind::C_LIBRARY), error);
     TimingHooks hooks;
     ReplayCounts counts;
     for (int round = 0; ok && round < 2; ++round) {
@@ -629,7 +635,7 @@ RealDraws real_pool_draws(const PreparedTrace& trace, uint32_t rounds) {
         RealDraws r{};
         TraceReplay replay;
         std::string error;
-        if (!replay.open(trace, HeapKind::POOL, error)) {
+        if (!done(replay.open(trace, HeapKind::POOL), error)) {
             return r;
         }
         uint64_t before = pool_fresh_bytes();

@@ -105,8 +105,9 @@ Result<TestFigures> run_pass_rounds(TraceReplay& replay, const PreparedTrace& pr
             break;
         case Pass::PAGING: {
             PagingHooks hooks;
-            if (!hooks.open(prepared, rounds, MemorySampler::DEFAULT_SAMPLES, error)) {
-                return trace_failed(error);
+            if (Result<void> opened = hooks.open(prepared, rounds, MemorySampler::DEFAULT_SAMPLES);
+                !opened) {
+                return trace_failed(opened.message());
             }
             replay_rounds(replay, rounds, hooks, t);
             t.paging = hooks.sampler().figures();
@@ -116,8 +117,8 @@ Result<TestFigures> run_pass_rounds(TraceReplay& replay, const PreparedTrace& pr
         case Pass::LATENCY: {
             std::optional<CycleCounter> counter = cycle_counter_open({}, error);
             LatencyHooks hooks;
-            if (!counter || !hooks.open(*counter, error)) {
-                return trace_failed("no counter for single calls: " + error);
+            if (Result<void> opened = counter ? hooks.open(*counter) : fail(error); !opened) {
+                return trace_failed("no counter for single calls: " + opened.message());
             }
             replay_rounds(replay, rounds, hooks, t);
             t.latency = hooks.figures();
@@ -153,8 +154,9 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
         expected = needs.pool_drawn[trace.rounds - 1];
     }
     TraceReplay replay;
-    if (!replay.open(prepared, c.kind, error)) {
-        return trace_failed(error, errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
+    if (Result<void> opened = replay.open(prepared, c.kind); !opened) {
+        return trace_failed(opened.message(),
+                            errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
     // Reading and preparing the trace took more memory than the replay keeps (its decoded
     // records): the peak starts over here, with the replay's own arrays resident.
