@@ -136,7 +136,7 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     }
     if (parsed.outcome == ParsedOptions::Outcome::USAGE_ERROR) {
         messages.say(parsed.text);
-        messages.notice("Try 'zalo_compare --help'.");
+        messages.notice(std::string("Try '") + PROGRAM_NAME + " --help'.");
         return EXIT_USAGE;
     }
     const Options& o = parsed.options;

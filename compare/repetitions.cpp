@@ -38,7 +38,7 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
     setup.argv = worker_arguments(worker_contender_name(c), w, pass);
-    setup.argv.insert(setup.argv.begin(), "zalo_compare");
+    setup.argv.insert(setup.argv.begin(), PROGRAM_NAME);
     setup.executable = "/proc/self/exe";
     setup.environment = settings.environment;
     if (preload) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compare/model/exit_status.h"
+#include "compare/model/messages.h"
 #include "compare/worker/measures.h"
 #include "compare/worker/worker.h"
 #include "sys/result.h"
@@ -25,7 +26,7 @@ namespace {
 // The one line a failed worker writes to `fd` ({"failed": message}) and, for whoever runs it
 // by hand, its message on standard error; its status.
 int failed(int fd, const Failure& failure) {
-    std::string said = "zalo_compare: " + failure.message + "\n";
+    std::string said = std::string(PROGRAM_NAME) + ": " + failure.message + "\n";
     bool shown = sys_write_all(2, said.data(), said.size());
     (void)shown;  // nowhere left to say it
     std::string line = nlohmann::json{{"failed", failure.message}}.dump(
