@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "alloc/visibility.h"
 #include "compare/exports.h"
@@ -120,6 +122,68 @@ Result<Plan> plan_runs(const Options& o, const Messages& messages) {
     return plan;
 }
 
+// The help or what is wrong with the command line, said: the status to end with; nothing when
+// the options ask for a comparison.
+std::optional<int> answered(const ParsedOptions& parsed, const Messages& messages) {
+    switch (parsed.outcome) {
+        case ParsedOptions::Outcome::RUN:
+            return std::nullopt;
+        case ParsedOptions::Outcome::HELP:
+            if (!write_all(1, parsed.text + "\n")) {
+                return messages.failed(
+                    fail(std::string("cannot write standard output: ") + std::strerror(errno),
+                         EXIT_ERROR));
+            }
+            return EXIT_ALL_DONE;
+        case ParsedOptions::Outcome::USAGE_ERROR:
+            break;
+    }
+    messages.say(parsed.text);
+    messages.notice(std::string("Try '") + PROGRAM_NAME + " --help'.");
+    return EXIT_USAGE;
+}
+
+// The files the runs read, which no output may replace.
+std::vector<RunInput> inputs_of(const Options& o) {
+    std::vector<RunInput> inputs;
+    if (o.trace_path) {
+        inputs.push_back({*o.trace_path, "the trace to replay"});
+    }
+    return inputs;
+}
+
+// Where and how the workers run: pinned as the options say, in an environment without the
+// variables that tune a heap, between probes of the machine's contention; each said.
+struct Workers {
+    Placement placement;
+    WorkerEnvironment environment;
+    std::unique_ptr<ContentionProbe> probe;  // none opened: every run's contention is unknown
+};
+
+Result<Workers> set_up_workers(const Options& o, const std::vector<int>& allowed,
+                               const Messages& messages) {
+    Result<Placement> placement = place_workers(o.placement, o.cpu, allowed);
+    if (!placement) {
+        return placement.failure();
+    }
+    if (!placement->warning.empty()) {
+        messages.say(placement->warning);
+    }
+    messages.notice(placement->notice);
+    Workers workers{*placement, worker_environment(this_environment(), o.keep_environment),
+                    std::make_unique<ContentionProbe>()};
+    if (std::string notice = environment_notice(workers.environment); !notice.empty()) {
+        messages.notice(printable_text(notice));
+    }
+    // The probe runs in this process, which the placement has put on the workers' CPU.
+    if (Result<void> opened = workers.probe->open(); !opened) {
+        messages.say("no contention probe (" + opened.message() +
+                     "): every run's contention is unknown");
+        workers.probe.reset();
+    }
+    return workers;
+}
+
 int compare(const std::vector<std::string>& args, const Messages& messages) {
     if (!standard_streams_open()) {
         return messages.failed(
@@ -127,27 +191,13 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     }
     std::vector<int> allowed = cpus_allowed();
     ParsedOptions parsed = parse_options(args, allowed);
-    if (parsed.outcome == ParsedOptions::Outcome::HELP) {
-        if (!write_all(1, parsed.text + "\n")) {
-            return messages.failed(fail(
-                std::string("cannot write standard output: ") + std::strerror(errno), EXIT_ERROR));
-        }
-        return EXIT_ALL_DONE;
-    }
-    if (parsed.outcome == ParsedOptions::Outcome::USAGE_ERROR) {
-        messages.say(parsed.text);
-        messages.notice(std::string("Try '") + PROGRAM_NAME + " --help'.");
-        return EXIT_USAGE;
+    if (std::optional<int> status = answered(parsed, messages)) {
+        return *status;
     }
     const Options& o = parsed.options;
     const WorkloadField* sweep_field = o.sweep ? o.sweep->field : nullptr;
-
     // Everything is checked before anything is measured.
-    std::vector<RunInput> inputs;
-    if (o.trace_path) {
-        inputs.push_back({*o.trace_path, "the trace to replay"});
-    }
-    Result<PreparedExports> exports = prepare_exports(exports_of(o), inputs);
+    Result<PreparedExports> exports = prepare_exports(exports_of(o), inputs_of(o));
     if (!exports) {
         return messages.failed(exports.failure());
     }
@@ -158,31 +208,13 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     if (!plan) {
         return messages.failed(plan.failure());
     }
-    Result<Placement> placement = place_workers(o.placement, o.cpu, allowed);
-    if (!placement) {
-        return messages.failed(placement.failure());
+    Result<Workers> workers = set_up_workers(o, allowed, messages);
+    if (!workers) {
+        return messages.failed(workers.failure());
     }
-    if (!placement->warning.empty()) {
-        messages.say(placement->warning);
-    }
-    messages.notice(placement->notice);
-    WorkerEnvironment environment = worker_environment(this_environment(), o.keep_environment);
-    if (std::string notice = environment_notice(environment); !notice.empty()) {
-        messages.notice(printable_text(notice));
-    }
-    // The probe runs in this process, which the placement has put on the workers' CPU.
-    ContentionProbe probe;
-    if (Result<void> opened = probe.open(); !opened) {
-        messages.say("no contention probe (" + opened.message() +
-                     "): every run's contention is unknown");
-    }
-
-    RunSettings settings{o.repetitions,
-                         plan->contenders,
-                         placement->cpu,
-                         environment.entries,
-                         probe.lines() > 0 ? &probe : nullptr,
-                         o.passes};
+    RunSettings settings{o.repetitions,          plan->contenders,
+                         workers->placement.cpu, workers->environment.entries,
+                         workers->probe.get(),   o.passes};
     Result<std::vector<PointResult>> points = run_comparison(
         plan->workloads, plan->needs, settings, sweep_field, worker_process(settings), messages);
     if (!points) {
@@ -192,7 +224,7 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
                       *points,
                       plan->contenders,
                       describe_machine(),
-                      settings_json(o, *placement, environment),
+                      settings_json(o, workers->placement, workers->environment),
                       describe_contenders(o.contenders),
                       plan->notes};
     int status = write_exports(*exports, comparison_table(*points, plan->notes, sweep_field),
