@@ -61,7 +61,8 @@ TEST(Contenders, TheReadmesTableIsTheTable) {
         if (in_table && !line.starts_with("|")) {
             break;
         }
-        if (in_table && !line.starts_with("|--") && !line.starts_with("|:-")) {
+        // The row under the header is the separator, however it is spaced ("| --- |", "|:--|").
+        if (in_table && line.find_first_not_of("|-: ") != std::string::npos) {
             rows.push_back(cells(line));
         }
     }
