@@ -11,6 +11,7 @@
 #include "alloc/visibility.h"
 #include "compare/chart.h"
 #include "compare/cpu.h"
+#include "compare/diff/diff_main.h"
 #include "compare/environment.h"
 #include "compare/figures.h"
 #include "compare/html_report.h"
@@ -48,7 +49,7 @@ int compare(const std::vector<std::string>& args) {
     std::vector<int> allowed = cpus_allowed();
     ParsedOptions parsed = parse_options(args, allowed);
     if (parsed.outcome == ParsedOptions::Outcome::HELP) {
-        if (!write_all(1, parsed.text + "\n")) {
+        if (!write_all(1, parsed.text + diff_help_summary() + "\n")) {
             say(std::string("cannot write standard output: ") + std::strerror(errno));
             return EXIT_ERROR;
         }
@@ -277,9 +278,13 @@ int main(int argc, char** argv) {
     // grown past its size limit.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (diff_requested(args)) {
+        return diff_main(args);
+    }
     process_catch_interruptions();
     output_files_clean_up_on_signals();
-    int status = compare(std::vector<std::string>(argv + 1, argv + argc));
+    int status = compare(args);
     if (process_interruption() != 0) {
         process_end_by_interruption();
     }
