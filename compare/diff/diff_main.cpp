@@ -101,6 +101,14 @@ std::optional<DiffCommand> parse_diff_command(const std::vector<std::string>& ar
         ->type_name("LIST");
     app.get_formatter()->column_width(24);
 
+    // The help wherever it is asked for: CLI11 would take "--diff --help" as a missing path.
+    if (std::find_if(args.begin(), args.end(), [](const std::string& a) {
+            return a == "-h" || a == "--help";
+        }) != args.end()) {
+        help = true;
+        error = app.help();
+        return std::nullopt;
+    }
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
     try {
         app.parse(reversed);
@@ -162,7 +170,7 @@ int diff_main(const std::vector<std::string>& args) {
         return DIFF_NOT_SLOWER;
     }
     if (!command) {
-        std::fprintf(stderr, "zalo_compare: --diff: %s\nTry 'zalo_compare --diff --help'.\n",
+        std::fprintf(stderr, "zalo_compare: %s\nTry 'zalo_compare --diff --help'.\n",
                      printable_text(error).c_str());
         return DIFF_USAGE;
     }

@@ -1,0 +1,149 @@
+// The real zalo_compare with --diff: its report, its exit statuses and its refusals.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "compare/diff/diff_main.h"
+#include "compare/diff/diff_testing.h"
+#include "compare/program_testing.h"
+
+namespace {
+
+// The report's rows of figures: "test contender figure ... verdict runs".
+std::vector<std::vector<std::string>> figure_rows(const std::string& output) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) {
+            w.push_back(word);
+        }
+        if (w.size() >= 9 && (w[0] == "malloc" || w[0] == "realloc") &&
+            (w[2] == "steady" || w[2] == "cold")) {
+            rows.push_back(w);
+        }
+    }
+    return rows;
+}
+
+struct DiffFiles {
+    TempDir dir;
+    std::string same = dir.at("same.json");
+    std::string slower = dir.at("slower.json");
+    DiffFiles() {
+        write_text(same, read_text(SMALL_DOCUMENT));
+        write_text(slower, scaled(small_document(), "pool", 1.10).dump(2));
+    }
+};
+
+TEST(DiffProgram, TheSameFileIsUnchangedAndASlowerPoolFailsTheCheck) {
+    DiffFiles f;
+    const struct {
+        std::string new_path;
+        int status;
+        const char* pool_verdict;
+    } cases[] = {
+        {SMALL_DOCUMENT, DIFF_NOT_SLOWER, "unchanged"},
+        {f.slower, DIFF_SLOWER, "slower"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = run_compare({"--diff", f.same, c.new_path});
+        EXPECT_EQ(exit_status(r), c.status) << r.errors;
+        std::vector<std::vector<std::string>> rows = figure_rows(r.output);
+        ASSERT_EQ(rows.size(), 12u) << r.output;
+        for (const std::vector<std::string>& row : rows) {
+            EXPECT_EQ(row[row.size() - 2], row[1] == "pool" ? c.pool_verdict : "unchanged")
+                << r.output;
+            EXPECT_EQ(row.back(), "7/7");
+        }
+        EXPECT_NE(r.output.find("geometric mean of the 12 changes: "), std::string::npos);
+    }
+}
+
+TEST(DiffProgram, WrongCommandLinesAndRefusedFiles) {
+    DiffFiles f;
+    std::string truncated = f.dir.at("truncated.json");
+    std::string whole = read_text(SMALL_DOCUMENT);
+    write_text(truncated, whole.substr(0, whole.size() / 3));
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string message;  // on standard error
+    } cases[] = {
+        {{"--diff", f.same},
+         DIFF_USAGE,
+         "zalo_compare: --diff: At least 2 required but received 1"},
+        {{"--diff", f.same, f.same, "--noise-threshold", "100"},
+         DIFF_USAGE,
+         "--noise-threshold: '100' is not from 0 to below 100"},
+        {{"--diff", f.same, f.same, "--noise-threshold", "-1"}, DIFF_USAGE, "--noise-threshold"},
+        {{"--diff", f.same, f.same, "--allow-different", "cpu"},
+         DIFF_USAGE,
+         "--allow-different: 'cpu' is not machine or workload"},
+        {{"--diff", f.same, f.same, "-r", "5"}, DIFF_USAGE, "-r"},
+        {{"--diff", f.same, truncated},
+         DIFF_NOT_COMPARED,
+         "zalo_compare: --diff: NEW " + truncated + ": not JSON: "},
+        {{"--diff", f.dir.at("missing.json"), f.same},
+         DIFF_NOT_COMPARED,
+         "zalo_compare: --diff: OLD " + f.dir.at("missing.json") +
+             ": cannot open it: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult r = run_compare(c.args);
+        EXPECT_EQ(exit_status(r), c.status) << c.args.back() << ": " << r.errors;
+        EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+        EXPECT_EQ(r.output, "") << c.args.back();
+    }
+}
+
+TEST(DiffProgram, DocumentsOfAnotherMachineAreRefusedUnlessAllowed) {
+    DiffFiles f;
+    nlohmann::json other = small_document();
+    other["machine"]["cpus_online"] = 2;
+    std::string path = f.dir.at("other.json");
+    write_text(path, other.dump());
+    ProcessResult refused = run_compare({"--diff", f.same, path});
+    EXPECT_EQ(exit_status(refused), DIFF_NOT_COMPARED);
+    EXPECT_NE(refused.errors.find(
+                  "machine.cpus_online: " + small_document()["machine"]["cpus_online"].dump() +
+                  " in OLD, 2 in NEW"),
+              std::string::npos)
+        << refused.errors;
+    EXPECT_NE(refused.errors.find("--allow-different machine compares them all the same"),
+              std::string::npos);
+    ProcessResult allowed = run_compare({"--diff", f.same, path, "--allow-different", "machine"});
+    EXPECT_EQ(exit_status(allowed), DIFF_NOT_SLOWER) << allowed.errors;
+    EXPECT_NE(allowed.output.find("accepted (--allow-different machine): machine.cpus_online"),
+              std::string::npos)
+        << allowed.output;
+    EXPECT_EQ(figure_rows(allowed.output).size(), 12u);
+}
+
+// A contender's name from the file reaches the terminal escaped.
+TEST(DiffProgram, OutsideTextIsEscaped) {
+    DiffFiles f;
+    std::string path = f.dir.at("named.json");
+    write_text(path, renamed(small_document(), "floor", "fl\x1b[2Joor").dump());
+    ProcessResult r = run_compare({"--diff", path, path});
+    EXPECT_EQ(exit_status(r), DIFF_NOT_SLOWER) << r.errors;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+    EXPECT_NE(r.output.find("fl\\x1b[2Joor"), std::string::npos) << r.output;
+}
+
+TEST(DiffProgram, TheHelpListsIt) {
+    ProcessResult help = run_compare({"--help"});
+    EXPECT_EQ(exit_status(help), 0);
+    EXPECT_NE(help.output.find("zalo_compare --diff OLD.json NEW.json [--noise-threshold PERCENT]"),
+              std::string::npos)
+        << help.output;
+    ProcessResult own = run_compare({"--diff", "--help"});
+    EXPECT_EQ(exit_status(own), 0);
+    for (const char* option : {"--noise-threshold PERCENT", "--allow-different LIST",
+                               "4  some figure got slower beyond the noise threshold"}) {
+        EXPECT_NE(own.output.find(option), std::string::npos) << option << "\n" << own.output;
+    }
+}
+
+}  // namespace
