@@ -83,11 +83,11 @@ std::optional<DiffCommand> parse_diff_command(const std::vector<std::string>& ar
     CLI::App app(description(), "zalo_compare --diff");
     app.set_help_flag("-h,--help", "print this help and exit");
     app.footer(status_lines());
-    std::vector<std::string> paths;
-    app.add_option("--diff", paths, "the two documents, the earlier first")
-        ->expected(2)
-        ->required()
-        ->type_name("OLD NEW");
+    bool diff = false;
+    app.add_flag("--diff", diff, "set the two documents side by side")->required();
+    DiffCommand command;
+    app.add_option("OLD", command.old_path, "the earlier document")->required()->type_name("FILE");
+    app.add_option("NEW", command.new_path, "the later one")->required()->type_name("FILE");
     std::string noise_text;
     app.add_option("--noise-threshold", noise_text,
                    "a change within this percent of 1 is unchanged (default " +
@@ -120,7 +120,6 @@ std::optional<DiffCommand> parse_diff_command(const std::vector<std::string>& ar
         error = e.what();
         return std::nullopt;
     }
-    DiffCommand command{paths[0], paths[1], {}};
     if (app.get_option("--noise-threshold")->count() > 0) {
         std::optional<double> noise = parse_noise_percent(noise_text, error);
         if (!noise) {
@@ -202,12 +201,14 @@ int diff_main(const std::vector<std::string>& args) {
 std::string diff_help_summary() {
     return "\ntwo result files compared:\n"
            "  zalo_compare --diff OLD.json NEW.json [--noise-threshold PERCENT]\n"
-           "                [--allow-different machine,workload]\n"
-           "  the change of each figure in both, with its interval and a verdict (faster,\n"
-           "  slower, unchanged within the noise threshold, default " +
-           percent_text(DEFAULT_NOISE_PERCENT / 100) + "); exit status " +
-           std::to_string(DIFF_SLOWER) + "\n  when a figure got slower, " +
+           "               [--allow-different machine,workload]\n"
+           "  prints the change of each figure in both, with its interval and a verdict:\n"
+           "  faster, slower, unchanged within the noise threshold (default " +
+           percent_text(DEFAULT_NOISE_PERCENT / 100) +
+           "), undecided.\n"
+           "  Exit status " +
+           std::to_string(DIFF_SLOWER) + " when a figure got slower, " +
            std::to_string(DIFF_NOT_COMPARED) +
-           " when the files cannot be compared; zalo_compare --diff --help\n"
-           "  says more.";
+           " when the files cannot be compared;\n"
+           "  zalo_compare --diff --help says more.";
 }

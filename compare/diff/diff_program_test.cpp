@@ -71,9 +71,7 @@ TEST(DiffProgram, WrongCommandLinesAndRefusedFiles) {
         int status;
         std::string message;  // on standard error
     } cases[] = {
-        {{"--diff", f.same},
-         DIFF_USAGE,
-         "zalo_compare: --diff: At least 2 required but received 1"},
+        {{"--diff", f.same}, DIFF_USAGE, "zalo_compare: NEW is required"},
         {{"--diff", f.same, f.same, "--noise-threshold", "100"},
          DIFF_USAGE,
          "--noise-threshold: '100' is not from 0 to below 100"},
