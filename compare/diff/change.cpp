@@ -216,14 +216,14 @@ const char* verdict_name(Verdict v) {
 
 Verdict verdict_of(const RatioInterval& change, double noise) {
     double low = 1 - noise, high = 1 + noise;
-    if (change.low > 1 && change.ratio > high) {
+    if (change.low > high) {
         return Verdict::SLOWER;
     }
-    if (change.high < 1 && change.ratio < low) {
+    if (change.high < low) {
         return Verdict::FASTER;
     }
-    if (change.low > 1 || change.high < 1 || (change.low >= low && change.high <= high)) {
-        return Verdict::UNCHANGED;  // a real change within the noise, or no change beyond it
+    if (change.low >= low && change.high <= high) {
+        return Verdict::UNCHANGED;
     }
     return Verdict::UNDECIDED;
 }

@@ -3,12 +3,13 @@
 // operation) with its bootstrap interval and a verdict; the geometric mean of the changes;
 // what was not compared and why; and how the two documents differ where that matters.
 //
-// A change is decided by its interval first, then checked against the noise threshold t, as a
-// ratio r with the interval [low, high] (band: 1 - t to 1 + t):
-//   slower     low > 1 and r > 1 + t   (a real change, larger than the noise)
-//   faster     high < 1 and r < 1 - t
-//   unchanged  the interval lies within the band, or it excludes 1 but r is within the band
-//   undecided  the interval holds 1 and reaches out of the band: too wide to decide
+// A change is decided by its interval, which is then checked against the noise threshold t
+// (the band from 1 - t to 1 + t), for a ratio whose interval runs from low to high:
+//   slower     low > 1 + t            the whole interval beyond the noise: a sure slowdown
+//   faster     high < 1 - t
+//   unchanged  1 - t <= low, high <= 1 + t: whatever the change, it is within the noise
+//   undecided  the interval reaches over an edge of the band: too wide to decide (more
+//              repetitions narrow it)
 #pragma once
 
 #include <optional>

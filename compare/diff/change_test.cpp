@@ -23,17 +23,18 @@ TEST(DiffVerdict, TheIntervalDecidesThenTheThreshold) {
     } cases[] = {
         {1.00, 0.99, 1.01, 0.05, Verdict::UNCHANGED},  // within the band
         {1.00, 0.95, 1.05, 0.05, Verdict::UNCHANGED},  // the band's edges count as in it
-        {1.10, 1.08, 1.12, 0.05, Verdict::SLOWER},     // wholly beyond it
+        {1.04, 1.03, 1.05, 0.05, Verdict::UNCHANGED},  // a real change, but within the noise
+        {1.10, 1.08, 1.12, 0.05, Verdict::SLOWER},     // wholly beyond the band
         {0.90, 0.88, 0.92, 0.05, Verdict::FASTER},
-        {1.06, 1.01, 1.11, 0.05, Verdict::SLOWER},  // a real change, larger than the noise
-        {0.94, 0.89, 0.99, 0.05, Verdict::FASTER},
-        {1.04, 1.01, 1.08, 0.05, Verdict::UNCHANGED},  // real, but within the noise
-        {0.97, 0.93, 0.99, 0.05, Verdict::UNCHANGED},
+        {1.06, 1.051, 1.07, 0.05, Verdict::SLOWER},  // just beyond its edge
+        {0.94, 0.93, 0.949, 0.05, Verdict::FASTER},
+        {1.06, 1.01, 1.11, 0.05, Verdict::UNDECIDED},  // real, but reaching into the band
+        {0.94, 0.89, 0.99, 0.05, Verdict::UNDECIDED},
+        {1.06, 1.05, 1.08, 0.05, Verdict::UNDECIDED},  // on the edge: not beyond it
         {1.06, 0.99, 1.12, 0.05, Verdict::UNDECIDED},  // holds 1 and passes the band
         {1.00, 0.90, 1.02, 0.05, Verdict::UNDECIDED},
         {1.00, 1.00, 1.00, 0.00, Verdict::UNCHANGED},  // no noise allowed, no change
-        {1.01, 1.005, 1.02, 0.00, Verdict::SLOWER},    // no noise allowed: any real change
-        {1.05, 1.01, 1.09, 0.05, Verdict::UNCHANGED},  // on the band's edge: not beyond it
+        {1.01, 1.005, 1.02, 0.00, Verdict::SLOWER},    // no noise allowed: any sure change
     };
     for (const auto& c : cases) {
         RatioInterval change{c.ratio, c.low, c.high, 0.95, 2000};

@@ -42,10 +42,10 @@ std::string description() {
     return "Sets two JSON documents of zalo_compare side by side: for each test and contender\n"
            "in both, the change of the steady and the cold figure (NEW's median over OLD's,\n"
            "ns per operation, of the runs each summary used) with its 95% bootstrap interval,\n"
-           "and a verdict: slower or faster when the interval leaves out 1 and the change\n"
-           "passes the noise threshold, unchanged when it lies within the threshold (or leaves\n"
-           "out 1 with the change within it), undecided when the interval holds 1 and passes\n"
-           "the threshold; then the geometric mean of the changes, and what was not compared\n"
+           "and a verdict: slower or faster when the whole interval lies beyond the noise\n"
+           "threshold, unchanged when it lies within it, undecided when it reaches over the\n"
+           "threshold's edge (too wide to decide: more repetitions narrow it); then the\n"
+           "geometric mean of the changes, and what was not compared "
            "and why. Documents of different machines or workloads are refused.\n";
 }
 

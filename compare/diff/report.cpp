@@ -77,10 +77,9 @@ std::string diff_report(const DiffResult& r, const std::string& old_path,
                 describe_interval_method(options.bootstrap) +
                 ", each file's runs resampled on their own; noise threshold " +
                 percent_text(options.noise),
-            "slower, faster: the interval leaves out 1 and the change passes the noise "
-            "threshold; unchanged: the interval lies within the threshold, or leaves out 1 with "
-            "the change within it; undecided: the interval holds 1 and passes the threshold, "
-            "too wide to decide (more repetitions narrow it); busy: every run of a side was "
+            "slower, faster: the whole interval lies beyond the noise threshold; unchanged: "
+            "it lies within the threshold; undecided: it reaches over the threshold's edge, too "
+            "wide to decide (more repetitions narrow it); busy: every run of a side was "
             "taken while the machine was busy"};
     }
     for (const Table& t : tables) {
