@@ -213,4 +213,31 @@ TEST(DiffDocuments, OtherMachinesAndWorkloadsAreRefusedUnlessAllowed) {
     EXPECT_EQ(build.noted[0].field, "machine.flags");
 }
 
+// Sweeps are compared point by point; a sweep of other points is another workload.
+TEST(DiffDocuments, SweepsAreComparedPointByPoint) {
+    nlohmann::json base = small_document();
+    nlohmann::json slow = scaled(base, "pool", 1.10);
+    DiffResult r =
+        diff_documents(document(swept(base, {base, base})), document(swept(base, {base, slow})));
+    EXPECT_FALSE(r.refused);
+    ASSERT_EQ(r.changes.size(), 24u);
+    for (const FigureChange& c : r.changes) {
+        bool slower = c.point == 1 && c.contender == "pool";
+        EXPECT_EQ(c.verdict, slower ? Verdict::SLOWER : Verdict::UNCHANGED)
+            << c.point << " " << c.contender << " " << c.figure;
+    }
+    DiffDocument two = document(swept(base, {base, base}));
+    DiffDocument one = document(swept(base, {base}));
+    DiffResult refused = diff_documents(two, one);
+    EXPECT_TRUE(refused.refused);
+    EXPECT_EQ(fields(refused), std::vector<std::string>{"points 2 1"});
+    DiffResult allowed = diff_documents(two, one, DiffOptions{0.05, {Agreement::WORKLOAD}, {}});
+    EXPECT_EQ(allowed.changes.size(), 12u);
+    ASSERT_EQ(allowed.not_compared.size(), 1u);
+    EXPECT_EQ(allowed.not_compared[0].reason,
+              "the point " + workload_text(two.points[1].workload) + " is in OLD only");
+    EXPECT_TRUE(diff_documents(document(swept(base, {base})), document(base)).refused)
+        << "a sweep against a single workload";
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 // A document that zalo_compare wrote: `zalo_compare -c pool,libc,floor -r 7 --iterations
 // 100000 --passes none --no-chart -j small.json`, on the project's shared machine.
@@ -100,6 +101,24 @@ inline nlohmann::json without(nlohmann::json doc, const std::string& contender) 
             }
         }
         doc[list] = kept;
+    }
+    return doc;
+}
+
+// The document as a sweep of slots over `points`, each point a copy of its one workload's
+// (the values all 1024, which no real sweep repeats, but every point reads alike).
+inline nlohmann::json swept(nlohmann::json point, const std::vector<nlohmann::json>& points) {
+    nlohmann::json doc = {{"machine", point["machine"]},
+                          {"settings", point["settings"]},
+                          {"contenders", point["contenders"]}};
+    doc["settings"]["sweep"] = {{"parameter", "slots"}, {"values", nlohmann::json::array()}};
+    doc["points"] = nlohmann::json::array();
+    for (nlohmann::json p : points) {
+        for (const char* key : {"machine", "settings", "contenders"}) {
+            p.erase(key);
+        }
+        doc["settings"]["sweep"]["values"].push_back(1024);
+        doc["points"].push_back(p);
     }
     return doc;
 }

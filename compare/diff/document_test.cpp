@@ -122,14 +122,7 @@ TEST(DiffDocument, VoidAndMissingRunsAreSaid) {
 // A sweep's points are read in order, each with its own runs.
 TEST(DiffDocument, ASweepsPointsAreReadInOrder) {
     nlohmann::json point = small_document();
-    nlohmann::json doc = {{"machine", point["machine"]},
-                          {"settings", point["settings"]},
-                          {"contenders", point["contenders"]}};
-    doc["settings"]["sweep"] = {{"parameter", "slots"}, {"values", {1024, 1024}}};
-    for (const char* key : {"machine", "settings", "contenders"}) {
-        point.erase(key);
-    }
-    doc["points"] = {point, scaled(point, "pool", 2)};
+    nlohmann::json doc = swept(point, {point, scaled(point, "pool", 2)});
     std::string error;
     std::optional<DiffDocument> d = read(doc, error);
     ASSERT_TRUE(d) << error;
