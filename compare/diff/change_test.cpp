@@ -213,6 +213,26 @@ TEST(DiffDocuments, OtherMachinesAndWorkloadsAreRefusedUnlessAllowed) {
     EXPECT_EQ(build.noted[0].field, "machine.flags");
 }
 
+// Traces are the same workload when their calls, size, command and rounds are: a copy of the
+// file elsewhere is only noted.
+TEST(DiffDocuments, TracesAreComparedByWhatTheyHold) {
+    nlohmann::json base = small_document();
+    DiffDocument trace = document(as_trace(base, 100000, "/tmp/python.trace"));
+    ASSERT_EQ(trace.points[0].rows.size(), 3u);
+    DiffResult moved = diff_documents(trace, document(as_trace(base, 100000, "/home/t.trace")));
+    EXPECT_FALSE(moved.refused);
+    EXPECT_EQ(moved.changes.size(), 6u);
+    ASSERT_EQ(moved.noted.size(), 1u);
+    EXPECT_EQ(moved.noted[0].field, "workload.trace.path");
+    DiffResult other = diff_documents(trace, document(as_trace(base, 90000, "/tmp/python.trace")));
+    EXPECT_TRUE(other.refused);
+    EXPECT_EQ(fields(other),
+              (std::vector<std::string>{"workload.trace.calls 100000 90000",
+                                        "workload.trace.file_bytes 1600000 1440000"}));
+    DiffResult generated = diff_documents(document(base), trace);
+    EXPECT_TRUE(generated.refused);
+}
+
 // Sweeps are compared point by point; a sweep of other points is another workload.
 TEST(DiffDocuments, SweepsAreComparedPointByPoint) {
     nlohmann::json base = small_document();

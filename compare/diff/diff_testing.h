@@ -123,6 +123,35 @@ inline nlohmann::json swept(nlohmann::json point, const std::vector<nlohmann::js
     return doc;
 }
 
+// The document as though its malloc test had been a trace of `calls` calls at `path` replayed:
+// the one test "trace", the same runs and figures.
+inline nlohmann::json as_trace(nlohmann::json doc, uint64_t calls, const std::string& path) {
+    nlohmann::json workload = {{"trace",
+                                {{"path", path},
+                                 {"rounds", doc["workload"]["rounds"]},
+                                 {"calls", calls},
+                                 {"file_bytes", calls * 16},
+                                 {"threads", 1},
+                                 {"cut", false},
+                                 {"command", "python3 -c pass"}}}};
+    doc["workload"] = workload;
+    for (nlohmann::json& run : doc["runs"]) {
+        run["workload"] = workload;
+        run["trace"] = run["malloc"];
+        run.erase("malloc");
+        run.erase("realloc");
+    }
+    nlohmann::json summary = nlohmann::json::array();
+    for (nlohmann::json s : doc["summary"]) {
+        if (s["test"] == "malloc") {
+            s["test"] = "trace";
+            summary.push_back(s);
+        }
+    }
+    doc["summary"] = summary;
+    return doc;
+}
+
 inline void write_text(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }

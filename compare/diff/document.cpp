@@ -188,7 +188,7 @@ DiffPoint point_of(const nlohmann::json& point, const std::string& where,
     try {
         p.workload = compared_workload_from_json(need(point, "workload", where.c_str()));
     } catch (const std::invalid_argument& e) {
-        refuse(where + "\"workload\": " + e.what());
+        refuse(where + e.what());  // which names "workload"
     }
     std::vector<CompareRun> runs = runs_of(point, where, p.workload, contenders);
     std::vector<RunFailure> failures = failures_of(point, where);

@@ -204,7 +204,7 @@ TEST(DiffDocument, RefusalsNameTheField) {
         {"a summary row missing", [](nlohmann::json& d) { d["summary"].erase(0); }, "",
          "\"summary\" has no row of malloc and pool, which its runs give"},
         {"a workload without its slots", [](nlohmann::json& d) { d["workload"].erase("slots"); },
-         "", "\"workload\": "},
+         "", "\"workload\" has no \"slots\""},
         {"a failure without its reason",
          [](nlohmann::json& d) {
              d["failures"].push_back(
