@@ -183,7 +183,9 @@ void compare_point(size_t p, const DiffPoint& a, const DiffPoint& b, const DiffO
             c.old_ns = *statistics_median(old_row.*samples);
             c.new_ns = *statistics_median((*new_row).*samples);
             c.change = *change;
-            c.verdict = verdict_of(*change, options.noise);
+            // One run on a side tells nothing of its spread: its interval is the point alone.
+            c.verdict = old_row.runs < 2 || new_row->runs < 2 ? Verdict::UNDECIDED
+                                                              : verdict_of(*change, options.noise);
             c.old_runs = old_row.runs;
             c.new_runs = new_row->runs;
             c.busy = old_row.busy_figures || new_row->busy_figures;

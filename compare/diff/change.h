@@ -9,7 +9,8 @@
 //   faster     high < 1 - t
 //   unchanged  1 - t <= low, high <= 1 + t: whatever the change, it is within the noise
 //   undecided  the interval reaches over an edge of the band: too wide to decide (more
-//              repetitions narrow it)
+//              repetitions narrow it); also whenever a side rests on one run, which has no
+//              interval but the point itself
 #pragma once
 
 #include <optional>

@@ -85,6 +85,27 @@ TEST(DiffDocuments, APoolTenPercentSlowerIsSlower) {
     }
 }
 
+// A side of one run has no spread to judge a change by: however large, it is undecided.
+TEST(DiffDocuments, OneRunDecidesNothing) {
+    nlohmann::json one = small_document();
+    nlohmann::json runs = nlohmann::json::array();
+    for (const nlohmann::json& r : one["runs"]) {
+        if (r["repetition"] == 1) {
+            runs.push_back(r);
+        }
+    }
+    one["runs"] = runs;
+    for (nlohmann::json& s : one["summary"]) {
+        s["runs"] = 1;
+    }
+    DiffResult r = diff_documents(document(small_document()), document(scaled(one, "pool", 1.5)));
+    ASSERT_EQ(r.changes.size(), 12u);
+    for (const FigureChange& c : r.changes) {
+        EXPECT_EQ(c.verdict, Verdict::UNDECIDED) << c.contender << " " << c.figure;
+    }
+    EXPECT_FALSE(any_slower(r));
+}
+
 // A noise threshold wider than the change takes the slowdown in.
 TEST(DiffDocuments, AWiderThresholdTakesTheChangeIn) {
     DiffDocument old_doc = document(small_document());

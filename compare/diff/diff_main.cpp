@@ -44,9 +44,9 @@ std::string description() {
            "ns per operation, of the runs each summary used) with its 95% bootstrap interval,\n"
            "and a verdict: slower or faster when the whole interval lies beyond the noise\n"
            "threshold, unchanged when it lies within it, undecided when it reaches over the\n"
-           "threshold's edge (too wide to decide: more repetitions narrow it); then the\n"
-           "geometric mean of the changes, and what was not compared "
-           "and why. Documents of different machines or workloads are refused.\n";
+           "threshold's edge (too wide to decide: more repetitions narrow it) or a side has\n"
+           "one run; then the geometric mean of the changes, and what was not compared and\n"
+           "why. Documents of different machines or workloads are refused.\n";
 }
 
 }  // namespace

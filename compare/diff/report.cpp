@@ -22,8 +22,13 @@ std::string difference_text(const Difference& d) {
     return printable_text(d.field + ": " + d.old_value + " in OLD, " + d.new_value + " in NEW");
 }
 
-// "1.100x (1.081-1.120)"; "1.100x (one value)" when every resample is the same.
-std::string change_text(const RatioInterval& c) {
+// "1.100x (1.081-1.120)"; "1.100x (one run)" when a side has but one, "(one value)" when every
+// resample is the same.
+std::string change_text(const FigureChange& f) {
+    const RatioInterval& c = f.change;
+    if (f.old_runs < 2 || f.new_runs < 2) {
+        return format("%.3fx (one run)", c.ratio);
+    }
     if (c.resamples == 0) {
         return format("%.3fx (one value)", c.ratio);
     }
@@ -47,7 +52,7 @@ Table point_table(const DiffResult& r, size_t point) {
             continue;
         }
         t.rows.push_back({c.test, printable_text(c.contender), c.figure, format("%.1f", c.old_ns),
-                          format("%.1f", c.new_ns), change_text(c.change), verdict_name(c.verdict),
+                          format("%.1f", c.new_ns), change_text(c), verdict_name(c.verdict),
                           std::to_string(c.old_runs) + "/" + std::to_string(c.new_runs) +
                               (c.busy ? " busy" : "")});
     }
@@ -79,7 +84,8 @@ std::string diff_report(const DiffResult& r, const std::string& old_path,
                 percent_text(options.noise),
             "slower, faster: the whole interval lies beyond the noise threshold; unchanged: "
             "it lies within the threshold; undecided: it reaches over the threshold's edge, too "
-            "wide to decide (more repetitions narrow it); busy: every run of a side was "
+            "wide to decide (more repetitions narrow it), or a side has one run; busy: every run "
+            "of a side was "
             "taken while the machine was busy"};
     }
     for (const Table& t : tables) {
