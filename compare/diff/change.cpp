@@ -13,7 +13,9 @@ bool build_field(const std::string& key) {
 }
 
 std::string value_text(const nlohmann::json& object, const std::string& key) {
-    return object.is_object() && object.contains(key) ? object[key].dump() : "(none)";
+    return object.is_object() && object.contains(key)
+               ? object[key].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+               : "(none)";
 }
 
 // The keys of two objects, each once, in OLD's order then NEW's.

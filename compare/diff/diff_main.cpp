@@ -195,7 +195,11 @@ int diff_main(const std::vector<std::string>& args) {
     if (any_slower(result)) {
         return DIFF_SLOWER;
     }
-    return result.changes.empty() ? DIFF_NOT_COMPARED : DIFF_NOT_SLOWER;
+    if (result.changes.empty()) {
+        say("no figure is in both files with valid runs: nothing was compared");
+        return DIFF_NOT_COMPARED;
+    }
+    return DIFF_NOT_SLOWER;
 }
 
 std::string diff_help_summary() {

@@ -119,6 +119,18 @@ TEST(DiffProgram, DocumentsOfAnotherMachineAreRefusedUnlessAllowed) {
     EXPECT_EQ(figure_rows(allowed.output).size(), 12u);
 }
 
+// Files whose every figure is void compare nothing: a CI must not take that for a pass.
+TEST(DiffProgram, NothingComparedIsNotAPass) {
+    DiffFiles f;
+    std::string path = f.dir.at("void.json");
+    write_text(path, voided(voided(voided(small_document(), "pool"), "libc"), "floor").dump());
+    ProcessResult r = run_compare({"--diff", f.same, path});
+    EXPECT_EQ(exit_status(r), DIFF_NOT_COMPARED);
+    EXPECT_NE(r.output.find("no figure was compared"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("malloc pool: void in NEW"), std::string::npos) << r.output;
+    EXPECT_NE(r.errors.find("nothing was compared"), std::string::npos) << r.errors;
+}
+
 // A contender's name from the file reaches the terminal escaped.
 TEST(DiffProgram, OutsideTextIsEscaped) {
     DiffFiles f;

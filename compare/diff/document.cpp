@@ -293,6 +293,9 @@ std::optional<DiffDocument> read_comparison_document(std::string_view text, std:
     } catch (const nlohmann::json::parse_error& e) {
         error = parse_message(e, text.size());
         return std::nullopt;
+    } catch (const nlohmann::json::exception& e) {
+        error = std::string("not JSON that can be read: ") + e.what();
+        return std::nullopt;
     }
     if (doc.is_discarded() || !doc.is_object()) {
         error = "not a comparison written by zalo_compare: the document is not a JSON object";
