@@ -20,9 +20,9 @@
 #include "compare/diff/document.h"
 #include "compare/statistics.h"
 
-// The noise threshold that --diff takes unless told otherwise, in percent: two runs of the
-// same build on this project's shared machines moved a median by up to this much (see
-// docs/diff.md for the measurement).
+// The noise threshold that --diff takes unless told otherwise, in percent: above the 4.2% by
+// which two runs of one build moved the pool's medians on a busy shared machine, and well
+// below the 10% slowdown it must find (docs/diff.md has the measurement).
 inline constexpr double DEFAULT_NOISE_PERCENT = 5;
 
 enum class Verdict { FASTER, SLOWER, UNCHANGED, UNDECIDED };
