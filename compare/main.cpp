@@ -139,7 +139,7 @@ std::optional<int> answered(const ParsedOptions& parsed, const Messages& message
         case ParsedOptions::Outcome::USAGE_ERROR:
             break;
     }
-    messages.say(parsed.text);
+    messages.say(printable_text(parsed.text));  // it may quote the command line's own bytes
     messages.notice(std::string("Try '") + PROGRAM_NAME + " --help'.");
     return EXIT_USAGE;
 }
