@@ -81,6 +81,27 @@ TEST(DiffDocument, ABusyRunIsLeftOutAsTheSummaryLeavesItOut) {
     EXPECT_EQ(std::count(row->cold_ns.begin(), row->cold_ns.end(), cold), 0);
 }
 
+// Round times edited by hand to the largest a document may hold are read as that large: their
+// sum over the steady rounds passes 2^64 ns, and must not wrap to a small figure.
+TEST(DiffDocument, HugeRoundTimesDoNotWrap) {
+    nlohmann::json doc = small_document();
+    for (nlohmann::json& run : doc["runs"]) {
+        if (run["contender"] == "pool") {
+            for (size_t r = 1; r < run["malloc"]["round_ns"].size(); ++r) {
+                run["malloc"]["round_ns"][r] = UINT64_MAX;
+            }
+        }
+    }
+    Result<DiffDocument> d = read(doc);
+    ASSERT_TRUE(d) << d.message();
+    const DiffRow* pool = find_row(*d, "malloc", "pool");
+    ASSERT_NE(pool, nullptr);
+    double operations = doc["workload"]["iterations"].get<double>();
+    for (double ns : pool->steady_ns) {
+        EXPECT_DOUBLE_EQ(ns, static_cast<double>(UINT64_MAX) / operations);
+    }
+}
+
 // Void runs, and a contender without runs, are read with what they are.
 TEST(DiffDocument, VoidAndMissingRunsAreSaid) {
     nlohmann::json doc = voided(small_document(), "libc");
