@@ -12,9 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sys/mapped.h"
@@ -52,18 +54,22 @@ bool stop_writing() {
     return false;
 }
 
-}  // namespace
-
-// A pipe holds 64 KiB, and a slow reader empties it a page at a time: the data goes through in
-// partial writes, and each write that starts on the full pipe is interrupted by an alarm
-// before anything of it is written. It arrives whole and in order.
-TEST(SysWriteAll, WritesEveryByteThroughPartialAndInterruptedWrites) {
+// 256 KiB that tell every offset apart, so that a lost, repeated or misplaced byte is found.
+std::string patterned_data() {
     std::string data(256 << 10, '\0');
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 7 + i / 251);
     }
+    return data;
+}
+
+// What `write` put into a pipe whose slow reader empties it a page at a time, under alarms
+// that interrupt every write that starts on the full pipe; and whether `write` said it was done.
+std::pair<bool, std::string> through_slow_pipe(const std::function<bool(int fd)>& write) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) {
+        return {false, "no pipe"};
+    }
     std::string got;
     std::thread reader([&] {
         char buffer[4096];
@@ -82,13 +88,43 @@ TEST(SysWriteAll, WritesEveryByteThroughPartialAndInterruptedWrites) {
     bool written;
     {
         Alarms alarming;
-        written = sys_write_all(fds[1], data.data(), data.size());
+        written = write(fds[1]);
     }
     close(fds[1]);
     reader.join();
     close(fds[0]);
+    return {written, got};
+}
+
+}  // namespace
+
+// A pipe holds 64 KiB, and a slow reader empties it a page at a time: the data goes through in
+// partial writes, and each write that starts on the full pipe is interrupted by an alarm
+// before anything of it is written. It arrives whole and in order.
+TEST(SysWriteAll, WritesEveryByteThroughPartialAndInterruptedWrites) {
+    std::string data = patterned_data();
+    auto [written, got] =
+        through_slow_pipe([&](int fd) { return sys_write_all(fd, data.data(), data.size()); });
     EXPECT_TRUE(written);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or out of order";
+}
+
+// The same in pieces of every kind: empty ones, a byte, pieces that a partial write ends
+// inside of and pieces larger than the pipe. They arrive whole and in order.
+TEST(SysWriteAll, WritesEveryPieceInOrderThroughPartialAndInterruptedWrites) {
+    std::string data = patterned_data();
+    const size_t sizes[] = {0, 1, 0, 4095, 70000, 0, 3, 65536, 100000};
+    std::vector<iovec> pieces;
+    size_t at = 0;
+    for (size_t size : sizes) {
+        pieces.push_back({data.data() + at, size});
+        at += size;
+    }
+    std::string expected = data.substr(0, at);
+    auto [written, got] = through_slow_pipe(
+        [&](int fd) { return sys_writev_all(fd, pieces.data(), static_cast<int>(pieces.size())); });
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(got == expected) << got.size() << " of " << at << " bytes, or out of order";
 }
 
 // A write that is interrupted stops when its caller says so, and one that cannot be made
@@ -117,6 +153,16 @@ TEST(SysWriteAll, StopsWhenToldAndFailsWithTheReason) {
     EXPECT_FALSE(sys_write_all(-1, "a", 1));
     EXPECT_EQ(errno, EBADF);
     EXPECT_TRUE(sys_write_all(-1, "", 0)) << "nothing to write is done at once";
+
+    // The gathering form fails alike, and leaves the pieces as they were when nothing went.
+    char a[] = "a", b[] = "bc";
+    iovec pieces[] = {{a, 1}, {b, 2}};
+    EXPECT_FALSE(sys_writev_all(-1, pieces, 2));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(pieces[0].iov_len, 1u);
+    iovec empty[] = {{a, 0}, {b, 0}};
+    EXPECT_TRUE(sys_writev_all(-1, empty, 2)) << "nothing to write is done at once";
+    EXPECT_TRUE(sys_writev_all(-1, nullptr, 0));
 }
 
 namespace {
