@@ -1,6 +1,7 @@
 // The shared primitives against the real system: a write that signals interrupt and a pipe
 // takes in pieces, every ending signal ending a child as its default would, and mapped memory
 // that takes nothing from the heap.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -14,14 +15,17 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "sys/mapped.h"
+#include "sys/needed_files.h"
 #include "sys/signals.h"
 #include "sys/write_all.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -228,6 +232,51 @@ TEST(SysSignals, EndingByASignalThatDoesNotEndExitsWithItsNumber) {
     int status = ended_from_handler(SIGURG);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGURG);
+}
+
+// A file the run needs is found under any name for it and on a descriptor; a file that is not
+// there, another file and a closed descriptor are none; the first that matches is said.
+TEST(SysNeededFiles, AFileIsToldByItsIdentityUnderAnyName) {
+    TempDir dir;
+    std::string output = dir.write("out.json", "{}");
+    dir.write("other.json", "{}");
+    ASSERT_EQ(link(output.c_str(), dir.at("hard.json").c_str()), 0);
+    ASSERT_EQ(symlink("out.json", dir.at("soft.json").c_str()), 0);
+    int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::optional<FileIdentity> identity = sys_file_identity(output);
+    ASSERT_TRUE(identity);
+    const struct {
+        NeededFile needed;
+        bool found;
+    } cases[] = {
+        {{dir.at("hard.json"), -1, "a hard link"}, true},
+        {{dir.at("soft.json"), -1, "a symbolic link"}, true},
+        {{dir.at("./sub/../out.json"), -1, "another spelling"}, false},  // no sub/: no file
+        {{dir.at("./out.json"), -1, "another spelling"}, true},
+        {{"", fd, "a descriptor"}, true},
+        {{dir.at("other.json"), -1, "another file"}, false},
+        {{dir.at("missing.json"), -1, "nothing there"}, false},
+        {{"", 999, "a closed descriptor"}, false},
+        {{"", -1, "no path and no descriptor"}, false},
+        {sys_program_file("this program"), false},
+    };
+    for (const auto& c : cases) {
+        const NeededFile* n = sys_needed_file_at(*identity, {c.needed});
+        EXPECT_EQ(n != nullptr, c.found) << c.needed.words;
+    }
+    std::vector<NeededFile> needed = {{dir.at("other.json"), -1, "the first"},
+                                      {"", fd, "the second"},
+                                      {dir.at("hard.json"), -1, "the third"}};
+    const NeededFile* first = sys_needed_file_at(*identity, needed);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->words, "the second");
+    close(fd);
+
+    // This program's own file is found by what it was started as.
+    std::optional<FileIdentity> program = sys_file_identity(program_invocation_name);
+    ASSERT_TRUE(program) << program_invocation_name;
+    EXPECT_NE(sys_needed_file_at(*program, {sys_program_file("this program")}), nullptr);
 }
 
 // A mapped vector's elements take nothing from the heap, and keep what was written.
