@@ -303,3 +303,38 @@ TEST(SysMapped, AMappedVectorTakesNothingFromTheHeap) {
     EXPECT_EQ(sys_map(0), nullptr);
     EXPECT_THROW(MappedAllocator<uint64_t>().allocate(SIZE_MAX / 4), std::bad_alloc);
 }
+
+// A mapped array grows past many doublings keeping every element, zeroes what it adds, moves
+// whole, refuses what cannot be mapped without changing, and takes nothing from the heap.
+TEST(SysMapped, AMappedArrayGrowsKeepsAndRefuses) {
+    size_t before = mallinfo2().uordblks;
+    MappedArray<uint32_t> a;
+    bool kept = true;
+    for (uint32_t i = 0; i < (1u << 20); ++i) {
+        kept = kept && a.push_back(i * 2654435761u);
+    }
+    EXPECT_TRUE(kept);
+    ASSERT_EQ(a.size(), 1u << 20);
+    EXPECT_GE(a.mapped_bytes(), a.size() * sizeof(uint32_t));
+    ASSERT_TRUE(a.resize_zeroed((1u << 20) + 1000));
+    for (uint32_t i = 0; i < (1u << 20); ++i) {
+        kept = kept && a[i] == i * 2654435761u;
+    }
+    for (size_t i = 1u << 20; i < a.size(); ++i) {
+        kept = kept && a[i] == 0;
+    }
+    EXPECT_TRUE(kept) << "an element lost in a move of the mapping, or one added not zero";
+    EXPECT_EQ(mallinfo2().uordblks, before);
+
+    MappedArray<uint32_t> moved = std::move(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.mapped_bytes(), 0u);
+    ASSERT_EQ(moved.size(), (1u << 20) + 1000);
+    EXPECT_EQ(moved[12345], 12345u * 2654435761u);
+
+    size_t size = moved.size();
+    EXPECT_FALSE(moved.reserve(SIZE_MAX / 2)) << "more than can be mapped";
+    EXPECT_FALSE(moved.resize_zeroed(SIZE_MAX / 8));
+    EXPECT_EQ(moved.size(), size);
+    EXPECT_EQ(moved[12345], 12345u * 2654435761u);
+}

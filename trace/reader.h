@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sys/mapped.h"
 #include "trace/format.h"
-#include "trace/mapped.h"
 
 struct TraceSummary;
 
