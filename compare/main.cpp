@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "alloc/visibility.h"
+#include "compare/diff/diff_main.h"
 #include "compare/exports.h"
 #include "compare/model/environment.h"
 #include "compare/model/exit_status.h"
@@ -138,7 +139,7 @@ std::optional<int> answered(const ParsedOptions& parsed, const Messages& message
         case ParsedOptions::Outcome::USAGE_ERROR:
             break;
     }
-    messages.say(parsed.text);
+    messages.say(printable_text(parsed.text));  // it may quote the command line's own bytes
     messages.notice(std::string("Try '") + PROGRAM_NAME + " --help'.");
     return EXIT_USAGE;
 }
@@ -260,9 +261,13 @@ int main(int argc, char** argv) {
     // grown past its size limit.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (diff_requested(args)) {
+        return diff_main(args, STANDARD_ERROR);
+    }
     process_catch_interruptions();
     output_files_clean_up_on_signals();
-    int status = compare(std::vector<std::string>(argv + 1, argv + argc), STANDARD_ERROR);
+    int status = compare(args, STANDARD_ERROR);
     if (process_interruption() != 0) {
         process_end_by_interruption();
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bench/workload.h"
+#include "compare/diff/diff_main.h"
 #include "compare/model/decimal.h"
 #include "compare/system/cpu.h"
 
@@ -156,7 +157,9 @@ std::string footer() {
         "refused requests is void: marked, and left out of the figures unless every run of\n"
         "that contender is void. The outputs are checked before anything is measured, and an\n"
         "existing file is replaced whole or left as it was. A workload whose runs need more\n"
-        "memory than the machine has available is refused before anything is measured.\n\n"
+        "memory than the machine has available is refused before anything is measured.\n\n" +
+        diff_help_summary() +
+        "\n"
         "exit status:\n"
         "  " +
         decimal(EXIT_ALL_DONE) +
@@ -170,6 +173,12 @@ std::string footer() {
         "  " +
         decimal(EXIT_RUNS_FAILED) +
         "  the outputs were written, but some runs failed or are void\n"
+        "  " +
+        decimal(EXIT_DIFF_SLOWER) +
+        "  --diff: some figure got slower beyond the noise threshold\n"
+        "  " +
+        decimal(EXIT_DIFF_NOT_COMPARED) +
+        "  --diff: not compared (a file refused, other machines or workloads, nothing in both)\n"
         "  Interrupted by SIGINT, SIGTERM or SIGHUP, it ends its runs, writes no further file\n"
         "  and ends by that signal.";
     return text;

@@ -66,7 +66,8 @@ nlohmann::json point_json(const PointResult& point) {
 nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
                                nlohmann::json contenders, const std::vector<PointResult>& points,
                                const WorkloadField* sweep_field) {
-    nlohmann::json doc = {{"machine", std::move(machine)},
+    nlohmann::json doc = {{"format_version", COMPARISON_FORMAT_VERSION},
+                          {"machine", std::move(machine)},
                           {"settings", std::move(settings)},
                           {"contenders", std::move(contenders)}};
     if (sweep_field == nullptr) {
