@@ -171,6 +171,9 @@ std::string footer() {
         "  " +
         decimal(EXIT_RUNS_FAILED) +
         "  the outputs were written, but some runs failed or are void\n"
+        "  " +
+        decimal(EXIT_CANNOT_EXECUTE) + ", " + decimal(EXIT_NOT_FOUND) +
+        "  --run: the command cannot be executed, or is not found; nothing ran\n"
         "  Interrupted by SIGINT, SIGTERM or SIGHUP, it ends its runs, writes no further file\n"
         "  and ends by that signal.";
     return text;
