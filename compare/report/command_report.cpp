@@ -124,12 +124,12 @@ std::vector<Table> command_tables(const PointResult& p, const std::vector<std::s
                           has ? ms_text(s.wall_ms.median) + mark + " (" + ms_text(s.wall_ms.min) +
                                     "-" + ms_text(s.wall_ms.max) + ")"
                               : "--",
-                          ratio_text(s), difference_text(s, libc), indistinct,
-                          has ? ms_text(s.user_ms) : "--", has ? ms_text(s.system_ms) : "--",
+                          ratio_text(s), difference_text(s, libc), has ? ms_text(s.user_ms) : "--",
+                          has ? ms_text(s.system_ms) : "--",
                           has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0) : "--",
                           has ? format("%.0f", s.minor_faults) : "--",
                           has ? format("%.0f", s.major_faults) : "--",
-                          has ? format("%.0f", s.switches) : "--", runs_text(s)});
+                          has ? format("%.0f", s.switches) : "--", runs_text(s), indistinct});
     }
     BootstrapOptions options;
     t.explanations.push_back(
