@@ -40,6 +40,10 @@ struct RunSettings {
     const ContentionProbe* probe = nullptr;
     // The passes each contender runs after its timing pass (paging, latency); memory runs none.
     std::vector<Pass> passes;
+    // Each contender runs once before the repetitions, in the order of `contenders`, and its
+    // figures are set aside: a command's files are then read from memory in every run that
+    // counts, and the first run of libc (the reference of --run) is this one.
+    bool warm_up = false;
 };
 
 // How one run of one pass went: its figures, or the reason it has none and whether that makes

@@ -44,9 +44,10 @@ class Copier : public TraceVisitor {
         return used_ < BATCH_BLOCKS || flush(error);
     }
 
-    void exec(const std::string& path, uint64_t /*offset*/) override {
+    void exec(const std::string& path, const TraceTimes& times, uint64_t /*offset*/) override {
         std::string ignored;
-        if (!failed_ && (!flush(ignored) || !writer_.exec(path, static_cast<uint32_t>(records_)))) {
+        if (!failed_ &&
+            (!flush(ignored) || !writer_.exec(path, static_cast<uint32_t>(records_), times))) {
             failed_ = true;
             errno_ = errno;
         }
@@ -199,6 +200,7 @@ bool TraceFinisher::finish(FinalizedTrace& info, std::string& error) {
         end.exit_code = -1;
         end.ending = summary.cut ? TRACE_ENDED_CUT : TRACE_ENDED_EXEC;
         end.cut_offset = summary.cut ? summary.cut_offset : 0;
+        end.times = summary.cut ? TraceTimes{} : summary.exec_times;  // a cut one's are not known
     }
     if (!s.writer.end(end)) {
         error = "cannot write: " + std::string(std::strerror(errno));

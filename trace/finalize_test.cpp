@@ -54,9 +54,9 @@ TEST(Finalize, BlocksKeepTheirOrderAndExecItsCount) {
     }
     raw.block(0, many);
     raw.block(1, {malloc_record(3000, 0x5bd1e995, 0x7f3a9c21d4e8)});
-    raw.writer.exec("/missing", 3001);
+    raw.writer.exec("/missing", 3001, {1000, 10, 1});
     raw.block(0, {malloc_record(3001, 0x2f8b1c3d, 0x7f3a9c4e1f50)});
-    raw.writer.exec("/bin/true", 3002);
+    raw.writer.exec("/bin/true", 3002, {5000, 30, 3});
     for (bool compress : {false, true}) {
         SCOPED_TRACE(compress ? "compressed" : "as they were");
         TraceTempDir dir;
@@ -74,6 +74,17 @@ TEST(Finalize, BlocksKeepTheirOrderAndExecItsCount) {
         EXPECT_EQ(f.info.exec_path, "/bin/true");
         EXPECT_EQ(f.info.records, 3002u);
         EXPECT_FALSE(f.info.cut);
+        // The image's times are the last EXEC block's, kept in it and given to END.
+        RecordList list;
+        TraceSummary summary;
+        std::string error;
+        ASSERT_TRUE(trace_read_bytes(reinterpret_cast<const unsigned char*>(f.bytes.data()),
+                                     f.bytes.size(), list, summary, error))
+            << error;
+        EXPECT_EQ(summary.exec_times.wall_ns, 5000u);
+        EXPECT_EQ(summary.end.times.wall_ns, 5000u);
+        EXPECT_EQ(summary.end.times.user_ns, 30u);
+        EXPECT_EQ(summary.end.times.system_ns, 3u);
     }
 }
 
@@ -106,6 +117,7 @@ TEST(Finalize, AReadThatEndedInsideABlockGoesOnWhenTheFileGrows) {
     RecordList list;
     TraceSummary summary;
     ASSERT_TRUE(trace_read_file(dir.at("finished"), list, summary, error)) << error;
+    EXPECT_FALSE(trace_times(summary)) << "a killed process's times are not known";
     list.sort();
     ASSERT_EQ(list.all.size(), 4u);
     for (uint64_t i = 0; i < 4; ++i) {

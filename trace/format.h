@@ -10,8 +10,9 @@
 //   block   = type:u32 payload_bytes:u32 count:u32 checksum:u32 payload[payload_bytes]
 //   RECORDS payload = thread:u32 tid:u32 record[count]      (the records fill it exactly)
 //   ZSTD    payload = thread:u32 tid:u32 zstd frames that expand to record[count]
-//   EXEC    payload = path bytes (count = records written before it)
-//   END     payload = TraceEnd (count = 0)
+//   EXEC    payload = TraceTimes path bytes (count = records written before it; version 1:
+//             the path alone)
+//   END     payload = TraceEnd (count = 0; version 1: without its times)
 //   record  = word:u64 (sequence:56 kind:4 flags:4), then by kind (trace_record_bytes):
 //             free: argument:u64                                             16 bytes
 //             malloc, calloc: result:u64 size:u64                            24 bytes
@@ -30,7 +31,9 @@
 #include <zlib.h>
 
 inline constexpr char TRACE_MAGIC[8] = {'Z', 'A', 'L', 'O', 'T', 'R', 'C', '\n'};
-inline constexpr uint32_t TRACE_VERSION = 1;
+// The version written. Version 1 (no process times in EXEC and END) is still read.
+inline constexpr uint32_t TRACE_VERSION = 2;
+inline constexpr uint32_t TRACE_OLDEST_VERSION = 1;
 
 // The header before the command line, and its checksum after it.
 inline constexpr uint32_t TRACE_HEADER_FIXED_BYTES = 60;
@@ -57,7 +60,7 @@ inline constexpr uint32_t TRACE_BLOCK_HEADER_BYTES = 16;
 inline constexpr uint32_t TRACE_RECORD_BYTES = 32;         // the longest record
 inline constexpr uint32_t TRACE_RECORDS_PREFIX_BYTES = 8;  // thread and tid
 inline constexpr uint32_t TRACE_MAX_BLOCK_RECORDS = 65536;
-inline constexpr uint32_t TRACE_MAX_PATH_BYTES = 4096;  // an EXEC block's payload
+inline constexpr uint32_t TRACE_MAX_PATH_BYTES = 4096;  // an EXEC block's path
 inline constexpr uint32_t TRACE_MAX_BLOCK_PAYLOAD =
     TRACE_RECORDS_PREFIX_BYTES + TRACE_MAX_BLOCK_RECORDS * TRACE_RECORD_BYTES;
 // Thread indices per trace: the recorder gives the threads past the last one its index.
@@ -128,6 +131,16 @@ inline constexpr const char* TRACE_LOST_TEXTS[TRACE_LOST_COUNT] = {
     "there was no memory for a thread's buffer",
 };
 
+// The recorded image's times, from its recording's start (the library's first call, before
+// main) to its end (after every other library's destructors) or its exec. wall_ns 0: not
+// known (a trace cut short, or one of version 1); the CPU times are then 0 too.
+struct TraceTimes {
+    uint64_t wall_ns;    // CLOCK_MONOTONIC
+    uint64_t user_ns;    // user CPU time of every thread of the image (getrusage RUSAGE_SELF)
+    uint64_t system_ns;  // system CPU time, likewise
+};
+inline constexpr uint32_t TRACE_TIMES_BYTES = 24;
+
 // An END block's payload: what the reader checks the blocks before it against.
 struct TraceEnd {
     uint64_t records;        // records in the trace's record blocks
@@ -139,8 +152,21 @@ struct TraceEnd {
     uint32_t ending;         // TraceEnding
     int32_t exit_code;       // the code given to _exit, or -1
     uint32_t lost;           // TraceLoss: why the first calls were lost, if any were
+    TraceTimes times;        // version 2 on
 };
-inline constexpr uint32_t TRACE_END_BYTES = 48;
+
+// An END block's payload length in a trace of `version`.
+inline constexpr uint32_t trace_end_bytes(uint32_t version) {
+    return version == 1 ? 48 : 48 + TRACE_TIMES_BYTES;
+}
+inline constexpr uint32_t TRACE_END_BYTES = trace_end_bytes(TRACE_VERSION);
+
+// Where an EXEC block's path starts in its payload, in a trace of `version`: after the times.
+inline constexpr uint32_t trace_exec_path_offset(uint32_t version) {
+    return version == 1 ? 0 : TRACE_TIMES_BYTES;
+}
+inline constexpr uint32_t TRACE_MAX_EXEC_BYTES =
+    trace_exec_path_offset(TRACE_VERSION) + TRACE_MAX_PATH_BYTES;
 
 // A record as the recorder writes it, decoded.
 struct TraceRecord {
@@ -258,7 +284,19 @@ inline void trace_encode_block_header(unsigned char* at, uint32_t type, uint32_t
     trace_put_u32(at + 12, trace_checksum(crc, payload, payload_bytes));
 }
 
-inline void trace_encode_end(unsigned char* at, const TraceEnd& end) {
+inline void trace_encode_times(unsigned char* at, const TraceTimes& times) {
+    trace_put_u64(at, times.wall_ns);
+    trace_put_u64(at + 8, times.user_ns);
+    trace_put_u64(at + 16, times.system_ns);
+}
+
+inline TraceTimes trace_decode_times(const unsigned char* at) {
+    return {trace_get_u64(at), trace_get_u64(at + 8), trace_get_u64(at + 16)};
+}
+
+// Writes `end` as a trace of `version` holds it: trace_end_bytes(version) bytes.
+inline void trace_encode_end(unsigned char* at, const TraceEnd& end,
+                             uint32_t version = TRACE_VERSION) {
     trace_put_u64(at, end.records);
     trace_put_u64(at + 8, end.record_blocks);
     trace_put_u64(at + 16, end.missed_calls);
@@ -267,9 +305,13 @@ inline void trace_encode_end(unsigned char* at, const TraceEnd& end) {
     trace_put_u32(at + 36, end.ending);
     trace_put_u32(at + 40, static_cast<uint32_t>(end.exit_code));
     trace_put_u32(at + 44, end.lost);
+    if (version != 1) {
+        trace_encode_times(at + 48, end.times);
+    }
 }
 
-inline TraceEnd trace_decode_end(const unsigned char* at) {
+// Reads an END payload of a trace of `version`; a version 1 one has no times (all 0).
+inline TraceEnd trace_decode_end(const unsigned char* at, uint32_t version = TRACE_VERSION) {
     TraceEnd end{};
     end.records = trace_get_u64(at);
     end.record_blocks = trace_get_u64(at + 8);
@@ -279,6 +321,9 @@ inline TraceEnd trace_decode_end(const unsigned char* at) {
     end.ending = trace_get_u32(at + 36);
     end.exit_code = static_cast<int32_t>(trace_get_u32(at + 40));
     end.lost = trace_get_u32(at + 44);
+    if (version != 1) {
+        end.times = trace_decode_times(at + 48);
+    }
     return end;
 }
 

@@ -48,10 +48,14 @@ bool holds_records(uint32_t type) {
     return type == TRACE_BLOCK_RECORDS || type == TRACE_BLOCK_ZSTD;
 }
 
-// Checks a block header at `offset` against the limits of its type: "" when they hold.
-std::string block_head_fault(const BlockHead& b, uint64_t offset, const std::string& where) {
-    uint32_t limit = b.type == TRACE_BLOCK_EXEC  ? TRACE_MAX_PATH_BYTES
-                     : b.type == TRACE_BLOCK_END ? TRACE_END_BYTES
+// Checks a block header at `offset` against the limits of its type in a trace of `version`:
+// "" when they hold.
+std::string block_head_fault(const BlockHead& b, uint32_t version, uint64_t offset,
+                             const std::string& where) {
+    uint32_t end_bytes = trace_end_bytes(version);
+    uint32_t exec_times_bytes = trace_exec_path_offset(version);
+    uint32_t limit = b.type == TRACE_BLOCK_EXEC  ? exec_times_bytes + TRACE_MAX_PATH_BYTES
+                     : b.type == TRACE_BLOCK_END ? end_bytes
                                                  : TRACE_MAX_BLOCK_PAYLOAD;
     if (b.type < TRACE_BLOCK_RECORDS || b.type > TRACE_BLOCK_END) {
         return at_offset(offset, where + "unknown block type " + std::to_string(b.type));
@@ -69,9 +73,21 @@ std::string block_head_fault(const BlockHead& b, uint64_t offset, const std::str
         return at_offset(offset + 4, where + "a payload of " + std::to_string(b.payload_bytes) +
                                          " bytes cannot name its thread");
     }
-    if (b.type == TRACE_BLOCK_END && (b.payload_bytes != TRACE_END_BYTES || b.count != 0)) {
-        return at_offset(offset + 4, where + "an END block holds " +
-                                         std::to_string(TRACE_END_BYTES) + " bytes and no records");
+    if (b.type == TRACE_BLOCK_END && (b.payload_bytes != end_bytes || b.count != 0)) {
+        return at_offset(offset + 4, where + "an END block holds " + std::to_string(end_bytes) +
+                                         " bytes and no records");
+    }
+    if (b.type == TRACE_BLOCK_EXEC && b.payload_bytes < exec_times_bytes) {
+        return at_offset(offset + 4, where + "an EXEC block of " + std::to_string(b.payload_bytes) +
+                                         " bytes cannot hold its times");
+    }
+    return "";
+}
+
+// What is wrong with recorded times: "" when nothing is. Unknown times are all 0.
+std::string times_fault(const TraceTimes& t) {
+    if (t.wall_ns == 0 && (t.user_ns != 0 || t.system_ns != 0)) {
+        return "has CPU times without a wall time";
     }
     return "";
 }
@@ -248,10 +264,11 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
     }
     TraceHeaderFields h{};
     h.version = trace_get_u32(data + 8);
-    if (h.version != TRACE_VERSION) {
+    if (h.version < TRACE_OLDEST_VERSION || h.version > TRACE_VERSION) {
         error = at_offset(8, "version " + std::to_string(h.version) +
-                                 " is not one this reader knows (" + std::to_string(TRACE_VERSION) +
-                                 ")");
+                                 " is not one this reader knows (" +
+                                 std::to_string(TRACE_OLDEST_VERSION) + " to " +
+                                 std::to_string(TRACE_VERSION) + ")");
         return false;
     }
     if (size < TRACE_HEADER_FIXED_BYTES) {
@@ -337,7 +354,7 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
         }
         BlockHead b = block_head(block);
         std::string where = "block " + std::to_string(summary.blocks) + ": ";
-        error = block_head_fault(b, offset, where);
+        error = block_head_fault(b, h.version, offset, where);
         if (!error.empty()) {
             return false;
         }
@@ -433,14 +450,25 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
             }
             summary.ends_with_exec = false;
         } else if (b.type == TRACE_BLOCK_EXEC) {
-            summary.exec_path.assign(reinterpret_cast<const char*>(payload), b.payload_bytes);
+            uint32_t path_at = trace_exec_path_offset(h.version);
+            TraceTimes times = path_at == 0 ? TraceTimes{} : trace_decode_times(payload);
+            std::string problem = times_fault(times);
+            if (!problem.empty()) {
+                error = at_offset(offset + TRACE_BLOCK_HEADER_BYTES,
+                                  where + "the EXEC block " + problem);
+                return false;
+            }
+            summary.exec_path.assign(reinterpret_cast<const char*>(payload) + path_at,
+                                     b.payload_bytes - path_at);
+            summary.exec_times = times;
             ++summary.exec_blocks;
             summary.ends_with_exec = true;
-            visitor.exec(summary.exec_path, offset);
+            visitor.exec(summary.exec_path, times, offset);
         } else {
-            TraceEnd end = trace_decode_end(payload);
-            std::string problem;
-            if (end.ending == 0 || end.ending >= TRACE_ENDED_COUNT) {
+            TraceEnd end = trace_decode_end(payload, h.version);
+            std::string problem = times_fault(end.times);
+            if (!problem.empty()) {
+            } else if (end.ending == 0 || end.ending >= TRACE_ENDED_COUNT) {
                 problem = "unknown ending " + std::to_string(end.ending);
             } else if (end.lost >= TRACE_LOST_COUNT) {
                 problem = "unknown loss " + std::to_string(end.lost);
@@ -513,7 +541,8 @@ bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
         return false;
     }
     BlockHead b = block_head(block);
-    if (!holds_records(b.type) || b.count != count || !block_head_fault(b, offset, "").empty() ||
+    if (!holds_records(b.type) || b.count != count ||
+        !block_head_fault(b, TRACE_VERSION, offset, "").empty() ||
         offset + TRACE_BLOCK_HEADER_BYTES + b.payload_bytes > bytes.size()) {
         return changed();
     }
@@ -537,6 +566,16 @@ bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
         std::memcpy(into, encoded, encoded_bytes);
     }
     return true;
+}
+
+std::optional<TraceTimes> trace_times(const TraceSummary& summary) {
+    TraceTimes times = summary.has_end          ? summary.end.times
+                       : summary.ends_with_exec ? summary.exec_times
+                                                : TraceTimes{};
+    if (times.wall_ns == 0) {
+        return std::nullopt;
+    }
+    return times;
 }
 
 std::string trace_command_text(const std::string& command) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sys/mapped.h"
@@ -29,8 +30,10 @@ class TraceVisitor {
     virtual bool records(uint32_t thread, uint32_t tid, const TraceRecord* records, uint32_t count,
                          const unsigned char* encoded, size_t encoded_bytes, uint64_t offset,
                          std::string& error) = 0;
-    // The process called exec with `path`.
-    virtual void exec(const std::string& /*path*/, uint64_t /*offset*/) {}
+    // The process called exec with `path`, its image having run for `times` (all 0 in a
+    // version 1 trace).
+    virtual void exec(const std::string& /*path*/, const TraceTimes& /*times*/,
+                      uint64_t /*offset*/) {}
 };
 
 // What a read found, besides the records.
@@ -45,6 +48,7 @@ struct TraceSummary {
     bool compressed = false;  // some block was zstd
     uint64_t exec_blocks = 0;
     std::string exec_path;        // of the last EXEC block
+    TraceTimes exec_times{};      // of the last EXEC block: the image's times up to it
     bool ends_with_exec = false;  // the last block is an EXEC block and no END follows
     bool has_end = false;
     TraceEnd end{};
@@ -144,6 +148,10 @@ class TraceDecompressor {
 bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
                         TraceDecompressor& decompressor, unsigned char* into, size_t& encoded_bytes,
                         std::string& error);
+
+// The recorded image's times: its END block's, or, for an image whose trace ends with its
+// EXEC block (no END), that block's. None for a trace cut short, or one of version 1.
+std::optional<TraceTimes> trace_times(const TraceSummary& summary);
 
 // The command line for people: the arguments separated by spaces (an empty argument shows as
 // nothing between two spaces, or after the last one).

@@ -107,7 +107,9 @@ const BadCase BAD_CASES[] = {
          put32(b, 8, TRACE_VERSION + 1);
          return b;
      },
-     "offset 8: version 2 is not one this reader knows"},
+     "offset 8: version 3 is not one this reader knows (1 to 2)"},
+    {"version 0", [] { return with_header_word(8, 0); },
+     "offset 8: version 0 is not one this reader knows (1 to 2)"},
     {"header cut in its fixed part", [] { return valid_trace().substr(0, 40); },
      "offset 40: the header is cut: 40 of its 60 fixed bytes"},
     {"header cut in its command line", [] { return valid_trace().substr(0, 70); },
@@ -275,7 +277,48 @@ const BadCase BAD_CASES[] = {
      },
      "offset 137: block 1: the END block a cut trace without the offset where it stopped"},
     {"bytes after the END block", [] { return valid_trace() + "x"; },
-     "offset 265: bytes after the END block"},
+     "offset 289: bytes after the END block"},
+    {"END with CPU times and no wall time",
+     [] {
+         HandTrace t;
+         t.block(0, {malloc_record(0, 1, 0x10)});
+         TraceEnd e{};
+         e.records = e.record_blocks = e.threads = 1;
+         e.ending = TRACE_ENDED_EXIT;
+         e.times = {0, 5, 0};
+         t.writer.end(e);
+         return t.bytes;
+     },
+     "offset 137: block 1: the END block has CPU times without a wall time"},
+    {"an END block of version 1's length in a version 2 trace",
+     [] {
+         HandTrace t;
+         t.writer.block(TRACE_BLOCK_END, 0, std::string(trace_end_bytes(1), '\0'));
+         return t.bytes;
+     },
+     "offset 77: block 0: an END block holds 72 bytes and no records"},
+    {"an EXEC block too short for its times",
+     [] {
+         HandTrace t;
+         t.writer.block(TRACE_BLOCK_EXEC, 0, "/bin/sh");
+         return t.bytes;
+     },
+     "offset 77: block 0: an EXEC block of 7 bytes cannot hold its times"},
+    {"EXEC with CPU times and no wall time",
+     [] {
+         HandTrace t;
+         t.writer.exec("/bin/sh", 0, {0, 0, 9});
+         return t.bytes;
+     },
+     "offset 89: block 0: the EXEC block has CPU times without a wall time"},
+    {"an EXEC path one byte past the cap",
+     [] {
+         HandTrace t;
+         t.writer.block(TRACE_BLOCK_EXEC, 0,
+                        std::string(TRACE_TIMES_BYTES + TRACE_MAX_PATH_BYTES + 1, 'p'));
+         return t.bytes;
+     },
+     "offset 77: block 0: payload of 4121 bytes, more than the 4120 its type allows"},
     {"a sequence number twice",
      [] {
          HandTrace t;
@@ -417,6 +460,90 @@ TEST(Reader, EndingsAndCuts) {
             << error;
         EXPECT_EQ(prepared.ending, c.ending);
         EXPECT_EQ(prepared.cut, c.cut);
+    }
+}
+
+// The image's times, by how its recording ended and by version: a version 1 trace (END of 48
+// bytes, EXEC of its path alone) is read as it always was, without times.
+TEST(Reader, TimesByEndingAndVersion) {
+    const TraceTimes RUN = {2500000000, 1800000000, 300000000};
+    const TraceTimes TO_EXEC = {700000000, 400000000, 20000000};
+    auto with_version = [](uint32_t version) {
+        return HandTrace(std::string("prog\0", 5),
+                         [=](TraceHeaderFields& h) { h.version = version; });
+    };
+    const struct {
+        const char* name;
+        std::function<std::string()> bytes;
+        std::optional<TraceTimes> times;
+        const char* exec_path;
+    } cases[] = {
+        {"version 2, END's times",
+         [&] {
+             HandTrace t = with_version(2);
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             TraceEnd e{1, 1, 0, 0, 1, TRACE_ENDED_EXIT, -1, 0, RUN};
+             t.writer.end(e);
+             return t.bytes;
+         },
+         RUN, ""},
+        {"version 2, an exec and no END: the EXEC block's times",
+         [&] {
+             HandTrace t = with_version(2);
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             t.writer.exec("/bin/next", 1, TO_EXEC);
+             return t.bytes;
+         },
+         TO_EXEC, "/bin/next"},
+        {"version 2, a failed exec, then END: END's times",
+         [&] {
+             HandTrace t = with_version(2);
+             t.writer.exec("/missing", 0, TO_EXEC);
+             TraceEnd e{0, 0, 0, 0, 0, TRACE_ENDED_EXIT, -1, 0, RUN};
+             t.writer.end(e);
+             return t.bytes;
+         },
+         RUN, "/missing"},
+        {"version 2, cut: none",
+         [&] {
+             HandTrace t = with_version(2);
+             t.writer.exec("/missing", 0, TO_EXEC);
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             return t.bytes;
+         },
+         std::nullopt, "/missing"},
+        {"version 1, END: none",
+         [&] {
+             HandTrace t = with_version(1);
+             t.block(0, {malloc_record(0, 1, 0x10)});
+             TraceEnd e{1, 1, 0, 0, 1, TRACE_ENDED_EXIT, -1, 0, RUN};
+             t.writer.end(e);  // RUN is not written: version 1 has no room for it
+             return t.bytes;
+         },
+         std::nullopt, ""},
+        {"version 1, an exec and no END: the path, no times",
+         [&] {
+             HandTrace t = with_version(1);
+             t.writer.exec("/bin/next", 0, TO_EXEC);
+             return t.bytes;
+         },
+         std::nullopt, "/bin/next"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = c.bytes();
+        PreparedTrace prepared;
+        std::string error;
+        ASSERT_TRUE(trace_prepare_bytes(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        bytes.size(), prepared, error))
+            << error;
+        EXPECT_EQ(prepared.exec_path, c.exec_path);
+        ASSERT_EQ(prepared.times.has_value(), c.times.has_value());
+        if (c.times) {
+            EXPECT_EQ(prepared.times->wall_ns, c.times->wall_ns);
+            EXPECT_EQ(prepared.times->user_ns, c.times->user_ns);
+            EXPECT_EQ(prepared.times->system_ns, c.times->system_ns);
+        }
     }
 }
 

@@ -199,6 +199,9 @@ struct Trace {
     uint32_t lost;           // atomic: TraceLoss of the first records lost
     int write_lock;          // atomic: one writer at a time, so blocks follow whole
     int exec_pending;        // atomic: the thread whose exec is under way, its EXEC block written
+    uint64_t start_ns;       // CLOCK_MONOTONIC when the recording started (the header's)
+    uint64_t start_user_ns;  // the process's user CPU time then (an exec keeps it counting)
+    uint64_t start_system_ns;
 };
 
 Trace trace;
@@ -273,6 +276,30 @@ uint64_t clock_ns(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The process's user and system CPU time so far, every thread's.
+void cpu_times(uint64_t& user_ns, uint64_t& system_ns) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ns = [](const timeval& t) {
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000u +
+               static_cast<uint64_t>(t.tv_usec) * 1000u;
+    };
+    user_ns = ns(usage.ru_utime);
+    system_ns = ns(usage.ru_stime);
+}
+
+// The image's times since its recording started. The wall time is never 0, which says
+// "not known" in the format.
+TraceTimes times_so_far() {
+    TraceTimes t{};
+    uint64_t now = clock_ns(CLOCK_MONOTONIC);
+    t.wall_ns = now > trace.start_ns ? now - trace.start_ns : 1;
+    cpu_times(t.user_ns, t.system_ns);
+    t.user_ns = t.user_ns > trace.start_user_ns ? t.user_ns - trace.start_user_ns : 0;
+    t.system_ns = t.system_ns > trace.start_system_ns ? t.system_ns - trace.start_system_ns : 0;
+    return t;
 }
 
 // Whether this process is a copy of the one whose trace this memory holds: a child that did
@@ -438,6 +465,7 @@ void wait_for_exec() {
 }
 
 enum BlockKind { BLOCK_OF_RECORDS, BLOCK_EXEC, BLOCK_END };
+static_assert(trace_exec_path_offset(TRACE_VERSION) == TRACE_TIMES_BYTES, "EXEC: times, path");
 
 // Writes one block of `records` records in `count` pieces, whole or not at all (a part
 // written is cut off again); what cannot be written is counted as lost. The caller has its
@@ -773,6 +801,7 @@ void end_trace(uint32_t ending, int exit_code) {
     end.ending = ending;
     end.exit_code = exit_code;
     end.lost = __atomic_load_n(&trace.lost, __ATOMIC_ACQUIRE);
+    end.times = times_so_far();
     trace_encode_end(block + TRACE_BLOCK_HEADER_BYTES, end);
     trace_encode_block_header(block, TRACE_BLOCK_END, 0, block + TRACE_BLOCK_HEADER_BYTES,
                               TRACE_END_BYTES);
@@ -886,6 +915,8 @@ void start_trace(uint32_t origin) {
     h.start_realtime_ns = clock_ns(CLOCK_REALTIME);
     h.start_monotonic_ns = clock_ns(CLOCK_MONOTONIC);
     h.command_bytes = command_bytes;
+    trace.start_ns = h.start_monotonic_ns;
+    cpu_times(trace.start_user_ns, trace.start_system_ns);
     trace_encode_header(header, h);
     trace_finish_header(header, h.header_bytes);
     __atomic_store_n(&phase, PHASE_RECORDING, __ATOMIC_RELEASE);
@@ -1012,13 +1043,19 @@ void before_exec(const char* path) {
     tls_busy = 1;
     SignalsHeld held;
     write_all_buffers(false);
-    unsigned char block[TRACE_BLOCK_HEADER_BYTES + TRACE_MAX_PATH_BYTES];
-    size_t length = path == nullptr ? 0 : strnlen(path, TRACE_MAX_PATH_BYTES);
-    memcpy(block + TRACE_BLOCK_HEADER_BYTES, path, length);
+    unsigned char block[TRACE_BLOCK_HEADER_BYTES + TRACE_MAX_EXEC_BYTES];
+    unsigned char* payload = block + TRACE_BLOCK_HEADER_BYTES;
+    trace_encode_times(payload, times_so_far());
+    size_t length = TRACE_TIMES_BYTES;
+    size_t path_length = path == nullptr ? 0 : strnlen(path, TRACE_MAX_PATH_BYTES);
+    if (path_length != 0) {
+        memcpy(payload + length, path, path_length);
+        length += path_length;
+    }
     trace_encode_block_header(
         block, TRACE_BLOCK_EXEC,
-        static_cast<uint32_t>(__atomic_load_n(&trace.records, __ATOMIC_ACQUIRE)),
-        block + TRACE_BLOCK_HEADER_BYTES, static_cast<uint32_t>(length));
+        static_cast<uint32_t>(__atomic_load_n(&trace.records, __ATOMIC_ACQUIRE)), payload,
+        static_cast<uint32_t>(length));
     iovec piece{block, TRACE_BLOCK_HEADER_BYTES + length};
     write_block(&piece, 1, 0, BLOCK_EXEC);
     tls_busy = was_busy;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -325,3 +326,56 @@ TEST(Recorder, ACommandLinePastTheCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's own times (threads_program's line): user, system and wall, in ns.
+struct OwnTimes {
+    uint64_t user_ns = 0, system_ns = 0, wall_ns = 0;
+};
+
+OwnTimes own_times(const std::string& line) {
+    OwnTimes t;
+    unsigned long long user = 0, system = 0, wall = 0;
+    EXPECT_EQ(std::sscanf(line.c_str(), "%llu %llu %llu", &user, &system, &wall), 3) << line;
+    t.user_ns = user;
+    t.system_ns = system;
+    t.wall_ns = wall;
+    return t;
+}
+
+}  // namespace
+
+// Each trace keeps its image's times: at least what the program itself measured from its
+// main's start (less the little CPU time spent before the recording began), at most the
+// recorder's whole run; an image started by exec counts from its own start.
+TEST(Recorder, EachTraceKeepsItsImagesTimes) {
+    constexpr uint64_t BEFORE_RECORDING_NS = 20'000'000;  // the loader's CPU time, generously
+    TraceTempDir dir;
+    std::string out = dir.at("t");
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult run = run_zalo_trace(
+        {"record", "-o", out, "--", THREADS_PROGRAM, "2", "400000", HARD_PROGRAM, "exit", "0"},
+        dir.path.string());
+    auto outer_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+    ASSERT_EQ(exit_code(run), 0) << process_describe(run) << run.errors;
+    OwnTimes own = own_times(run.output);
+    PreparedTrace first = prepared(out);
+    ASSERT_TRUE(first.times) << "an image that ended by exec has its EXEC block's times";
+    EXPECT_EQ(first.ending, TRACE_ENDED_EXEC);
+    EXPECT_GE(first.times->wall_ns, own.wall_ns);
+    EXPECT_LE(first.times->wall_ns, outer_ns);
+    EXPECT_GE(first.times->user_ns + BEFORE_RECORDING_NS, own.user_ns);
+    EXPECT_GE(first.times->system_ns + BEFORE_RECORDING_NS, own.system_ns);
+    EXPECT_GE(first.times->user_ns + first.times->system_ns, 20'000'000u) << "two busy threads";
+    PreparedTrace second = prepared(out + ".1");
+    ASSERT_TRUE(second.times);
+    EXPECT_EQ(second.ending, TRACE_ENDED_EXIT);
+    EXPECT_GT(second.times->wall_ns, 0u);
+    EXPECT_LT(second.times->wall_ns, outer_ns - first.times->wall_ns);
+    EXPECT_LT((second.times->user_ns + second.times->system_ns) * 2,
+              first.times->user_ns + first.times->system_ns)
+        << "the CPU time of the image before the exec is not the second image's";
+}

@@ -621,6 +621,7 @@ bool prepare(TraceBytes& bytes, PreparedTrace& out, std::string& error, uint64_t
     out.compressed = summary.compressed;
     out.file_bytes = summary.file_bytes;
     out.exec_path = summary.exec_path;
+    out.times = trace_times(summary);
     if (summary.has_end) {
         out.ending = summary.end.ending;
         out.exit_code = summary.end.exit_code;

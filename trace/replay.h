@@ -58,6 +58,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sys/mapped.h"
@@ -138,9 +139,12 @@ struct PreparedTrace {
     bool cut = false;
     uint64_t cut_block = 0;
     uint64_t cut_offset = 0;
-    uint32_t ending = 0;      // TraceEnding: how the process's recording ended (0 if cut short)
-    int32_t exit_code = -1;   // the code given to _exit, or -1
-    std::string exec_path;    // what the image exec'd at its end, if it did
+    uint32_t ending = 0;     // TraceEnding: how the process's recording ended (0 if cut short)
+    int32_t exit_code = -1;  // the code given to _exit, or -1
+    std::string exec_path;   // what the image exec'd at its end, if it did
+    // The recorded image's wall and CPU time, from its recording's start to its end or exec
+    // (trace/reader.h's trace_times): none for a trace cut short, or one of version 1.
+    std::optional<TraceTimes> times;
     bool compressed = false;  // the file had zstd blocks
     uint64_t file_bytes = 0;
     LivePeak live_peak;         // found as the calls are prepared

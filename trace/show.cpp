@@ -62,6 +62,23 @@ std::string ending_text(const PreparedTrace& t) {
     }
 }
 
+std::string ms_text(uint64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(ns) / 1e6);
+    return text;
+}
+
+std::string times_text(const PreparedTrace& t) {
+    if (t.times) {
+        return ms_text(t.times->wall_ns) + " wall, " + ms_text(t.times->user_ns) + " user CPU, " +
+               ms_text(t.times->system_ns) + " system CPU";
+    }
+    if (t.header.version == 1) {
+        return "not recorded (a trace of version 1)";
+    }
+    return "not known (the process ended before its recording did)";
+}
+
 const char* origin_text(uint32_t origin) {
     switch (origin) {
         case TRACE_ORIGIN_FORK:
@@ -82,6 +99,7 @@ std::string trace_show_text(const PreparedTrace& t) {
            std::to_string(t.header.parent_pid) + "), " + origin_text(t.header.origin) +
            ", started " + utc_time(t.header.start_realtime_ns) + "\n";
     out += "ended: " + ending_text(t) + "\n";
+    out += "time: " + times_text(t) + "\n";
     out += "file: " + std::to_string(t.file_bytes) + " bytes" +
            (t.compressed ? ", zstd-compressed blocks" : "") + "\n";
 

@@ -100,6 +100,31 @@ TEST(Show, HowTheRecordingEnded) {
     EXPECT_NE(shown(exec.bytes).find("ended: exec /bin/true\n"), std::string::npos);
 }
 
+// The image's times as the trace has them, or why it has none.
+TEST(Show, TheImagesTimes) {
+    HandTrace timed;
+    TraceEnd e{0, 0, 0, 0, 0, TRACE_ENDED_EXIT, -1, 0, {2500000000, 1800060000, 300000}};
+    timed.writer.end(e);
+    HandTrace old("p", [](TraceHeaderFields& h) { h.version = 1; });
+    old.end();
+    HandTrace cut;
+    cut.block(0, {call(0, TRACE_MALLOC, 1, 0, 0x10)});
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        {"recorded", timed.bytes,
+         "\ntime: 2500.0 ms wall, 1800.1 ms user CPU, 0.3 ms system CPU\n"},
+        {"version 1", old.bytes, "\ntime: not recorded (a trace of version 1)\n"},
+        {"cut", cut.bytes, "\ntime: not known (the process ended before its recording did)\n"},
+    };
+    for (const auto& c : cases) {
+        std::string text = shown(c.bytes);
+        EXPECT_NE(text.find(c.line), std::string::npos) << c.name << "\n" << text;
+    }
+}
+
 // The command line and the exec path come from the traced program: their escape sequences,
 // control characters and invalid UTF-8 are shown escaped, never raw.
 TEST(Show, OutsideBytesAreEscaped) {

@@ -55,6 +55,7 @@ bool TraceWriter::put(const void* data, size_t length) {
 }
 
 bool TraceWriter::header(const TraceHeaderFields& fields, const std::string& command) {
+    version_ = fields.version;
     std::string bytes(TRACE_HEADER_FIXED_BYTES, '\0');
     trace_encode_header(reinterpret_cast<unsigned char*>(bytes.data()), fields);
     bytes += command;
@@ -78,13 +79,18 @@ bool TraceWriter::records(uint32_t thread, uint32_t tid, const unsigned char* en
     return block(type, count, payload_);
 }
 
-bool TraceWriter::exec(const std::string& path, uint32_t records_before) {
-    return block(TRACE_BLOCK_EXEC, records_before, path.substr(0, TRACE_MAX_PATH_BYTES));
+bool TraceWriter::exec(const std::string& path, uint32_t records_before, const TraceTimes& times) {
+    std::string payload(trace_exec_path_offset(version_), '\0');
+    if (!payload.empty()) {
+        trace_encode_times(reinterpret_cast<unsigned char*>(payload.data()), times);
+    }
+    payload += path.substr(0, TRACE_MAX_PATH_BYTES);
+    return block(TRACE_BLOCK_EXEC, records_before, payload);
 }
 
 bool TraceWriter::end(const TraceEnd& end) {
-    std::string payload(TRACE_END_BYTES, '\0');
-    trace_encode_end(reinterpret_cast<unsigned char*>(payload.data()), end);
+    std::string payload(trace_end_bytes(version_), '\0');
+    trace_encode_end(reinterpret_cast<unsigned char*>(payload.data()), end, version_);
     return block(TRACE_BLOCK_END, 0, payload);
 }
 

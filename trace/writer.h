@@ -38,12 +38,14 @@ class TraceWriter {
 
     // Each returns false, with errno set, when a write fails.
     // The header: `fields` as given (version, lengths and all), the command line after it.
+    // The EXEC and END blocks after it are written as its version has them.
     bool header(const TraceHeaderFields& fields, const std::string& command);
     // One thread's block of `count` records, encoded in `bytes` bytes at `encoded`. With
     // `compress`, a zstd block (level 1) when that is smaller than the records as they are.
     bool records(uint32_t thread, uint32_t tid, const unsigned char* encoded, size_t bytes,
                  uint32_t count, bool compress);
-    bool exec(const std::string& path, uint32_t records_before);
+    // An EXEC block: the image's times up to the exec (not in a version 1 trace), the path.
+    bool exec(const std::string& path, uint32_t records_before, const TraceTimes& times = {});
     bool end(const TraceEnd& end);
     // A block of any type with any payload, for tests.
     bool block(uint32_t type, uint32_t count, const std::string& payload);
@@ -55,6 +57,7 @@ class TraceWriter {
 
     int fd_ = -1;
     std::string* bytes_ = nullptr;
+    uint32_t version_ = TRACE_VERSION;  // the header's
     uint64_t written_ = 0;
     TraceCompressor compressor_;
     std::string payload_;

@@ -15,6 +15,8 @@ enum ExitStatus {
     // --diff: a file was refused, the documents are of different machines or workloads, or
     // no figure was in both to compare
     EXIT_DIFF_NOT_COMPARED = 5,
+    EXIT_CANNOT_EXECUTE = 126,  // --run: the command was found but cannot be run
+    EXIT_NOT_FOUND = 127,       // --run: the command was not found
 };
 
 // A worker's exit statuses, which the parent reads as the run's outcome.

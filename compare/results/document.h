@@ -11,6 +11,7 @@
 #include "compare/model/contenders.h"
 #include "compare/model/need.h"
 #include "compare/model/workload_fields.h"
+#include "compare/results/command_summary.h"
 #include "compare/results/figures.h"
 #include "compare/results/latency_summary.h"
 #include "compare/results/paging_summary.h"
@@ -25,9 +26,10 @@ struct PointResult {
     ComparedWorkload workload;
     WorkloadNeeds needs;  // what the pool draws on it, and the memory its runs take
     Comparison comparison;
-    std::vector<Summary> summaries;       // the timing pass
-    std::vector<PagingSummary> paging;    // the paging pass, if it ran
-    std::vector<LatencySummary> latency;  // the latency pass, if it ran
+    std::vector<Summary> summaries;        // the timing pass
+    std::vector<PagingSummary> paging;     // the paging pass, if it ran
+    std::vector<LatencySummary> latency;   // the latency pass, if it ran
+    std::vector<CommandSummary> commands;  // a command's runs, in place of the timing summaries
 };
 
 // Sums up the point's runs, every pass's, in the order of `contenders`.
