@@ -177,6 +177,9 @@ TEST(CommandRunner, ReportsWhatTheCommandAndEveryProcessOfItDid) {
 // a child that touches 64 MiB and spins shows in the figures, its parent's small peak does not
 // hide it.
 TEST(CommandRunner, CountsTheCpuTimeAndMemoryOfEveryProcess) {
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
     std::string error;
     std::vector<RunnerLine> lines =
         run({"--start-up"},
@@ -184,9 +187,6 @@ TEST(CommandRunner, CountsTheCpuTimeAndMemoryOfEveryProcess) {
              "python3 -c 'b = bytearray(64 << 20)\nimport time\nt = time.process_time()\n"
              "while time.process_time() - t < 0.2: pass' ; exit 0"},
             error);
-    if (lines.empty() && access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "python3 is not installed";
-    }
     ASSERT_EQ(lines.size(), 2u) << error;
     const TestFigures& run_figures = lines[0].figures;
     const CommandFigures& f = *run_figures.command;
