@@ -15,6 +15,8 @@
 #include <iterator>
 
 #include "bench/key_wait.h"
+#include "sys/signals.h"
+#include "sys/write_all.h"
 
 namespace {
 
@@ -23,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto QUIET_GAP = std::chrono::milliseconds(KEY_WAIT_QUIET_GAP_MS);
 constexpr auto DISCARD_LIMIT = std::chrono::milliseconds(KEY_WAIT_DISCARD_LIMIT_MS);
 
-// Signals whose default action ends the process and that a process can catch. The
-// real-time signals, which end it too, are added at run time.
-constexpr int ENDING_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGUSR1, SIGSEGV,
-    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGSYS, SIGPROF, SIGPOLL, SIGVTALRM,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-    SIGPWR,
-#endif
-};
 // Signals whose default action stops the process: job control.
 constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
@@ -125,7 +115,8 @@ void wake_up() {
     (void)written;
 }
 
-// Takes `signal_number`'s default action: the process dies, or stops until continued.
+// Takes `signal_number`'s default action for a signal that stops the process: it stops, and
+// this returns once it is continued.
 void act_by_default(int signal_number) {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -146,7 +137,7 @@ struct sigaction wait_action(void (*handler)(int)) {
 
 void on_ending_signal(int signal_number) {
     restore_terminal();
-    act_by_default(signal_number);
+    sys_end_by_signal(signal_number);
 }
 
 // Stops with the terminal as it was and free for another wait; once continued, the wait takes
@@ -175,7 +166,7 @@ void on_continue(int) {
 void catch_signals() {
     sigset_t wanted;
     sigemptyset(&wanted);
-    for (int s : ENDING_SIGNALS) {
+    for (int s : SYS_ENDING_SIGNALS) {  // and the real-time ones, known only at run time
         sigaddset(&wanted, s);
     }
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
@@ -219,21 +210,6 @@ void release_signals() {
 // controlling terminal of.
 bool stdout_is_the_terminal() {
     return isatty(STDOUT_FILENO) == 1 && tcgetpgrp(STDOUT_FILENO) != -1;
-}
-
-bool write_all(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
 }
 
 // Takes the terminal (after a stop, again) and puts the wait's settings on it, discarding the
@@ -349,7 +325,7 @@ void wait_for_key(const char* prompt) {
     // another wait's settings are not the ones to put back.
     hold_terminal();
     if (tcgetattr(fd, &saved_settings) == 0 &&
-        (stdout_is_the_terminal() || write_all(fd, prompt, std::strlen(prompt)))) {
+        (stdout_is_the_terminal() || sys_write_all(fd, prompt, std::strlen(prompt)))) {
         if (apply_wait_settings()) {
             await_key();
         }

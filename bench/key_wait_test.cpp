@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <thread>
 
+#include "sys/signals.h"
 #include "testing/process_testing.h"
 #include "testing/stream_testing.h"
 
@@ -306,19 +308,11 @@ TEST(KeyWait, AJobInTheBackgroundLeavesTheTerminalToTheForeground) {
     shell.continue_and_press_a_key();
 }
 
-// Every signal whose default action ends the process and that a process can catch, listed
-// here apart from the wait's own table, so that a signal missing there is found.
+// Every signal whose default action ends the process and that a process can catch: the list's
+// one home, and the real-time signals. That nothing is missing from it is sys_test's to check,
+// against every signal of the system.
 std::vector<int> ending_signals() {
-    std::vector<int> signals = {
-        SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGUSR1, SIGSEGV,
-        SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGSYS, SIGPROF, SIGPOLL, SIGVTALRM,
-#ifdef SIGSTKFLT
-        SIGSTKFLT,
-#endif
-#ifdef SIGPWR
-        SIGPWR,
-#endif
-    };
+    std::vector<int> signals(std::begin(SYS_ENDING_SIGNALS), std::end(SYS_ENDING_SIGNALS));
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
         signals.push_back(s);
     }

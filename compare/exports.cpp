@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "compare/model/exit_status.h"
 #include "compare/report/chart.h"
 #include "compare/report/html_report.h"
 #include "process/process.h"
+#include "sys/needed_files.h"
 
 namespace {
 
@@ -135,14 +137,11 @@ Result<PreparedExports> prepare_exports(std::vector<Export> exports,
             }
         }
     }
+    // No output may be a file the run needs (sys/needed_files.h), in that rule's order.
     for (const OutputFile& out : files) {
-        if (out.same_file_as("/proc/self/exe")) {
-            return fail(out.path() + " is this program's own file", EXIT_USAGE);
-        }
+        std::vector<NeededFile> needed = {sys_program_file("this program's own file")};
         for (const RunInput& in : inputs) {
-            if (out.same_file_as(in.path)) {
-                return fail(out.path() + " is " + in.what + ": it would be lost", EXIT_USAGE);
-            }
+            needed.push_back({in.path, -1, in.what + ": it would be lost"});
         }
         static constexpr const char* STREAMS[] = {"standard input", "standard output",
                                                   "standard error"};
@@ -150,10 +149,14 @@ Result<PreparedExports> prepare_exports(std::vector<Export> exports,
         // pipe written in place would mix the figures into standard output's table. A device
         // (/dev/null, a terminal) takes both.
         for (int fd = out.in_place() ? 1 : 0; fd <= (out.in_place() ? 1 : 2); ++fd) {
-            if (out.same_file_as(fd) && !out.character_device()) {
-                return fail(out.path() + " is where " + STREAMS[fd] + " goes: it would be lost",
-                            EXIT_USAGE);
+            if (!out.character_device()) {
+                needed.push_back(
+                    {"", fd, std::string("where ") + STREAMS[fd] + " goes: it would be lost"});
             }
+        }
+        std::optional<FileIdentity> output = out.identity();
+        if (const NeededFile* n = output ? sys_needed_file_at(*output, needed) : nullptr) {
+            return fail(out.path() + " is " + n->words, EXIT_USAGE);
         }
     }
     return prepared;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "process/process.h"
+#include "sys/signals.h"
 
 #ifdef ZALO_VALGRIND
 #include <valgrind/valgrind.h>
@@ -676,12 +677,5 @@ int process_interruption() {
 
 void process_end_by_interruption() {
     int caught = caught_signal.load();
-    int signal_number = caught != 0 ? caught : SIGTERM;
-    signal(signal_number, SIG_DFL);
-    sigset_t just_this;
-    sigemptyset(&just_this);
-    sigaddset(&just_this, signal_number);
-    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number);
+    sys_end_by_signal(caught != 0 ? caught : SIGTERM);
 }

@@ -7,16 +7,16 @@
 
 // Every signal whose default action ends the process and that a process may catch, in
 // signal-number order. SIGKILL and SIGSTOP cannot be caught; SIGCHLD, SIGURG, SIGWINCH and
-// SIGCONT are ignored by default, and SIGTSTP, SIGTTIN and SIGTTOU stop the process. SIGIO is
-// SIGPOLL by its other name on Linux. The real-time signals, SIGRTMIN to SIGRTMAX, end a
-// process too; their range is known only at run time.
+// SIGCONT are ignored by default, and SIGTSTP, SIGTTIN and SIGTTOU stop the process. SIGPOLL,
+// POSIX's name, is SIGIO by its other name on Linux. The real-time signals, SIGRTMIN to SIGRTMAX,
+// end a process too; their range is known only at run time.
 inline constexpr int SYS_ENDING_SIGNALS[] = {
     SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
     SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
-    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+    SIGXCPU,   SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
 #ifdef SIGPWR
     SIGPWR,
 #endif

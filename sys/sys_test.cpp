@@ -1,6 +1,7 @@
 // The shared primitives against the real system: a write that signals interrupt and a pipe
 // takes in pieces, every ending signal ending a child as its default would, and mapped memory
 // that takes nothing from the heap.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -12,14 +13,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sys/mapped.h"
+#include "sys/needed_files.h"
 #include "sys/signals.h"
 #include "sys/write_all.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -52,18 +58,22 @@ bool stop_writing() {
     return false;
 }
 
-}  // namespace
-
-// A pipe holds 64 KiB, and a slow reader empties it a page at a time: the data goes through in
-// partial writes, and each write that starts on the full pipe is interrupted by an alarm
-// before anything of it is written. It arrives whole and in order.
-TEST(SysWriteAll, WritesEveryByteThroughPartialAndInterruptedWrites) {
+// 256 KiB that tell every offset apart, so that a lost, repeated or misplaced byte is found.
+std::string patterned_data() {
     std::string data(256 << 10, '\0');
     for (size_t i = 0; i < data.size(); ++i) {
         data[i] = static_cast<char>(i * 7 + i / 251);
     }
+    return data;
+}
+
+// What `write` put into a pipe whose slow reader empties it a page at a time, under alarms
+// that interrupt every write that starts on the full pipe; and whether `write` said it was done.
+std::pair<bool, std::string> through_slow_pipe(const std::function<bool(int fd)>& write) {
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    if (pipe(fds) != 0) {
+        return {false, "no pipe"};
+    }
     std::string got;
     std::thread reader([&] {
         char buffer[4096];
@@ -82,13 +92,43 @@ TEST(SysWriteAll, WritesEveryByteThroughPartialAndInterruptedWrites) {
     bool written;
     {
         Alarms alarming;
-        written = sys_write_all(fds[1], data.data(), data.size());
+        written = write(fds[1]);
     }
     close(fds[1]);
     reader.join();
     close(fds[0]);
+    return {written, got};
+}
+
+}  // namespace
+
+// A pipe holds 64 KiB, and a slow reader empties it a page at a time: the data goes through in
+// partial writes, and each write that starts on the full pipe is interrupted by an alarm
+// before anything of it is written. It arrives whole and in order.
+TEST(SysWriteAll, WritesEveryByteThroughPartialAndInterruptedWrites) {
+    std::string data = patterned_data();
+    auto [written, got] =
+        through_slow_pipe([&](int fd) { return sys_write_all(fd, data.data(), data.size()); });
     EXPECT_TRUE(written);
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes, or out of order";
+}
+
+// The same in pieces of every kind: empty ones, a byte, pieces that a partial write ends
+// inside of and pieces larger than the pipe. They arrive whole and in order.
+TEST(SysWriteAll, WritesEveryPieceInOrderThroughPartialAndInterruptedWrites) {
+    std::string data = patterned_data();
+    const size_t sizes[] = {0, 1, 0, 4095, 70000, 0, 3, 65536, 100000};
+    std::vector<iovec> pieces;
+    size_t at = 0;
+    for (size_t size : sizes) {
+        pieces.push_back({data.data() + at, size});
+        at += size;
+    }
+    std::string expected = data.substr(0, at);
+    auto [written, got] = through_slow_pipe(
+        [&](int fd) { return sys_writev_all(fd, pieces.data(), static_cast<int>(pieces.size())); });
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(got == expected) << got.size() << " of " << at << " bytes, or out of order";
 }
 
 // A write that is interrupted stops when its caller says so, and one that cannot be made
@@ -117,6 +157,16 @@ TEST(SysWriteAll, StopsWhenToldAndFailsWithTheReason) {
     EXPECT_FALSE(sys_write_all(-1, "a", 1));
     EXPECT_EQ(errno, EBADF);
     EXPECT_TRUE(sys_write_all(-1, "", 0)) << "nothing to write is done at once";
+
+    // The gathering form fails alike, and leaves the pieces as they were when nothing went.
+    char a[] = "a", b[] = "bc";
+    iovec pieces[] = {{a, 1}, {b, 2}};
+    EXPECT_FALSE(sys_writev_all(-1, pieces, 2));
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(pieces[0].iov_len, 1u);
+    iovec empty[] = {{a, 0}, {b, 0}};
+    EXPECT_TRUE(sys_writev_all(-1, empty, 2)) << "nothing to write is done at once";
+    EXPECT_TRUE(sys_writev_all(-1, nullptr, 0));
 }
 
 namespace {
@@ -191,6 +241,51 @@ TEST(SysSignals, EndingByASignalThatDoesNotEndExitsWithItsNumber) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + SIGURG);
 }
 
+// A file the run needs is found under any name for it and on a descriptor; a file that is not
+// there, another file and a closed descriptor are none; the first that matches is said.
+TEST(SysNeededFiles, AFileIsToldByItsIdentityUnderAnyName) {
+    TempDir dir;
+    std::string output = dir.write("out.json", "{}");
+    dir.write("other.json", "{}");
+    ASSERT_EQ(link(output.c_str(), dir.at("hard.json").c_str()), 0);
+    ASSERT_EQ(symlink("out.json", dir.at("soft.json").c_str()), 0);
+    int fd = open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::optional<FileIdentity> identity = sys_file_identity(output);
+    ASSERT_TRUE(identity);
+    const struct {
+        NeededFile needed;
+        bool found;
+    } cases[] = {
+        {{dir.at("hard.json"), -1, "a hard link"}, true},
+        {{dir.at("soft.json"), -1, "a symbolic link"}, true},
+        {{dir.at("./sub/../out.json"), -1, "another spelling"}, false},  // no sub/: no file
+        {{dir.at("./out.json"), -1, "another spelling"}, true},
+        {{"", fd, "a descriptor"}, true},
+        {{dir.at("other.json"), -1, "another file"}, false},
+        {{dir.at("missing.json"), -1, "nothing there"}, false},
+        {{"", 999, "a closed descriptor"}, false},
+        {{"", -1, "no path and no descriptor"}, false},
+        {sys_program_file("this program"), false},
+    };
+    for (const auto& c : cases) {
+        const NeededFile* n = sys_needed_file_at(*identity, {c.needed});
+        EXPECT_EQ(n != nullptr, c.found) << c.needed.words;
+    }
+    std::vector<NeededFile> needed = {{dir.at("other.json"), -1, "the first"},
+                                      {"", fd, "the second"},
+                                      {dir.at("hard.json"), -1, "the third"}};
+    const NeededFile* first = sys_needed_file_at(*identity, needed);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->words, "the second");
+    close(fd);
+
+    // This program's own file is found by what it was started as.
+    std::optional<FileIdentity> program = sys_file_identity(program_invocation_name);
+    ASSERT_TRUE(program) << program_invocation_name;
+    EXPECT_NE(sys_needed_file_at(*program, {sys_program_file("this program")}), nullptr);
+}
+
 // A mapped vector's elements take nothing from the heap, and keep what was written.
 TEST(SysMapped, AMappedVectorTakesNothingFromTheHeap) {
     size_t before = mallinfo2().uordblks;
@@ -214,4 +309,39 @@ TEST(SysMapped, AMappedVectorTakesNothingFromTheHeap) {
     EXPECT_TRUE(kept);
     EXPECT_EQ(sys_map(0), nullptr);
     EXPECT_THROW(MappedAllocator<uint64_t>().allocate(SIZE_MAX / 4), std::bad_alloc);
+}
+
+// A mapped array grows past many doublings keeping every element, zeroes what it adds, moves
+// whole, refuses what cannot be mapped without changing, and takes nothing from the heap.
+TEST(SysMapped, AMappedArrayGrowsKeepsAndRefuses) {
+    size_t before = mallinfo2().uordblks;
+    MappedArray<uint32_t> a;
+    bool kept = true;
+    for (uint32_t i = 0; i < (1u << 20); ++i) {
+        kept = kept && a.push_back(i * 2654435761u);
+    }
+    EXPECT_TRUE(kept);
+    ASSERT_EQ(a.size(), 1u << 20);
+    EXPECT_GE(a.mapped_bytes(), a.size() * sizeof(uint32_t));
+    ASSERT_TRUE(a.resize_zeroed((1u << 20) + 1000));
+    for (uint32_t i = 0; i < (1u << 20); ++i) {
+        kept = kept && a[i] == i * 2654435761u;
+    }
+    for (size_t i = 1u << 20; i < a.size(); ++i) {
+        kept = kept && a[i] == 0;
+    }
+    EXPECT_TRUE(kept) << "an element lost in a move of the mapping, or one added not zero";
+    EXPECT_EQ(mallinfo2().uordblks, before);
+
+    MappedArray<uint32_t> moved = std::move(a);
+    EXPECT_TRUE(a.empty());
+    EXPECT_EQ(a.mapped_bytes(), 0u);
+    ASSERT_EQ(moved.size(), (1u << 20) + 1000);
+    EXPECT_EQ(moved[12345], 12345u * 2654435761u);
+
+    size_t size = moved.size();
+    EXPECT_FALSE(moved.reserve(SIZE_MAX / 2)) << "more than can be mapped";
+    EXPECT_FALSE(moved.resize_zeroed(SIZE_MAX / 8));
+    EXPECT_EQ(moved.size(), size);
+    EXPECT_EQ(moved[12345], 12345u * 2654435761u);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/signals.h"
+#include "sys/write_all.h"
 #include "trace/printable.h"
 #include "trace/record.h"
 #include "trace/replay.h"
@@ -45,31 +47,14 @@ int usage_error(const std::string& message) {
 }
 
 bool write_out(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
+    return sys_write_all(fd, text.data(), text.size());
 }
 
 // Ends this process by `signal`, as the command ended, without a core file of its own.
 [[noreturn]] void end_by_signal(int signal) {
     rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
-    ::signal(signal, SIG_DFL);
-    sigset_t just;
-    sigemptyset(&just);
-    sigaddset(&just, signal);
-    sigprocmask(SIG_UNBLOCK, &just, nullptr);
-    raise(signal);
-    _exit(128 + signal);
+    sys_end_by_signal(signal);
 }
 
 bool is_help(const std::string& arg) {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/mapped.h"
 #include "trace/format.h"
-#include "trace/mapped.h"
 
 struct TraceSummary;
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "sys/needed_files.h"
 #include "trace/finalize.h"
 #include "trace/printable.h"
 #include "trace/reader.h"
@@ -239,10 +240,10 @@ const char* file_type_words(mode_t mode) {
 
 // Why the trace must not be put at `run.output`, or "" when it may: a trace replaces its file
 // by a rename, so an output that exists must be a regular file (not a device, a pipe or a
-// link, which the rename would turn into a file) and none of the files the run reads: the
-// recorder, its library, the command's file (`executable`, empty if not found), a file one
-// of the command's arguments names (whole, or after its first '='), or the file behind one
-// of the recorder's standard streams. Files are compared by identity, not by name.
+// link, which the rename would turn into a file) and none of the files the run needs
+// (sys/needed_files.h): the recorder, its library, the command's file (`executable`, empty if
+// not found), a file one of the command's arguments names (whole, or after its first '='), or
+// the file behind one of the recorder's standard streams.
 std::string output_refusal(const RecordRun& run, const std::string& executable) {
     struct stat output {};
     if (lstat(run.output.c_str(), &output) != 0) {
@@ -256,44 +257,31 @@ std::string output_refusal(const RecordRun& run, const std::string& executable) 
         return run.output + " is " + file_type_words(output.st_mode) +
                ", not a regular file: a trace is written only as a regular file";
     }
-    auto is_output = [&](const struct stat& other) {
-        return other.st_dev == output.st_dev && other.st_ino == output.st_ino;
+    // A needed file at `path`, said as `what` and the path where it is not the output's own.
+    auto at = [&](const std::string& path, const std::string& what, const std::string& named) {
+        return NeededFile{path, -1,
+                          what + (named.empty() || named == run.output ? "" : " (" + named + ")")};
     };
-    auto refusal = [&](const std::string& what, const std::string& path) {
-        return run.output + " is " + what +
-               (path.empty() || path == run.output ? "" : " (" + path + ")") +
-               ": recording over it would lose it";
-    };
-    struct stat other {};
-    if (stat("/proc/self/exe", &other) == 0 && is_output(other)) {
-        return refusal("the recorder itself", "");
-    }
-    if (stat(run.library.c_str(), &other) == 0 && is_output(other)) {
-        return refusal("the recording library", run.library);
-    }
-    if (!executable.empty() && stat(executable.c_str(), &other) == 0 && is_output(other)) {
-        return refusal("the command's executable", executable);
-    }
+    std::vector<NeededFile> needed = {sys_program_file("the recorder itself"),
+                                      at(run.library, "the recording library", run.library),
+                                      at(executable, "the command's executable", executable)};
     for (size_t i = 1; i < run.command.size(); ++i) {
         const std::string& argument = run.command[i];
         size_t equals = argument.find('=');
-        for (const std::string& named :
-             {argument,
-              equals == std::string::npos ? std::string() : argument.substr(equals + 1)}) {
-            if (!named.empty() && stat(named.c_str(), &other) == 0 && is_output(other)) {
-                return refusal("an argument of the command", argument);
-            }
+        needed.push_back(at(argument, "an argument of the command", argument));
+        if (equals != std::string::npos) {
+            needed.push_back(
+                at(argument.substr(equals + 1), "an argument of the command", argument));
         }
     }
     const char* const STREAMS[] = {"the recorder's standard input",
                                    "the recorder's standard output",
                                    "the recorder's standard error"};
     for (int fd = 0; fd < 3; ++fd) {
-        if (fstat(fd, &other) == 0 && is_output(other)) {
-            return refusal(STREAMS[fd], "");
-        }
+        needed.push_back({"", fd, STREAMS[fd]});
     }
-    return "";
+    const NeededFile* n = sys_needed_file_at(FileIdentity{output.st_dev, output.st_ino}, needed);
+    return n == nullptr ? "" : run.output + " is " + n->words + ": recording over it would lose it";
 }
 
 // The command's environment: LD_PRELOAD with the library first, ZALO_TRACE_DIR.

@@ -62,6 +62,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sys/write_all.h"
 #include "trace/format.h"
 
 #define TRACE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -388,28 +389,9 @@ int trace_fd() {
     return trace.fd;
 }
 
-// Writes the `count` pieces whole; false on a failure or no progress.
+// Writes the `count` pieces whole; false, with errno, on a failure or no progress.
 bool write_whole(int fd, iovec* pieces, int count) {
-    while (count > 0) {
-        ssize_t wrote = writev(fd, pieces, count);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            return false;
-        }
-        auto left = static_cast<size_t>(wrote);
-        while (count > 0 && left >= pieces->iov_len) {
-            left -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-            pieces->iov_len -= left;
-        }
-    }
-    return true;
+    return sys_writev_all(fd, pieces, count);
 }
 
 // A block written by a task that shares this memory and has a copy of the descriptor table,

@@ -3,7 +3,7 @@
 // what a replayer (zalo_compare --trace) reads, front to back, on one thread.
 //
 // Memory: the calls, the exact-value side table and the thread table live in private
-// anonymous mappings (trace/mapped.h), never in the heap, and so does every working table
+// anonymous mappings (sys/mapped.h), never in the heap, and so does every working table
 // of the preparation (the address map, the merge). Preparing a trace in a process therefore
 // leaves that process's heap as it found it, save a few short strings (the command line and
 // a message). A prepared call is 16 bytes:
@@ -61,8 +61,8 @@
 #include <optional>
 #include <string>
 
+#include "sys/mapped.h"
 #include "trace/format.h"
-#include "trace/mapped.h"
 
 inline constexpr uint32_t NO_BLOCK = 0xFFFFFFFF;
 

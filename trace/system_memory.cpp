@@ -1,55 +1,62 @@
 #include "trace/system_memory.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <string>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
-// The first number of the file at `path` as scanf's `format` reads it ("max" reads nothing).
-std::optional<uint64_t> number_in(const std::string& path, const char* format) {
-    FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) {
+std::optional<std::string> file_text(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
         return std::nullopt;
     }
-    std::optional<uint64_t> found;
-    char line[256];
-    while (!found && std::fgets(line, sizeof line, file) != nullptr) {
-        uint64_t value = 0;
-        if (std::sscanf(line, format, &value) == 1) {
-            found = value;
-        }
-    }
-    std::fclose(file);
-    return found;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace
 
-std::optional<uint64_t> trace_memory_available() {
+std::optional<uint64_t> trace_memory_available_from(
+    const std::string& meminfo, const std::optional<std::string>& cgroup_max,
+    const std::optional<std::string>& cgroup_current) {
     std::optional<uint64_t> available;
-    if (std::optional<uint64_t> kib = number_in("/proc/meminfo", "MemAvailable: %" SCNu64 " kB")) {
-        available = *kib * 1024;
-    }
-    char group[4096] = "";
-    if (FILE* file = std::fopen("/proc/self/cgroup", "re")) {
-        if (std::fgets(group, sizeof group, file) == nullptr) {
-            group[0] = '\0';
+    std::istringstream lines(meminfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        uint64_t kib = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %" SCNu64 " kB", &kib) == 1) {
+            available = kib * 1024;
         }
-        std::fclose(file);
     }
-    std::string path = group;
-    if (path.rfind("0::", 0) != 0) {
+    uint64_t limit = 0;
+    uint64_t current = 0;
+    if (cgroup_max && cgroup_current && std::sscanf(cgroup_max->c_str(), "%" SCNu64, &limit) == 1 &&
+        std::sscanf(cgroup_current->c_str(), "%" SCNu64, &current) == 1) {
+        uint64_t left = limit > current ? limit - current : 0;
+        available = available ? std::min(*available, left) : left;
+    }
+    return available;
+}
+
+std::optional<uint64_t> trace_memory_available() {
+    std::optional<uint64_t> available = trace_memory_available_from(
+        file_text("/proc/meminfo").value_or(""), std::nullopt, std::nullopt);
+    // The control group ("0::/path" in version 2) and each group above it may set a limit.
+    std::string group = file_text("/proc/self/cgroup").value_or("");
+    if (group.rfind("0::", 0) != 0) {
         return available;
     }
-    path = path.substr(3, path.find('\n') - 3);
+    std::string path = group.substr(3, group.find('\n') - 3);
     for (;;) {
         std::string dir = "/sys/fs/cgroup" + (path == "/" ? "" : path);
-        std::optional<uint64_t> limit = number_in(dir + "/memory.max", "%" SCNu64);
-        std::optional<uint64_t> current = number_in(dir + "/memory.current", "%" SCNu64);
-        if (limit && current) {
-            uint64_t left = *limit > *current ? *limit - *current : 0;
-            available = available && *available < left ? *available : left;
+        std::optional<uint64_t> left = trace_memory_available_from(
+            "", file_text(dir + "/memory.max"), file_text(dir + "/memory.current"));
+        if (left) {
+            available = available ? std::min(*available, *left) : *left;
         }
         if (path.empty() || path == "/") {
             return available;

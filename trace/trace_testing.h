@@ -13,23 +13,14 @@
 
 #include "process/process.h"
 #include "testing/program_setup.h"
+#include "testing/temp_dir.h"
 #include "trace/format.h"
 #include "trace/reader.h"
 #include "trace/writer.h"
 
-// A directory of its own for each test, removed at the end.
-struct TraceTempDir {
-    std::filesystem::path path;
-    TraceTempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zalo-trace-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~TraceTempDir() { std::filesystem::remove_all(path); }
-    std::string at(const std::string& name) const { return (path / name).string(); }
-};
+// A directory of its own for each test, removed at the end: the trace tests' name for the
+// tests' one TempDir.
+using TraceTempDir = TempDir;
 
 inline std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "sys/write_all.h"
+
 TraceCompressor::~TraceCompressor() {
     ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_));
 }
@@ -45,22 +47,10 @@ bool TraceWriter::put(const void* data, size_t length) {
         written_ += length;
         return true;
     }
-    const auto* at = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t wrote = ::write(fd_, at, length);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote <= 0) {
-            if (wrote == 0) {
-                errno = EIO;
-            }
-            return false;
-        }
-        at += wrote;
-        length -= static_cast<size_t>(wrote);
-        written_ += static_cast<uint64_t>(wrote);
+    if (!sys_write_all(fd_, data, length)) {
+        return false;
     }
+    written_ += length;
     return true;
 }
 

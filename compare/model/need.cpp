@@ -8,9 +8,9 @@
 
 #include "alloc/pool.h"
 #include "compare/model/exit_status.h"
-#include "compare/system/machine.h"
 #include "process/process.h"
 #include "sys/mapped.h"
+#include "trace/system_memory.h"
 
 std::optional<WorkloadNeeds> workload_needs(const Workload& w, const std::function<bool()>& stop) {
     static_assert(TEST_COUNT == 2 && WORKLOAD_TESTS[0].operation_kind == OperationKind::REPLACE &&
@@ -134,7 +134,7 @@ Result<void> room_for_runs(const std::vector<const Contender*>& contenders, cons
 Result<std::vector<WorkloadNeeds>> workload_needs_fit(
     const std::vector<ComparedWorkload>& workloads, const std::vector<const Contender*>& contenders,
     const Messages& messages) {
-    std::optional<uint64_t> memory_left = memory_available();
+    std::optional<uint64_t> memory_left = trace_memory_available();
     std::vector<WorkloadNeeds> needs;
     for (const ComparedWorkload& compared : workloads) {
         if (compared.trace) {

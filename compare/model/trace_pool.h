@@ -28,7 +28,7 @@
 
 #include "compare/model/contenders.h"
 #include "compare/model/trace_rules.h"
-#include "trace/mapped.h"
+#include "sys/mapped.h"
 #include "trace/replay.h"
 
 struct TraceNeeds {

@@ -8,10 +8,10 @@
 
 #include "compare/model/exit_status.h"
 #include "compare/model/trace_pool.h"
-#include "compare/system/machine.h"
 #include "process/process.h"
 #include "trace/printable.h"
 #include "trace/replay.h"
+#include "trace/system_memory.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds
     needs.pool_drawn = {trace_needs_found.pool_drawn[rounds - 1]};
     needs.pool_resident = trace_needs_found.pool_resident;
     needs.libc_live = trace_needs_found.live_peak.peak_bytes;
-    if (std::optional<uint64_t> available = memory_available()) {
+    if (std::optional<uint64_t> available = trace_memory_available()) {
         for (const Contender* c : contenders) {
             uint64_t need = trace_run_memory_need(c->kind, trace_needs_found);
             if (need > *available) {

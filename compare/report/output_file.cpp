@@ -179,14 +179,8 @@ bool OutputFile::same_file(const OutputFile& other) const {
     return exists_ ? device_ == other.device_ && inode_ == other.inode_ : target_ == other.target_;
 }
 
-bool OutputFile::same_file_as(int fd) const {
-    struct stat st {};
-    return exists_ && fstat(fd, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
-}
-
-bool OutputFile::same_file_as(const std::string& path) const {
-    struct stat st {};
-    return exists_ && stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
+std::optional<FileIdentity> OutputFile::identity() const {
+    return exists_ ? std::optional<FileIdentity>(FileIdentity{device_, inode_}) : std::nullopt;
 }
 
 Result<void> OutputFile::write(std::string_view contents) {

@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "sys/needed_files.h"
 #include "sys/result.h"
 
 // Writes all of `data` to `fd`, going on after partial writes and after signals that do not
@@ -37,11 +39,10 @@ class OutputFile {
     // name longer than its file system allows.
     Result<void> open(const std::string& path);
 
-    // Whether two outputs, or an output and an open file descriptor or a path, are the same
-    // file.
+    // Whether two outputs are the same file.
     bool same_file(const OutputFile& other) const;
-    bool same_file_as(int fd) const;
-    bool same_file_as(const std::string& path) const;
+    // The file's identity, if it exists (for sys_needed_file_at).
+    std::optional<FileIdentity> identity() const;
 
     // Puts `contents` in place. A failure naming the file and the reason when any step fails;
     // a file that was replaced is then as it was.

@@ -254,11 +254,15 @@ TEST_F(OutputFileTest, SameFileUnderAnyName) {
     OutputFile out;
     ASSERT_TRUE(done(out.open(at("a.json")), error));
     int fd = open(at("hard.json").c_str(), O_RDONLY);
-    EXPECT_TRUE(out.same_file_as(fd));
+    ASSERT_TRUE(out.identity());
+    EXPECT_EQ(out.identity(), sys_file_identity(fd));
     close(fd);
     fd = open(at("b.json").c_str(), O_RDONLY);
-    EXPECT_FALSE(out.same_file_as(fd));
+    EXPECT_NE(out.identity(), sys_file_identity(fd));
     close(fd);
+    OutputFile missing;
+    ASSERT_TRUE(done(missing.open(at("new.png")), error)) << error;
+    EXPECT_FALSE(missing.identity()) << "a file that does not exist yet is no other file";
 }
 
 TEST(WriteAll, EverythingOrAnError) {

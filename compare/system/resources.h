@@ -33,8 +33,8 @@ std::optional<double> resources_per_thousand(uint64_t count, uint64_t calls);
 
 // The most memory this process has held resident (VmHWM of /proc/self/status), in KiB, since
 // it started or since resident_peak_reset(). Its own: getrusage's ru_maxrss also holds, in a
-// process started by posix_spawn (vfork and exec), the parent's peak at the exec. Nothing
-// when it cannot be read. No allocation.
+// process started by vfork and exec (as the process runner starts every child), the parent's
+// peak at the exec. Nothing when it cannot be read. No allocation.
 std::optional<uint64_t> resident_peak_kb();
 
 // Starts the peak over from what is resident now (5 written to /proc/self/clear_refs), so

@@ -12,8 +12,8 @@
 #include "clock/cycle_counter.h"
 #include "compare/results/figures.h"
 #include "compare/stats/histogram.h"
+#include "sys/mapped.h"
 #include "sys/result.h"
-#include "trace/mapped.h"
 
 class LatencyRecorder {
   public:

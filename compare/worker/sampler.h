@@ -15,8 +15,8 @@
 
 #include "compare/results/figures.h"
 #include "compare/system/resources.h"
+#include "sys/mapped.h"
 #include "sys/result.h"
-#include "trace/mapped.h"
 
 class MemorySampler {
   public:

@@ -107,7 +107,7 @@
 #include "compare/system/resources.h"
 #include "compare/worker/latency_recorder.h"
 #include "compare/worker/sampler.h"
-#include "trace/mapped.h"
+#include "sys/mapped.h"
 #include "trace/replay.h"
 
 // What one or more rounds did.

@@ -1,6 +1,5 @@
-// The memory the machine has left for the runs, from the system's and the control group's
-// figures.
-#include "compare/system/machine.h"
+// The memory this process may still take, from the system's and the control group's figures.
+#include "trace/system_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,7 @@
 
 namespace {
 
-TEST(Machine, MemoryAvailableFromTheSystemAndTheControlGroup) {
+TEST(SystemMemory, AvailableFromTheSystemAndTheControlGroup) {
     const std::string meminfo =
         "MemTotal:       24000000 kB\nMemFree:        20000000 kB\n"
         "MemAvailable:   20971520 kB\nBuffers: 1 kB\n";
@@ -27,10 +26,10 @@ TEST(Machine, MemoryAvailableFromTheSystemAndTheControlGroup) {
         {"MemFree: 5 kB\n", std::nullopt, std::nullopt, std::nullopt},  // nothing to go by
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(memory_available_from(c.meminfo, c.max, c.current), c.available)
+        EXPECT_EQ(trace_memory_available_from(c.meminfo, c.max, c.current), c.available)
             << c.max.value_or("-") << " " << c.current.value_or("-");
     }
-    std::optional<uint64_t> here = memory_available();
+    std::optional<uint64_t> here = trace_memory_available();
     ASSERT_TRUE(here) << "/proc/meminfo is readable here";
     EXPECT_GT(*here, 0u);
 }
