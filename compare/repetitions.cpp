@@ -205,13 +205,16 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                 }
                 char seconds_text[32];
                 std::snprintf(seconds_text, sizeof seconds_text, "%.1f s", seconds);
-                bool void_figures =
-                    std::any_of(figures->tests.begin(), figures->tests.end(), figures_void);
+                std::string void_why;
+                for (const TestFigures& t : figures->tests) {
+                    void_why = void_why.empty() ? void_reason(t) : void_why;
+                }
                 said += (said.empty() ? " " : ", ") + name + seconds_text +
-                        (void_figures ? " (void: its heap refused requests)" : "");
+                        (void_why.empty() ? "" : " (void: " + void_why + ")");
                 comparison.runs.push_back(
                     {rep, *figures, before, pass == Pass::TIMING ? probe : before});
             }
+            comparison.finished.push_back(c.name);
             progress.seconds_here +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             ++progress.done_here;
@@ -224,14 +227,11 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
 
 std::string finished_text(const Comparison& comparison,
                           const std::vector<const Contender*>& contenders) {
-    std::string text = std::to_string(comparison.runs.size()) + " of " +
+    std::string text = std::to_string(comparison.finished.size()) + " of " +
                        std::to_string(comparison.planned) + " runs finished";
     std::string each;
     for (const Contender* c : contenders) {
-        int n = 0;
-        for (const CompareRun& run : comparison.runs) {
-            n += run.figures.contender == c->name;
-        }
+        auto n = std::count(comparison.finished.begin(), comparison.finished.end(), c->name);
         if (n > 0) {
             each += (each.empty() ? "" : ", ") + std::string(c->name) + " " + std::to_string(n);
         }

@@ -79,7 +79,8 @@ Result<void> figures_check(const WorkerFigures& figures, const Contender& c,
                            const ComparedWorkload& w, const std::optional<std::string>& preload,
                            std::optional<int> cpu);
 
-// "3 of 12 runs finished (pool 2, libc 1)".
+// "3 of 12 runs finished (pool 2, libc 1)": a run is one repetition of a contender, all its
+// passes, and it finished when they all ended, with figures or without.
 std::string finished_text(const Comparison& comparison,
                           const std::vector<const Contender*>& contenders);
 

@@ -54,7 +54,8 @@ struct Scripted {
     double ns_per_op = 10;
     uint64_t refusals = 0;
     bool lost_time = false;
-    bool failed = false;  // no figures: `reason`, void when `void_run`
+    bool stopped = false;  // its last round stopped and continued (Ctrl+Z, fg)
+    bool failed = false;   // no figures: `reason`, void when `void_run`
     std::string reason;
     bool void_run = false;
     bool recurs = false;
@@ -126,7 +127,7 @@ class FakeWorker {
                         test.round_ns.push_back(ns);
                         test.round_cpu_ns.push_back(s.lost_time ? static_cast<int64_t>(ns / 10)
                                                                 : static_cast<int64_t>(ns));
-                        test.round_stopped.push_back(false);
+                        test.round_stopped.push_back(s.stopped && r + 1 == w.generated.rounds);
                         test.fill.push_back(0.5);
                     }
                     break;
@@ -225,6 +226,31 @@ TEST(Repetitions, ContendersTakeTurnsEachWithItsPassesInOrder) {
     EXPECT_EQ(progress.done_here, 9);
 }
 
+// What finished is counted in runs, each a contender's passes of one repetition, as the total
+// is: never in passes.
+TEST(Repetitions, FinishedRunsAreCountedAsThePlannedOnesAre) {
+    RunSettings settings =
+        settings_of({"pool", "memory", "libc"}, 2, {Pass::PAGING, Pass::LATENCY});
+    FakeWorker fake;
+    fake.script["libc latency 2"] = failing("killed by signal 9 (Killed)");
+    Said said;
+    Progress progress;
+    progress.runs_per_point = 6;
+    Comparison c = run_repetitions(settings, SMALL, progress, fake.worker(), said.messages);
+    EXPECT_EQ(c.runs.size(), 13u) << "the passes that gave figures";
+    EXPECT_EQ(finished_text(c, settings.contenders),
+              "6 of 6 runs finished (pool 2, memory 2, libc 2)");
+
+    // Interrupted in the second repetition's first run, after its timing pass: that run is not
+    // finished.
+    c.finished.resize(3);
+    c.runs.resize(8);
+    EXPECT_EQ(finished_text(c, settings.contenders),
+              "3 of 6 runs finished (pool 1, memory 1, libc 1)");
+    c.finished.clear();
+    EXPECT_EQ(finished_text(c, settings.contenders), "0 of 6 runs finished");
+}
+
 // A run without figures is a failure, or void when its heap ran out of memory; one whose heap
 // refused requests keeps its figures, marked void. The other runs go on, and the progress
 // line of each says what became of its passes.
@@ -234,6 +260,7 @@ TEST(Repetitions, FailedAndVoidRunsAreKeptApartAndTheOthersGoOn) {
     fake.script["libc paging 1"] = failing("its heap ran out of memory", true);
     fake.script["pool timing 2"] = failing("killed by signal 9 (Killed)");
     fake.script["libc timing 2"] = figures_of(10, 3);
+    fake.script["pool timing 1"].stopped = true;
     Said said;
     Progress progress;
     progress.runs_per_point = 4;
@@ -255,6 +282,8 @@ TEST(Repetitions, FailedAndVoidRunsAreKeptApartAndTheOthersGoOn) {
 
     std::vector<std::string> lines = said.lines();
     ASSERT_EQ(lines.size(), 4u) << said.text;
+    EXPECT_NE(lines[0].find(" (void: it was stopped during a round), paging "), std::string::npos)
+        << "a stopped round is not a refusal: " << lines[0];
     EXPECT_NE(lines[1].find(", paging void: its heap ran out of memory"), std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find(" (void: its heap refused requests), paging "), std::string::npos)

@@ -27,19 +27,35 @@ TEST(Figures, VoidWhenTheHeapRefusedOrThePoolDrewOtherBytes) {
     t.expected_drawn_bytes = 0;
     EXPECT_FALSE(figures_void(t)) << "no expectation for a heap other than the pool";
 
-    // The drawn bytes must be exactly the expected ones, neither more nor less.
+    // The drawn bytes must be exactly the expected ones, neither more nor less; each way of
+    // being void says its own reason, a refusal before the others.
     const struct {
         int64_t drawn_minus_expected;
         uint64_t refusals;
+        bool stopped;  // round 3 stopped and continued
         bool void_figures;
-    } edges[] = {{0, 0, false}, {1, 0, true}, {-1, 0, true}, {0, 1, true}, {1, 1, true}};
+        const char* reason;
+    } edges[] = {
+        {0, 0, false, false, ""},
+        {1, 0, false, true, "the pool drew other than the workload's bytes"},
+        {-1, 0, false, true, "the pool drew other than the workload's bytes"},
+        {0, 1, false, true, "its heap refused requests"},
+        {1, 1, false, true, "its heap refused requests"},
+        {0, 0, true, true, "it was stopped during a round"},
+        {0, 1, true, true, "its heap refused requests"},
+        {-1, 0, true, true, "the pool drew other than the workload's bytes"},
+    };
     for (const auto& e : edges) {
         TestFigures u = hand_test_figures(HAND_FIGURES[4], 1);
         u.drawn_bytes = static_cast<uint64_t>(static_cast<int64_t>(u.expected_drawn_bytes) +
                                               e.drawn_minus_expected);
         u.refusals = e.refusals;
-        EXPECT_EQ(figures_void(u), e.void_figures)
-            << e.drawn_minus_expected << " bytes off, " << e.refusals << " refused";
+        u.round_stopped.assign(u.round_ns.size(), false);
+        u.round_stopped[2] = e.stopped;
+        SCOPED_TRACE(testing::Message() << e.drawn_minus_expected << " bytes off, " << e.refusals
+                                        << " refused, " << (e.stopped ? "stopped" : "running"));
+        EXPECT_EQ(figures_void(u), e.void_figures);
+        EXPECT_EQ(void_reason(u), e.reason);
     }
 }
 
