@@ -215,6 +215,7 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     RunSettings settings{o.repetitions,          plan->contenders,
                          workers->placement.cpu, workers->environment.entries,
                          workers->probe.get(),   o.passes};
+    settings.run_timeout = std::chrono::seconds(o.run_timeout_seconds);
     Result<std::vector<PointResult>> points = run_comparison(
         plan->workloads, plan->needs, settings, sweep_field, worker_process(settings), messages);
     if (!points) {

@@ -32,6 +32,13 @@ double probe_ns(const ContentionProbe* probe) {
     return figures ? figures->ns_per_load : std::numeric_limits<double>::quiet_NaN();
 }
 
+// Why a run that took too long was ended: "ended after 300 s: a run may take at most that
+// (--run-timeout)".
+std::string timed_out_reason(std::chrono::seconds limit) {
+    return "ended after " + std::to_string(limit.count()) +
+           " s: a run may take at most that (--run-timeout)";
+}
+
 RunOutcome run_one(const Contender& c, const RunSettings& settings, const ComparedWorkload& w,
                    Pass pass) {
     std::optional<int> cpu = settings.cpu;
@@ -48,6 +55,7 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
     // Its figures are one line, and its standard error a few; a worker that writes more is
     // stopped rather than held in memory whole.
     setup.max_output_bytes = WORKER_OUTPUT_LIMIT;
+    setup.timeout = settings.run_timeout;
     ProcessResult result = process_run(setup);
     RunOutcome outcome;
     if (result.start_error != 0) {
@@ -55,6 +63,10 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         // its own image cannot be run: every later run would fail the same way.
         outcome.reason = "cannot start a worker: " + std::string(std::strerror(result.start_error));
         outcome.recurs = true;
+        return outcome;
+    }
+    if (result.timed_out) {
+        outcome.reason = timed_out_reason(settings.run_timeout);
         return outcome;
     }
     if (!result.succeeded()) {
@@ -67,6 +79,14 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         if (!word.empty()) {
             outcome.reason += " (" + word + ")";
         }
+        return outcome;
+    }
+    // A worker writes its figures as one line, the last thing it does: a heap that ended the
+    // process (exit(0) from inside malloc) leaves none, or part of one.
+    if (result.output.empty() || result.output.back() != '\n') {
+        outcome.reason = result.output.empty()
+                             ? "it ended with exit status 0 before writing its figures"
+                             : "it ended with exit status 0 partway through writing its figures";
         return outcome;
     }
     Result<WorkerFigures> figures = worker_figures_from_json(result.output);

@@ -2,6 +2,7 @@
 // fresh process of this very program image.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct RunSettings {
     const ContentionProbe* probe = nullptr;
     // The passes each contender runs after its timing pass (paging, latency); memory runs none.
     std::vector<Pass> passes;
+    // The longest a run of a worker (one pass) may take: then it is ended and fails ("ended
+    // after 300 s: ..."), and the others go on. 0: no limit.
+    std::chrono::seconds run_timeout{0};
 };
 
 // How one run of one pass went: its figures, or the reason it has none and whether that makes
