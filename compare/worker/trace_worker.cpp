@@ -160,8 +160,11 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     }
     std::string error;
     PreparedTrace prepared;
+    // Without the memory to prepare the trace again here, the run is void: the machine's room,
+    // not the heap, is what failed.
     if (!trace_prepare(trace.path, prepared, error)) {
-        return trace_failed(error);
+        return trace_failed(
+            error, trace_no_memory(error, trace.path) ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
     read.calls = prepared.calls.size();
     read.file_bytes = prepared.file_bytes;
@@ -172,7 +175,9 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     if (c.kind == HeapKind::POOL) {
         TraceNeeds needs;
         if (Result<void> worked_out = trace_needs(prepared, trace.rounds, needs); !worked_out) {
-            return trace_failed(worked_out.message());
+            return trace_failed(worked_out.message(), trace_no_memory(worked_out.message(), "")
+                                                          ? WORKER_OUT_OF_MEMORY
+                                                          : WORKER_FAILED);
         }
         expected = needs.pool_drawn[trace.rounds - 1];
     }
