@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "compare/results/figures_testing.h"
 
 namespace {
@@ -56,6 +59,53 @@ TEST(Figures, VoidWhenTheHeapRefusedOrThePoolDrewOtherBytes) {
                                         << " refused, " << (e.stopped ? "stopped" : "running"));
         EXPECT_EQ(figures_void(u), e.void_figures);
         EXPECT_EQ(void_reason(u), e.reason);
+    }
+}
+
+// A run is busy when either probe around it reads high, and whatever the probes read when any
+// round of any of its tests lost much of its wall time to other work: one round of the second
+// test is enough.
+TEST(Figures, ARoundThatLostTimeMakesItsRunBusy) {
+    const struct {
+        const char* what;
+        double before_ns, after_ns;  // the probes; the quietest of all is 10
+        size_t test;                 // the test with a round that lost time; 9: none
+        size_t round;
+        ContentionLevel level;
+        std::vector<int> lost;  // that test's rounds that lost time
+    } cases[] = {
+        {"quiet, no round lost", 10, 11, 9, 0, ContentionLevel::QUIET, {}},
+        {"the realloc test's round 4 lost", 10, 11, REALLOC, 3, ContentionLevel::HIGH, {4}},
+        {"the malloc test's cold round lost", 10, 11, MALLOC, 0, ContentionLevel::HIGH, {1}},
+        {"a high probe after", 10, 40, 9, 0, ContentionLevel::HIGH, {}},
+        {"no probe", NAN, NAN, 9, 0, ContentionLevel::UNKNOWN, {}},
+        {"no probe, a round lost", NAN, NAN, REALLOC, 6, ContentionLevel::HIGH, {7}},
+    };
+    std::vector<CompareRun> runs;
+    for (const auto& c : cases) {
+        CompareRun run = hand_made_runs()[0];
+        run.probe_before_ns = c.before_ns;
+        run.probe_after_ns = c.after_ns;
+        for (TestFigures& t : run.figures.tests) {
+            t.round_cpu_ns.assign(t.round_ns.begin(), t.round_ns.end());  // no round lost
+        }
+        if (c.test != 9) {
+            TestFigures& t = run.figures.tests[c.test];
+            t.round_ns[c.round] = std::max<uint64_t>(t.round_ns[c.round], 20'000'000);
+            t.round_cpu_ns[c.round] = static_cast<int64_t>(t.round_ns[c.round]) - 5'000'000;
+        }
+        runs.push_back(run);
+    }
+    std::vector<CompareRun*> all;
+    for (CompareRun& r : runs) {
+        all.push_back(&r);
+    }
+    judge_contention(all);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(runs[i].contention, cases[i].level);
+        size_t t = cases[i].test == 9 ? MALLOC : cases[i].test;
+        EXPECT_EQ(rounds_that_lost_time(runs[i].figures.tests[t]), cases[i].lost);
     }
 }
 
