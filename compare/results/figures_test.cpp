@@ -191,6 +191,8 @@ TEST(RunJson, BothWaysAndRefused) {
         {"repetition", 0, "\"repetition\" is not"},
         {"repetition", -1, "\"repetition\" is not"},
         {"probe_before_ns", -3.0, "\"probe_before_ns\" is not"},
+        {"probe_before_ns", 0.0, "\"probe_before_ns\" is not"},  // no load costs nothing
+        {"probe_after_ns", 0, "\"probe_after_ns\" is not"},
         {"probe_after_ns", "fast", "\"probe_after_ns\" is not"},
         {"contention", "calm", "\"contention\" is not quiet, high or unknown"},
     };
