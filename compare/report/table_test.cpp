@@ -6,6 +6,13 @@
 
 namespace {
 
+// "6.00x": a ratio as the statistics table prints it.
+std::string format_ratio(double r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", r);
+    return text;
+}
+
 // Each row checked whole: a column swapped (the ratios to the pool and to memory among them),
 // a figure from the wrong test or a fill not in percent changes it.
 TEST(Table, EveryColumnOfTheHandMadeFigures) {
@@ -114,6 +121,35 @@ TEST(Table, StatisticsRowsFromTheSummaries) {
         << "memory from repetitions 1 and 2: 5 and 6\n"
         << table;
     EXPECT_NE(table.find("2 quiet, 1 busy set aside\n"), std::string::npos) << table;
+}
+
+// Explanations wrap at 88 columns, at blanks: a line of exactly 88 stays whole, one more
+// breaks before its last word, and a "* " note's later lines hang under its text.
+TEST(Table, ExplanationsWrapAtTheWidth) {
+    std::string eighty_eight = std::string(80, 'a') + " bbbbbbb";  // 88 columns
+    ASSERT_EQ(eighty_eight.size(), 88u);
+    Table t;
+    t.columns = {{"x", "", 1, false, 0}};
+    t.explanations = {eighty_eight, eighty_eight + " c", "* " + eighty_eight};
+    EXPECT_EQ(table_text(t), "x\n" + eighty_eight + "\n" + eighty_eight + "\nc\n" + "* " +
+                                 std::string(80, 'a') + "\n  bbbbbbb\n");
+}
+
+// With one run each, a ratio has no interval to draw: it says so rather than showing the
+// ratio as its own interval.
+TEST(Table, ARatioOfOneRunSaysItHasOneValue) {
+    std::vector<CompareRun> runs;
+    for (const CompareRun& r : hand_made_runs()) {
+        if (r.repetition == 1) {
+            runs.push_back(r);
+        }
+    }
+    std::vector<Summary> s = summarise(runs, {}, hand_made_contenders());
+    Table t = statistics_table(s);
+    ASSERT_EQ(t.rows.size(), 8u);
+    EXPECT_EQ(t.rows[0][4], "1.00x") << "the pool's own";
+    EXPECT_EQ(t.rows[2][4], format_ratio(s[2].to_pool.steady) + " (one value)");
+    EXPECT_EQ(t.rows[2][5], format_ratio(s[2].to_memory.steady) + " (one value)");
 }
 
 TEST(Table, ContenderWithoutRuns) {
