@@ -42,6 +42,26 @@ TEST(Progress, TimeLeftFromThisPointsPaceAndTheGrowthBetweenPoints) {
     EXPECT_EQ(time_left_text(p), "about 2 min left");  // 20 + 40 + 40 s
 }
 
+// The time left in whole seconds below a minute, from a minute on in minutes (rounded), from
+// an hour on in hours and minutes.
+TEST(Progress, TheTimeLeftIsSaidInItsUnit) {
+    const struct {
+        double seconds_left;
+        const char* text;
+    } cases[] = {
+        {0.2, "about 1 s left"},     {59, "about 59 s left"},        {59.5, "about 1 min left"},
+        {60, "about 1 min left"},    {89, "about 1 min left"},       {90, "about 2 min left"},
+        {3569, "about 59 min left"}, {3570, "about 1 h 0 min left"}, {7320, "about 2 h 2 min left"},
+    };
+    for (const auto& c : cases) {
+        Progress p;
+        p.runs_per_point = 2;
+        p.done_here = 1;
+        p.seconds_here = c.seconds_left;  // one run done, one as long to come
+        EXPECT_EQ(time_left_text(p), c.text) << c.seconds_left;
+    }
+}
+
 // ---- The runs with a worker that starts no process. ----
 
 // A million operations a round, so that a round of 10 ns an operation is 10 ms long and one that
