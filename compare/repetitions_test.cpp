@@ -62,6 +62,38 @@ TEST(Progress, TheTimeLeftIsSaidInItsUnit) {
     }
 }
 
+// A worker's figures of a trace stand for the run only when it read the very trace the
+// parent read: any field of what it found that differs refuses them, naming what it measured.
+TEST(FiguresCheck, FiguresOfAnotherTraceAreRefused) {
+    TraceSource read{"/t/a.trace", 3, 1000, 65536, 2, false, "prog arg"};
+    ComparedWorkload asked(REPORT_WORKLOAD, read);
+    const Contender& floor = *find_contender("floor");
+    WorkerFigures f;
+    f.contender = "floor";
+    f.workload = asked;
+    EXPECT_TRUE(figures_check(f, floor, asked, std::nullopt, std::nullopt));
+    const std::vector<std::function<void(TraceSource&)>> changes = {
+        [](TraceSource& t) { t.path = "/t/b.trace"; },
+        [](TraceSource& t) { t.rounds = 4; },
+        [](TraceSource& t) { t.calls = 999; },
+        [](TraceSource& t) { t.file_bytes = 65535; },
+        [](TraceSource& t) { t.threads = 1; },
+        [](TraceSource& t) { t.cut = true; },
+        [](TraceSource& t) { t.command = "prog other"; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        WorkerFigures other = f;
+        changes[i](*other.workload.trace);
+        Result<void> checked = figures_check(other, floor, asked, std::nullopt, std::nullopt);
+        ASSERT_FALSE(checked) << i;
+        EXPECT_TRUE(checked.message().starts_with("it measured another workload: ")) << i;
+    }
+    WorkerFigures generated = f;
+    generated.workload.trace.reset();
+    EXPECT_FALSE(figures_check(generated, floor, asked, std::nullopt, std::nullopt))
+        << "the generated workload for a trace";
+}
+
 // ---- The runs with a worker that starts no process. ----
 
 // A million operations a round, so that a round of 10 ns an operation is 10 ms long and one that
