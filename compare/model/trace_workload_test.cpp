@@ -45,6 +45,26 @@ TEST(TraceWorkload, ATraceTooLargeForTheMemoryLeftIsAnErrorNotAUsageError) {
     EXPECT_EQ(refused.status(), EXIT_USAGE) << refused.message();
 }
 
+// The trace's path goes into every figure and the JSON as text: one with a control byte or
+// bytes that are not UTF-8 is refused, named escaped; any other character is kept.
+TEST(TraceWorkload, APathThatIsNotPrintableTextIsRefused) {
+    TempDir dir;
+    std::string path = write_trace(dir, hand_trace_records());
+    WorkloadNeeds needs;
+    for (const char* name : {"a\x01b.trace", "a\nb.trace", "a\x7f.trace", "\xff.trace"}) {
+        std::filesystem::copy_file(path, dir.at(name));
+        Result<ComparedWorkload> refused = trace_workload(dir.at(name), 2, POOL, needs);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.status(), EXIT_USAGE);
+        EXPECT_NE(refused.message().find("holds bytes that are not printable text"),
+                  std::string::npos)
+            << refused.message();
+        EXPECT_EQ(refused.message().find(name), std::string::npos) << "shown escaped";
+    }
+    std::filesystem::copy_file(path, dir.at("a b 'é\".trace"));
+    EXPECT_TRUE(trace_workload(dir.at("a b 'é\".trace"), 2, POOL, needs));
+}
+
 TEST(TraceWorkload, AnOutOfMemoryRefusalIsToldByItsStartAfterThePath) {
     const struct {
         std::string message;
