@@ -140,6 +140,40 @@ TEST(Worker, TheAlignmentOwedToEachSize) {
         << "no slot to check";
 }
 
+// The C library's side takes each round's first phase of draws and the pool's the second, so
+// that each heap gets the report's requests and the generator leaves every test where the
+// report's does, whichever side ran: each C library block holds the size last drawn for its
+// slot in a first phase, and both sides end on the same state.
+TEST(Worker, EachSideTakesItsOwnPhaseOfEachRound) {
+    const Workload w = {64, MAX_SIZE, 2000, 3, 3};
+    std::optional<std::string> said = collected_from_child([&] {
+        std::vector<uint32_t> last(w.slots, 0);
+        rand_seed(w.seed);
+        for (uint32_t r = 0; r < w.rounds; ++r) {
+            rand_state = replay_phase_requests(w, rand_state, last.data());
+            rand_skip_phase(w);
+        }
+        uint32_t report_end = rand_state;
+        std::string text;
+        for (HeapKind kind : {HeapKind::C_LIBRARY, HeapKind::POOL}) {
+            rand_seed(w.seed);
+            Result<TestFigures> t = run_worker_test(kind, WORKLOAD_TESTS[0], w, 0);
+            if (!t) {
+                return t.message();
+            }
+            text += rand_state == report_end ? "same end, " : "another end, ";
+        }
+        size_t off = 0;
+        for (uint32_t s = 0; s < w.slots; ++s) {
+            size_t usable = libc_slots[s] != nullptr ? malloc_usable_size(libc_slots[s]) : 0;
+            off += usable < last[s] || usable > last[s] + 64;
+        }
+        return text + std::to_string(off) + " C library blocks of another size";
+    });
+    ASSERT_TRUE(said);
+    EXPECT_EQ(*said, "same end, same end, 0 C library blocks of another size");
+}
+
 TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
     TestFigures t = run_in_child(HeapKind::POOL, 0, [] {});
     EXPECT_EQ(t.drawn_bytes, 261'250'880u);
