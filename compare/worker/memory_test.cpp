@@ -156,7 +156,7 @@ TEST_F(MemoryTest, RecordingChecksTheLinkOfABlockReleasedOntoAnEmptyList) {
         MemoryLog history = memory_log_for(test, 1, 1);
         std::string problem;
         EXPECT_EQ(memory_record(test, REPORT_DRAWS, 1, history, problem), !corrupt) << problem;
-        EXPECT_EQ(free_lists[a->size_class == RELEASED_MARK ? 2 : 0], a) << "released onto it";
+        EXPECT_EQ(free_lists[2], a) << "released onto its class's list";
         if (corrupt) {
             EXPECT_EQ(problem,
                       "operation 0 (slot 38) did not touch the headers as the recording assumes");

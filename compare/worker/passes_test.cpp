@@ -141,35 +141,42 @@ TEST(Passes, ResidentMemoryAfterFreeIsReadOnceTheBlocksAreFreed) {
 // the first phase's of each round, the pool the second's. The paging pass's samples, one a
 // call here, hold the live requested bytes, which at each round's end are the sum of the last
 // sizes its phases drew for each slot.
+// A workload of the report's 1024 slots with a smaller largest size takes its own draws, not
+// the report's, whose sizes run to 65534.
 TEST(Passes, EachSideTakesItsOwnPhasesDraws) {
-    const Workload w = {64, 65534, 300, 5, 3};  // 900 calls: a sample after every one
-    for (HeapKind kind : {HeapKind::C_LIBRARY, HeapKind::POOL}) {
-        SCOPED_TRACE(kind == HeapKind::POOL ? "pool" : "C library");
-        // The sums the side's phases leave, worked out from the draws alone.
-        rand_seed(w.seed);
-        std::vector<uint32_t> last(w.slots, 0);
-        std::vector<uint64_t> expected;
-        for (uint32_t r = 0; r < w.rounds; ++r) {
-            if (kind == HeapKind::POOL) {
-                rand_skip_phase(w);
+    // 900 calls each: a sample after every one.
+    for (const Workload& w : {Workload{64, 65534, 300, 5, 3}, Workload{1024, 100, 300, 0, 3}})
+        for (HeapKind kind : {HeapKind::C_LIBRARY, HeapKind::POOL}) {
+            SCOPED_TRACE(testing::Message()
+                         << (kind == HeapKind::POOL ? "pool" : "C library") << ", " << w.slots
+                         << " slots to " << w.max_size << " bytes");
+            // The sums the side's phases leave, worked out from the draws alone.
+            rand_seed(w.seed);
+            std::vector<uint32_t> last(w.slots, 0);
+            std::vector<uint64_t> expected;
+            for (uint32_t r = 0; r < w.rounds; ++r) {
+                if (kind == HeapKind::POOL) {
+                    rand_skip_phase(w);
+                }
+                rand_state = replay_phase_requests(w, rand_state, last.data());
+                if (kind == HeapKind::C_LIBRARY) {
+                    rand_skip_phase(w);
+                }
+                expected.push_back(std::accumulate(last.begin(), last.end(), uint64_t{0}));
             }
-            rand_state = replay_phase_requests(w, rand_state, last.data());
-            if (kind == HeapKind::C_LIBRARY) {
-                rand_skip_phase(w);
+            uint32_t end_state = rand_state;
+            rand_seed(w.seed);
+            Result<TestFigures> t =
+                run_pass_test(Pass::PAGING, kind, WORKLOAD_TESTS[0], w, nullptr);
+            ASSERT_TRUE(t) << t.message();
+            EXPECT_EQ(rand_state, end_state) << "both phases' draws, no more";
+            ASSERT_EQ(t->paging->samples.size(), 900u);
+            for (uint32_t r = 0; r < w.rounds; ++r) {
+                EXPECT_EQ(t->paging->samples[(r + 1) * w.iterations - 1].requested_bytes,
+                          expected[r])
+                    << "round " << r + 1;
             }
-            expected.push_back(std::accumulate(last.begin(), last.end(), uint64_t{0}));
         }
-        uint32_t end_state = rand_state;
-        rand_seed(w.seed);
-        Result<TestFigures> t = run_pass_test(Pass::PAGING, kind, WORKLOAD_TESTS[0], w, nullptr);
-        ASSERT_TRUE(t) << t.message();
-        EXPECT_EQ(rand_state, end_state) << "both phases' draws, no more";
-        ASSERT_EQ(t->paging->samples.size(), 900u);
-        for (uint32_t r = 0; r < w.rounds; ++r) {
-            EXPECT_EQ(t->paging->samples[(r + 1) * w.iterations - 1].requested_bytes, expected[r])
-                << "round " << r + 1;
-        }
-    }
 }
 
 }  // namespace
