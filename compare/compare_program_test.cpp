@@ -621,4 +621,16 @@ TEST(CompareProgram, UsageErrorsAndHelp) {
     EXPECT_EQ(help.errors, "");
 }
 
+// A wrong command line is said with its outside bytes escaped: an option's name or value
+// never reaches the terminal as an escape sequence.
+TEST(CompareProgram, UsageErrorsAreEscaped) {
+    const std::vector<std::string> bad[] = {{"--fo\x1b[2Jo"}, {"-c", "po\x1b[2Jol"}};
+    for (const auto& args : bad) {
+        ProcessResult run = run_compare(args);
+        EXPECT_EQ(exit_status(run), 2) << run.errors;
+        EXPECT_EQ(run.errors.find('\x1b'), std::string::npos) << run.errors;
+        EXPECT_NE(run.errors.find("\\x1b[2J"), std::string::npos) << run.errors;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // compare/'s folders are its layers: each file includes from its own folder and the folders
 // below it, never from one above (or from its sibling: worker/ and report/ stand side by side),
 // so that the libraries link one way. The order, from the bottom:
-//   stats, system, model, results, then worker and report, then the top (compare/ itself).
+//   stats, system, model, results, then worker and report, then diff (--diff, a command of
+//   the top's own that reads what the others write), then the top
+//   (compare/ itself).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,7 +21,7 @@ const fs::path COMPARE = fs::path(ZALO_SOURCE_DIR) / "compare";
 // A folder's place from the bottom; worker and report share theirs.
 const std::map<std::string, int> LAYERS = {{"stats", 0},   {"system", 1}, {"model", 2},
                                            {"results", 3}, {"worker", 4}, {"report", 4},
-                                           {"", 5}};
+                                           {"diff", 5},    {"", 6}};
 
 // The folder of compare/ that `relative` (a path below compare/) lies in; "" for the top.
 std::string folder_of(const fs::path& relative) {

@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "alloc/visibility.h"
+#include "compare/command_runs.h"
+#include "compare/diff/diff_main.h"
 #include "compare/exports.h"
+#include "compare/model/command.h"
 #include "compare/model/environment.h"
 #include "compare/model/exit_status.h"
 #include "compare/model/messages.h"
@@ -55,7 +59,51 @@ struct Plan {
     std::vector<ComparedWorkload> workloads;
     std::vector<WorkloadNeeds> needs;
     std::vector<std::string> notes;
+    CommandTools tools;  // --run's
 };
+
+// The runs of --run: the command found and checked before anything runs, the contenders that
+// can run it (memory and floor have no heap of their own; the pool needs its heap library),
+// and libc, the reference, first.
+Result<Plan> plan_command(const Options& o, const Messages& messages) {
+    Plan plan;
+    Result<CommandSource> command = command_found(*o.run_command, o.stdin_path);
+    if (!command) {
+        return fail(printable_text(command.message()), command.status());
+    }
+    command->same_output = o.same_output;
+    std::error_code unknown;
+    Result<CommandTools> tools =
+        command_tools_for(std::filesystem::read_symlink("/proc/self/exe", unknown).string());
+    if (!tools) {
+        return fail(tools.message(), EXIT_ERROR);
+    }
+    plan.tools = *tools;
+    plan.contenders = installed_contenders(o.contenders, plan.notes);
+    std::erase_if(plan.contenders, [&](const Contender* c) {
+        std::string why;
+        if (command_library(*c, plan.tools, why) || why.empty()) {
+            return false;
+        }
+        plan.notes.push_back(why + ": left out");
+        return true;
+    });
+    const Contender* libc = find_contender(COMMAND_REFERENCE);
+    std::erase(plan.contenders, libc);
+    if (std::find(o.contenders.begin(), o.contenders.end(), libc) == o.contenders.end()) {
+        plan.notes.push_back(std::string(COMMAND_REFERENCE) +
+                             ": added, every heap's figures are set against it");
+    }
+    plan.contenders.insert(plan.contenders.begin(), libc);
+    for (const std::string& note : plan.notes) {
+        messages.say(note);
+    }
+    ComparedWorkload w;
+    w.command = *command;
+    plan.workloads = {w};
+    plan.needs = {WorkloadNeeds{}};
+    return plan;
+}
 
 // The tools the outputs and the runs need, before anything is measured.
 Result<void> tools_ready(const Options& o) {
@@ -74,6 +122,9 @@ Result<void> tools_ready(const Options& o) {
 // before anything else is said or measured (a trace that cannot be replayed is the one thing
 // to tell), memory left out of a trace, and a machine without the memory for the runs refused.
 Result<Plan> plan_runs(const Options& o, const Messages& messages) {
+    if (o.run_command) {
+        return plan_command(o, messages);
+    }
     Plan plan;
     plan.contenders = installed_contenders(o.contenders, plan.notes);
     std::optional<ComparedWorkload> trace;
@@ -138,7 +189,7 @@ std::optional<int> answered(const ParsedOptions& parsed, const Messages& message
         case ParsedOptions::Outcome::USAGE_ERROR:
             break;
     }
-    messages.say(parsed.text);
+    messages.say(printable_text(parsed.text));  // it may quote the command line's own bytes
     messages.notice(std::string("Try '") + PROGRAM_NAME + " --help'.");
     return EXIT_USAGE;
 }
@@ -148,6 +199,9 @@ std::vector<RunInput> inputs_of(const Options& o) {
     std::vector<RunInput> inputs;
     if (o.trace_path) {
         inputs.push_back({*o.trace_path, "the trace to replay"});
+    }
+    if (!o.stdin_path.empty()) {
+        inputs.push_back({o.stdin_path, "the command's standard input"});
     }
     return inputs;
 }
@@ -216,8 +270,25 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
                          workers->placement.cpu, workers->environment.entries,
                          workers->probe.get(),   o.passes};
     settings.run_timeout = std::chrono::seconds(o.run_timeout_seconds);
+    // A command's runs: the runner with each heap preloaded into the command, in a directory of
+    // the comparison's own for the pool's counts; each contender's first run is a warm-up.
+    ScratchDirectory scratch;
+    CommandRunSettings command_settings{plan->tools,
+                                        command_environment(workers->environment.entries),
+                                        settings.run_timeout, "", workers->placement.cpu};
+    if (o.run_command) {
+        if (Result<void> made = scratch.make(); !made) {
+            return messages.failed(made.failure());
+        }
+        command_settings.scratch = scratch.path();
+        settings.warm_up = true;
+        messages.notice(
+            "each heap is preloaded into the command and every process it starts; "
+            "libc, the C library's heap, is the reference");
+    }
     Result<std::vector<PointResult>> points = run_comparison(
-        plan->workloads, plan->needs, settings, sweep_field, worker_process(settings), messages);
+        plan->workloads, plan->needs, settings, sweep_field,
+        o.run_command ? command_process(command_settings) : worker_process(settings), messages);
     if (!points) {
         return messages.failed(points.failure());
     }
@@ -261,9 +332,13 @@ int main(int argc, char** argv) {
     // grown past its size limit.
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (diff_requested(args)) {
+        return diff_main(args, STANDARD_ERROR);
+    }
     process_catch_interruptions();
     output_files_clean_up_on_signals();
-    int status = compare(std::vector<std::string>(argv + 1, argv + argc), STANDARD_ERROR);
+    int status = compare(args, STANDARD_ERROR);
     if (process_interruption() != 0) {
         process_end_by_interruption();
     }

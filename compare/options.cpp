@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "bench/workload.h"
+#include "compare/diff/diff_main.h"
 #include "compare/model/decimal.h"
 #include "compare/system/cpu.h"
 
@@ -156,7 +158,9 @@ std::string footer() {
         "refused requests is void: marked, and left out of the figures unless every run of\n"
         "that contender is void. The outputs are checked before anything is measured, and an\n"
         "existing file is replaced whole or left as it was. A workload whose runs need more\n"
-        "memory than the machine has available is refused before anything is measured.\n\n"
+        "memory than the machine has available is refused before anything is measured.\n\n" +
+        diff_help_summary() +
+        "\n"
         "exit status:\n"
         "  " +
         decimal(EXIT_ALL_DONE) +
@@ -170,6 +174,15 @@ std::string footer() {
         "  " +
         decimal(EXIT_RUNS_FAILED) +
         "  the outputs were written, but some runs failed or are void\n"
+        "  " +
+        decimal(EXIT_DIFF_SLOWER) +
+        "  --diff: some figure got slower beyond the noise threshold\n"
+        "  " +
+        decimal(EXIT_DIFF_NOT_COMPARED) +
+        "  --diff: not compared (a file refused, other machines or workloads, nothing in both)\n"
+        "  " +
+        decimal(EXIT_CANNOT_EXECUTE) + ", " + decimal(EXIT_NOT_FOUND) +
+        "  --run: the command cannot be executed, or is not found; nothing ran\n"
         "  Interrupted by SIGINT, SIGTERM or SIGHUP, it ends its runs, writes no further file\n"
         "  and ends by that signal.";
     return text;
@@ -219,6 +232,24 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        "instead of the generated workload; --rounds replays it\n"
                        "that many times")
             ->type_name("FILE");
+    bool run = false;
+    app.add_flag("--run", run,
+                 "run the command after -- whole, once per heap and repetition\n"
+                 "(the pool through its heap library), instead of a workload:\n"
+                 "zalo_compare --run -- perl script.pl")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string stdin_text;
+    CLI::Option* stdin_option =
+        app.add_option("--stdin", stdin_text,
+                       "with --run: the command's standard input, a regular file\n"
+                       "read from its start in every run (default /dev/null)")
+            ->type_name("FILE");
+    bool same_output = false;
+    app.add_flag("--same-output", same_output,
+                 "with --run: a heap's run whose standard output differs from\n"
+                 "libc's first run's fails (it is read and hashed as it\n"
+                 "streams; by default it goes to /dev/null)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     std::string repetitions_text;
     CLI::Option* repetitions_option =
         app.add_option("-r,--repetitions", repetitions_text,
@@ -287,7 +318,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.get_formatter()->column_width(24);
 
-    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+    // The command of --run is everything after the first "--", which CLI11 never sees.
+    auto dashes = std::find(args.begin(), args.end(), "--");
+    std::optional<std::vector<std::string>> command;
+    if (dashes != args.end()) {
+        command = std::vector<std::string>(dashes + 1, args.end());
+    }
+    std::vector<std::string> reversed(std::make_reverse_iterator(dashes),
+                                      args.rend());  // CLI11 takes them last first
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
@@ -335,6 +373,38 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
             return usage_error("--trace and --sweep exclude each other");
         }
         o.trace_path = trace_text;
+    }
+    if (run != command.has_value()) {
+        return usage_error(run ? "--run: give the command after --, as in --run -- perl script.pl"
+                               : "a command after -- needs --run before it");
+    }
+    if (!run && (stdin_option->count() > 0 || same_output)) {
+        return usage_error(std::string(stdin_option->count() > 0 ? "--stdin" : "--same-output") +
+                           " is for the command of --run");
+    }
+    if (run) {
+        if (command->empty() || command->front().empty()) {
+            return usage_error("--run: no command after --");
+        }
+        for (const WorkloadField& f : WORKLOAD_FIELDS) {
+            if (app.get_option(std::string("--") + f.name)->count() > 0) {
+                return usage_error(std::string("--run and --") + f.name +
+                                   " exclude each other: a command is its own workload");
+            }
+        }
+        for (CLI::Option* other : {trace_option, sweep_option, passes_option}) {
+            if (other->count() > 0) {
+                return usage_error("--run and " + other->get_name() +
+                                   " exclude each other: a command runs whole, with no passes");
+            }
+        }
+        if (stdin_option->count() > 0 && stdin_text.empty()) {
+            return usage_error("--stdin: the path is empty");
+        }
+        o.run_command = *command;
+        o.stdin_path = stdin_text;
+        o.same_output = same_output;
+        o.passes.clear();
     }
     if (sweep_option->count() > 0) {
         o.sweep = sweep_of(sweep_text, o.workload, error);

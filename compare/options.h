@@ -56,6 +56,12 @@ struct Options {
     std::vector<Pass> passes = {Pass::PAGING, Pass::LATENCY};
     // Variables that tune a heap or the loader which the workers keep (--keep-env).
     std::vector<std::string> keep_environment;
+    // A command run whole under each heap instead of a workload (--run -- COMMAND [ARGS...]),
+    // its standard input (--stdin; empty: /dev/null), and whether its output must be libc's
+    // (--same-output).
+    std::optional<std::vector<std::string>> run_command;
+    std::string stdin_path;
+    bool same_output = false;
 };
 
 struct ParsedOptions {

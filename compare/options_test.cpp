@@ -249,6 +249,19 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
          "--sweep slots and --slots exclude each other"},
         {{"--max-size", "64", "--sweep", "max-size=16"},
          "--sweep max-size and --max-size exclude each other"},
+        {{"--run"}, "--run: give the command after --"},
+        {{"--", "perl"}, "a command after -- needs --run before it"},
+        {{"--run", "--"}, "--run: no command after --"},
+        {{"--run", "--", ""}, "--run: no command after --"},
+        {{"--run", "--run", "--", "true"}, "--run"},
+        {{"--stdin", "in.txt"}, "--stdin is for the command of --run"},
+        {{"--same-output"}, "--same-output is for the command of --run"},
+        {{"--run", "--stdin", "", "--", "true"}, "--stdin: the path is empty"},
+        {{"--run", "--trace", "t", "--", "true"}, "--run and --trace exclude each other"},
+        {{"--run", "--sweep", "slots=64", "--", "true"}, "--run and --sweep exclude each other"},
+        {{"--run", "--passes", "none", "--", "true"}, "--run and --passes exclude each other"},
+        {{"--run", "--rounds", "3", "--", "true"}, "--run and --rounds exclude each other"},
+        {{"--run", "--slots", "64", "--", "true"}, "--run and --slots exclude each other"},
     };
     for (const auto& c : cases) {
         ParsedOptions p = parse_options(c.args, CPUS);
@@ -260,6 +273,42 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
 
 // A heap of the user's own: a name of its own and a library that can be read, whose path
 // LD_PRELOAD can carry; it runs where --contenders puts it, or after the rest.
+// --run takes everything after the first "--" as the command, whatever it looks like, and the
+// comparison's options only before it; the command runs with no passes.
+TEST(Options, ACommandRunWhole) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> command;
+        const char* stdin_path;
+        bool same_output;
+        int repetitions;
+    } cases[] = {
+        {{"--run", "--", "perl", "-e", "1"}, {"perl", "-e", "1"}, "", false, 5},
+        {{"-r", "3", "--run", "--", "sh", "-r", "7", "--", "x"},
+         {"sh", "-r", "7", "--", "x"},
+         "",
+         false,
+         3},
+        {{"--run", "--stdin", "in.sql", "--same-output", "--", "sqlite3"},
+         {"sqlite3"},
+         "in.sql",
+         true,
+         5},
+        {{"--run", "--", "--help"}, {"--help"}, "", false, 5},
+    };
+    for (const auto& c : cases) {
+        ParsedOptions p = parse_options(c.args, CPUS);
+        ASSERT_EQ(p.outcome, Outcome::RUN) << bracketed(c.args) << ": " << p.text;
+        ASSERT_TRUE(p.options.run_command) << bracketed(c.args);
+        EXPECT_EQ(*p.options.run_command, c.command) << bracketed(c.args);
+        EXPECT_EQ(p.options.stdin_path, c.stdin_path) << bracketed(c.args);
+        EXPECT_EQ(p.options.same_output, c.same_output) << bracketed(c.args);
+        EXPECT_EQ(p.options.repetitions, c.repetitions) << bracketed(c.args);
+        EXPECT_TRUE(p.options.passes.empty()) << bracketed(c.args);
+    }
+    EXPECT_FALSE(parse_options({"-r", "2"}, CPUS).options.run_command);
+}
+
 TEST(Options, HeapsOfYourOwn) {
     ParsedOptions p = parse_options(
         {"--preload", "one=/bin/sh", "-c", "pool,one,floor", "--preload", "two_2=/bin/true"}, CPUS);

@@ -176,6 +176,26 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
     Comparison comparison;
     comparison.planned = repetitions * static_cast<int>(contenders.size());
     std::string point = progress.label.empty() ? "" : "[" + progress.label + "] ";
+    if (settings.warm_up) {
+        for (const Contender* c : contenders) {
+            char started[64];
+            std::snprintf(started, sizeof started, "[warm-up] %-9s", c->name);
+            messages.progress(point + started);
+            RunOutcome outcome = worker(*c, w, Pass::TIMING);
+            if (process_interruption() != 0) {
+                messages.progress(" interrupted\n");
+                comparison.interrupted = true;
+                return comparison;
+            }
+            messages.progress(std::string(outcome.figures ? " done" : " failed: ") +
+                              (outcome.figures ? "" : outcome.reason) + "\n");
+            if (outcome.recurs) {
+                comparison.failures.push_back({0, c->name, outcome.reason, false, Pass::TIMING});
+                comparison.stopped = outcome.reason;
+                return comparison;
+            }
+        }
+    }
     // A probe before each timing run, which is also the one after the timing run before it.
     double probe = probe_ns(settings.probe);
     for (int rep = 1; rep <= repetitions; ++rep) {
@@ -290,7 +310,7 @@ Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorklo
         if (stopped && none_yet) {
             return fail(comparison.stopped + ": nothing could be measured", EXIT_ERROR);
         }
-        points.push_back({w, needs[i], std::move(comparison), {}, {}, {}});
+        points.push_back({w, needs[i], std::move(comparison), {}, {}, {}, {}});
         if (stopped) {
             messages.say(points.back().comparison.stopped +
                          ": the runs stopped; what was measured is kept");

@@ -44,6 +44,10 @@ struct RunSettings {
     // The longest a run of a worker (one pass) may take: then it is ended and fails ("ended
     // after 300 s: ..."), and the others go on. 0: no limit.
     std::chrono::seconds run_timeout{0};
+    // Each contender runs once before the repetitions, in the order of `contenders`, and its
+    // figures are set aside: a command's files are then read from memory in every run that
+    // counts, and the first run of libc (the reference of --run) is this one.
+    bool warm_up = false;
 };
 
 // How one run of one pass went: its figures, or the reason it has none and whether that makes

@@ -36,16 +36,16 @@ struct Alarms {
         struct sigaction action {};
         action.sa_handler = count_alarm;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGALRM, &action, &saved);
+        sigaction(SIGALRM, &action, nullptr);
         itimerval every{{0, 1000}, {0, 1000}};
         setitimer(ITIMER_REAL, &every, nullptr);
     }
+    // The handler stays: an alarm already on its way when the timer stops (memcheck delivers
+    // signals late) must find it, not the default action that would end the test.
     ~Alarms() {
         itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &saved, nullptr);
     }
-    struct sigaction saved {};
 };
 
 bool stop_writing() {
@@ -153,6 +153,13 @@ TEST(SysSignals, EachEndingSignalEndsAProcessByItself) {
         ending.push_back(s);
     }
     for (int s : ending) {
+#ifdef ZALO_VALGRIND
+        // memcheck keeps these two for itself: a program's handler and its own end by them are
+        // the tool's, not the system's.
+        if (s == SIGSTKFLT || s == SIGRTMAX) {
+            continue;
+        }
+#endif
         SCOPED_TRACE(sigabbrev_np(s) != nullptr ? sigabbrev_np(s) : std::to_string(s).c_str());
         int status = ended_from_handler(s);
         EXPECT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);

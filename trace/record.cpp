@@ -220,45 +220,6 @@ std::string message_line(const std::string& text) {
     return "zalo_trace: " + printable_text(text) + "\n";
 }
 
-// The file that runs for `name` (argv[0]), found as execvp finds it: `name` itself when it
-// holds a '/', else the first entry of PATH (the system's default path when PATH is unset;
-// an empty entry is the working directory) where `name` is an executable file and no
-// directory. `error` is 0, or ENOENT when nothing of that name is found, EACCES when only
-// files that cannot be executed are.
-std::string command_file(const std::string& name, int& error) {
-    error = 0;
-    if (name.find('/') != std::string::npos) {
-        return name;
-    }
-    std::string search;
-    if (const char* path = getenv("PATH")) {
-        search = path;
-    } else {
-        search.resize(confstr(_CS_PATH, nullptr, 0));
-        confstr(_CS_PATH, search.data(), search.size());
-        search.resize(strlen(search.c_str()));
-    }
-    bool refused = false;
-    for (size_t from = 0;;) {
-        size_t colon = search.find(':', from);
-        std::string entry = search.substr(from, colon == std::string::npos ? colon : colon - from);
-        std::string candidate = entry.empty() ? name : entry + "/" + name;
-        struct stat found {};
-        if (stat(candidate.c_str(), &found) == 0) {
-            if (!S_ISDIR(found.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-                return candidate;
-            }
-            refused = true;
-        }
-        if (colon == std::string::npos) {
-            break;
-        }
-        from = colon + 1;
-    }
-    error = refused ? EACCES : ENOENT;
-    return "";
-}
-
 const char* file_type_words(mode_t mode) {
     switch (mode & S_IFMT) {
         case S_IFDIR:
@@ -466,6 +427,40 @@ std::string describe(const FinalizedTrace& info) {
 }
 
 }  // namespace
+
+std::string command_file(const std::string& name, int& error) {
+    error = 0;
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    std::string search;
+    if (const char* path = getenv("PATH")) {
+        search = path;
+    } else {
+        search.resize(confstr(_CS_PATH, nullptr, 0));
+        confstr(_CS_PATH, search.data(), search.size());
+        search.resize(strlen(search.c_str()));
+    }
+    bool refused = false;
+    for (size_t from = 0;;) {
+        size_t colon = search.find(':', from);
+        std::string entry = search.substr(from, colon == std::string::npos ? colon : colon - from);
+        std::string candidate = entry.empty() ? name : entry + "/" + name;
+        struct stat found {};
+        if (stat(candidate.c_str(), &found) == 0) {
+            if (!S_ISDIR(found.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+            refused = true;
+        }
+        if (colon == std::string::npos) {
+            break;
+        }
+        from = colon + 1;
+    }
+    error = refused ? EACCES : ENOENT;
+    return "";
+}
 
 std::string record_library_for(const std::string& self) {
     fs::path program = fs::path(self).parent_path();

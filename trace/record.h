@@ -64,6 +64,13 @@ struct RecordOutcome {
 
 RecordOutcome trace_record(const RecordRun& run);
 
+// The file that runs for `name` (argv[0]), found as execvp finds it: `name` itself when it
+// holds a '/', else the first entry of PATH (the system's default path when PATH is unset;
+// an empty entry is the working directory) where `name` is an executable file and no
+// directory. `error` is 0, or ENOENT when nothing of that name is found, EACCES when only
+// files that cannot be executed are.
+std::string command_file(const std::string& name, int& error);
+
 // The recording library of the program whose file is `self` (/proc/self/exe): beside it
 // (the build tree), or where an installation puts it relative to its program. Empty when
 // neither exists.

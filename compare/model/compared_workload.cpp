@@ -1,10 +1,14 @@
 #include "compare/model/compared_workload.h"
 
+#include <iterator>
 #include <stdexcept>
 
 #include "compare/model/decimal.h"
 
 std::vector<const char*> workload_tests(const ComparedWorkload& w) {
+    if (w.command) {
+        return {std::begin(COMMAND_TESTS), std::end(COMMAND_TESTS)};
+    }
     if (w.trace) {
         return {TRACE_TEST};
     }
@@ -16,14 +20,26 @@ std::vector<const char*> workload_tests(const ComparedWorkload& w) {
 }
 
 uint32_t workload_rounds(const ComparedWorkload& w) {
+    if (w.command) {
+        return 1;
+    }
     return w.trace ? w.trace->rounds : w.generated.rounds;
 }
 
 uint64_t workload_operations(const ComparedWorkload& w) {
+    if (w.command) {
+        return 1;
+    }
     return w.trace ? w.trace->calls : w.generated.iterations;
 }
 
 std::string workload_text(const ComparedWorkload& w) {
+    if (w.command) {
+        const CommandSource& c = *w.command;
+        return "the command '" + command_text(c) + "' (" + c.file + "), standard input from " +
+               (c.stdin_path.empty() ? "/dev/null" : c.stdin_path) +
+               (c.same_output ? ", its output the same as under libc" : "");
+    }
     if (!w.trace) {
         return workload_text(w.generated);
     }
@@ -79,6 +95,9 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
 }
 
 nlohmann::json to_json(const ComparedWorkload& w) {
+    if (w.command) {
+        return {{"command", to_json(*w.command)}};
+    }
     if (!w.trace) {
         return to_json(w.generated);
     }
@@ -95,6 +114,14 @@ nlohmann::json to_json(const ComparedWorkload& w) {
 
 Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
     ComparedWorkload w;
+    if (j.is_object() && j.contains("command")) {
+        Result<CommandSource> command = command_source_from_json(j["command"]);
+        if (!command) {
+            return command.failure();
+        }
+        w.command = *command;
+        return w;
+    }
     if (!j.is_object() || !j.contains("trace")) {
         Result<Workload> generated = workload_from_json(j);
         if (!generated) {

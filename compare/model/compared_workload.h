@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/workload.h"
+#include "compare/model/command.h"
 #include "compare/model/workload_fields.h"
 #include "sys/result.h"
 
@@ -36,20 +37,25 @@ struct ComparedWorkload {
         : generated(w), trace(std::move(t)) {}
     Workload generated;                // the generated workload, when there is no trace
     std::optional<TraceSource> trace;  // the trace replayed instead
+    // The command run whole instead (--run), a run of it per round: its tests are COMMAND_TESTS.
+    std::optional<CommandSource> command;
     bool operator==(const ComparedWorkload&) const = default;
 };
 
 // The name of a trace's one test.
 inline constexpr const char* TRACE_TEST = "trace";
+// The tests of a command: the command itself, and one that does nothing (the start-up).
+inline constexpr const char* COMMAND_TESTS[] = {"run", "start-up"};
 
 // The tests a worker runs on it, in order: WORKLOAD_TESTS' names ("malloc", "realloc") for
-// the generated workload, TRACE_TEST for a trace. Static text.
+// the generated workload, TRACE_TEST for a trace, COMMAND_TESTS for a command. Static text.
 std::vector<const char*> workload_tests(const ComparedWorkload& w);
 
-// Rounds per test.
+// Rounds per test: 1 for a command.
 uint32_t workload_rounds(const ComparedWorkload& w);
 
-// Operations a round of a test makes: the generated workload's iterations, a trace's calls.
+// Operations a round of a test makes: the generated workload's iterations, a trace's calls, a
+// command's one run.
 uint64_t workload_operations(const ComparedWorkload& w);
 
 // The generated workload's text (workload_text), or "trace of 'python3 -c ...' (/path/t,
@@ -64,7 +70,7 @@ std::vector<std::string> workload_arguments(const ComparedWorkload& w);
 Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args);
 
 // The generated workload's fields by their JSON keys, or {"trace": {...}} with every field
-// of TraceSource.
+// of TraceSource, or {"command": {...}} (command.h).
 nlohmann::json to_json(const ComparedWorkload& w);
 // The workload in such an object, or a failure naming what is wrong.
 Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j);

@@ -3,11 +3,20 @@
 
 // The program's exit statuses. An interrupting signal (SIGINT, SIGTERM, SIGHUP) ends the
 // program by that same signal once its runs are ended and its unwritten files removed.
+// --diff ends with 0, 1 and 2 in the same sense (compared, with nothing slower; its report
+// not written; its command line wrong) and with two of its own, so that a heap's CI can tell
+// a slowdown from files it cannot compare.
 enum ExitStatus {
     EXIT_ALL_DONE = 0,     // every run gave valid figures, and every output was written
     EXIT_ERROR = 1,        // an output could not be written, or nothing could be measured
     EXIT_USAGE = 2,        // the command line is wrong; nothing was measured
     EXIT_RUNS_FAILED = 3,  // written, but some runs failed or their figures are void
+    EXIT_DIFF_SLOWER = 4,  // --diff: some figure got slower beyond the noise threshold
+    // --diff: a file was refused, the documents are of different machines or workloads, or
+    // no figure was in both to compare
+    EXIT_DIFF_NOT_COMPARED = 5,
+    EXIT_CANNOT_EXECUTE = 126,  // --run: the command was found but cannot be run
+    EXIT_NOT_FOUND = 127,       // --run: the command was not found
 };
 
 // A worker's exit statuses, which the parent reads as the run's outcome.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "compare/report/command_report.h"
 #include "process/process.h"
 
 extern char** environ;
@@ -21,18 +22,6 @@ std::string format(const char* pattern, auto... values) {
     std::string text(static_cast<size_t>(std::max(length, 0)), '\0');
     std::snprintf(text.data(), text.size() + 1, pattern, values...);
     return text;
-}
-
-// The line type of each of `contenders`, by its place in the list, in the contender's own
-// colour (its column of the table): the same contender has the same colour in every chart,
-// where gnuplot's own eight would repeat from the ninth.
-std::string palette(const std::vector<const Contender*>& contenders) {
-    std::string script;
-    for (size_t i = 0; i < contenders.size(); ++i) {
-        script += format("set linetype %zu lc rgb '%s'\n", i + 1, contenders[i]->colour);
-    }
-    return contenders.empty() ? script
-                              : script + format("set linetype cycle %zu\n", contenders.size());
 }
 
 // The summary of `test` for `c` among `summaries`, or null.
@@ -52,6 +41,15 @@ bool valid(const Summary* s) {
 }
 
 }  // namespace
+
+std::string chart_palette(const std::vector<const Contender*>& contenders) {
+    std::string script;
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        script += format("set linetype %zu lc rgb '%s'\n", i + 1, contenders[i]->colour);
+    }
+    return contenders.empty() ? script
+                              : script + format("set linetype cycle %zu\n", contenders.size());
+}
 
 std::optional<ChartFormat> chart_format_of(const std::string& path) {
     std::string extension = path.size() >= 4 ? path.substr(path.size() - 4) : "";
@@ -106,7 +104,7 @@ std::string chart_script(ChartFormat type, const std::vector<Summary>& summaries
                          const std::vector<const Contender*>& contenders) {
     std::string script = type == ChartFormat::SVG ? "set terminal svg size 1000,600 dynamic\n"
                                                   : "set terminal pngcairo size 1000,600\n";
-    script += palette(contenders);
+    script += chart_palette(contenders);
     script += "set title 'Cost per operation, median of the repetitions (bars: min to max)'\n";
     script += "set ylabel 'nanoseconds per operation (log scale)'\n";
     // The axis starts at 1 ns, or at the power of ten below the fastest bar's whisker, so that
@@ -164,7 +162,7 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
                                const std::vector<const Contender*>& contenders) {
     std::string script = type == ChartFormat::SVG ? "set terminal svg size 1200,900 dynamic\n"
                                                   : "set terminal pngcairo size 1200,900\n";
-    script += palette(contenders);
+    script += chart_palette(contenders);
     script += sweep_chart_data(points, contenders);
     script += format(
         "set multiplot layout 2,%zu title 'Steady cost and peak memory against %s, "
@@ -299,6 +297,9 @@ Result<std::string> draw_chart(ChartFormat format, const std::string& script) {
 std::string comparison_chart_script(ChartFormat format, const std::vector<PointResult>& points,
                                     const std::vector<const Contender*>& contenders,
                                     const WorkloadField* sweep_field) {
+    if (!points.empty() && points.front().workload.command) {
+        return command_chart_script(format, points.front().commands, contenders);
+    }
     if (std::none_of(points.begin(), points.end(),
                      [](const PointResult& p) { return has_valid_figures(p.summaries); })) {
         return "";
@@ -320,7 +321,7 @@ std::string terminal(ChartFormat type, int width, int height,
     return (type == ChartFormat::SVG
                 ? format("set terminal svg size %d,%d dynamic\n", width, height)
                 : format("set terminal pngcairo size %d,%d\n", width, height)) +
-           palette(contenders);
+           chart_palette(contenders);
 }
 
 // A quoted gnuplot title for a contender's name: the names are the program's own or a

@@ -15,6 +15,10 @@ enum class ChartFormat { PNG, SVG };
 // ".svg". Nothing for any other name.
 std::optional<ChartFormat> chart_format_of(const std::string& path);
 
+// gnuplot's line types in the colour of each of `contenders`, by its place in the list (its
+// column of the contenders' table): the same contender has the same colour in every chart.
+std::string chart_palette(const std::vector<const Contender*>& contenders);
+
 // The chart's data: a row per test and kind of round ("malloc cold", ...), then median, min
 // and max per contender in the order of `contenders`. A contender without valid figures
 // there has NaN, drawn as no bar, and is named under the row's label.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compare/model/workload_fields.h"
+#include "compare/report/command_report.h"
 
 namespace {
 
@@ -459,6 +460,9 @@ Table latency_table(const std::vector<LatencySummary>& latency) {
 }
 
 std::vector<Table> point_tables(const PointResult& p, const std::vector<std::string>& notes) {
+    if (p.workload.command) {
+        return command_tables(p, notes);
+    }
     std::vector<std::string> point_notes = notes;
     if (p.workload.trace) {
         std::vector<std::string> replay = replay_notes(p.summaries);

@@ -3,6 +3,10 @@
 void summarise_point(PointResult& point, const std::vector<const Contender*>& contenders) {
     std::vector<const char*> tests = workload_tests(point.workload);
     const std::vector<CompareRun>& runs = point.comparison.runs;
+    if (point.workload.command) {
+        point.commands = summarise_commands(runs, point.comparison.failures, contenders);
+        return;
+    }
     for (const PassRow& row : PASSES) {
         switch (row.pass) {
             case Pass::TIMING:
@@ -43,7 +47,8 @@ nlohmann::json point_json(const PointResult& point) {
         j[row.runs_key] = runs;
         switch (row.pass) {
             case Pass::TIMING:
-                j[row.summary_key] = summaries_json(point.summaries);
+                j[row.summary_key] = point.workload.command ? summaries_json(point.commands)
+                                                            : summaries_json(point.summaries);
                 break;
             case Pass::PAGING:
                 j[row.summary_key] = summaries_json(point.paging);
@@ -66,7 +71,8 @@ nlohmann::json point_json(const PointResult& point) {
 nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
                                nlohmann::json contenders, const std::vector<PointResult>& points,
                                const WorkloadField* sweep_field) {
-    nlohmann::json doc = {{"machine", std::move(machine)},
+    nlohmann::json doc = {{"format_version", COMPARISON_FORMAT_VERSION},
+                          {"machine", std::move(machine)},
                           {"settings", std::move(settings)},
                           {"contenders", std::move(contenders)}};
     if (sweep_field == nullptr) {

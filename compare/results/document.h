@@ -11,18 +11,25 @@
 #include "compare/model/contenders.h"
 #include "compare/model/need.h"
 #include "compare/model/workload_fields.h"
+#include "compare/results/command_summary.h"
 #include "compare/results/figures.h"
 #include "compare/results/latency_summary.h"
 #include "compare/results/paging_summary.h"
 #include "compare/results/timing_summary.h"
 
+// The version of the document's layout, its top-level "format_version". A new version comes
+// with a change that an older reader would misread; fields only added keep it. Documents
+// written before the field was are of version 1.
+inline constexpr int COMPARISON_FORMAT_VERSION = 1;
+
 struct PointResult {
     ComparedWorkload workload;
     WorkloadNeeds needs;  // what the pool draws on it, and the memory its runs take
     Comparison comparison;
-    std::vector<Summary> summaries;       // the timing pass
-    std::vector<PagingSummary> paging;    // the paging pass, if it ran
-    std::vector<LatencySummary> latency;  // the latency pass, if it ran
+    std::vector<Summary> summaries;        // the timing pass
+    std::vector<PagingSummary> paging;     // the paging pass, if it ran
+    std::vector<LatencySummary> latency;   // the latency pass, if it ran
+    std::vector<CommandSummary> commands;  // a command's runs, in place of the timing summaries
 };
 
 // Sums up the point's runs, every pass's, in the order of `contenders`.
@@ -33,7 +40,7 @@ void summarise_point(PointResult& point, const std::vector<const Contender*>& co
 // "points" (`sweep_field` names the swept parameter; null without a sweep). Each pass's runs
 // and summaries are under its row's keys (PASSES). Text that came from outside (a worker's
 // words, a path) is kept as it is: the document is dumped with invalid UTF-8 replaced
-// (json_text).
+// (json_text). It says its layout's version in "format_version".
 nlohmann::json comparison_json(nlohmann::json machine, nlohmann::json settings,
                                nlohmann::json contenders, const std::vector<PointResult>& points,
                                const WorkloadField* sweep_field);

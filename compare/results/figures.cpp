@@ -104,6 +104,9 @@ nlohmann::json test_json(const TestFigures& t) {
     if (!t.hardware.empty()) {
         j["hardware"] = hardware_json(t.hardware);
     }
+    if (t.command) {
+        j["command"] = to_json(*t.command);
+    }
     if (t.round_ns.empty()) {
         return j;
     }
@@ -234,6 +237,13 @@ TestFigures test_from_json(const nlohmann::json& j, uint32_t rounds, Pass pass) 
     }
     if (j.contains("hardware")) {
         t.hardware = hardware_from_json(j["hardware"]);
+    }
+    if (j.contains("command")) {
+        Result<CommandFigures> command = command_figures_from_json(j["command"]);
+        if (!command) {
+            bad(command.message());
+        }
+        t.command = *command;
     }
     t.peak_rss_kb = whole_number(j, "peak_rss_kb");
     t.drawn_bytes = whole_number(j, "drawn_bytes");

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "compare/model/compared_workload.h"
+#include "compare/results/command_figures.h"
 #include "compare/results/passes.h"
 #include "compare/stats/histogram.h"
 #include "compare/system/contention.h"
@@ -104,6 +105,7 @@ struct TestFigures {
     std::vector<HardwareCount> hardware;    // timing pass: over the steady rounds
     std::optional<PagingFigures> paging;    // paging pass
     std::optional<LatencyFigures> latency;  // latency pass
+    std::optional<CommandFigures> command;  // a command's run (--run)
 };
 
 // The rounds of `t` that lost time (clock_phase_lost_time), from 1; none when the CPU time

@@ -8,12 +8,13 @@ double cold_ns_per_op(const TestFigures& t, uint64_t operations) {
 }
 
 double steady_ns_per_op(const TestFigures& t, uint64_t operations) {
-    uint64_t sum = 0;
+    // Summed as doubles: exact up to 2^53 ns in all (104 days), and the rounds of a document
+    // edited by hand past 2^64 ns cannot wrap to a small figure.
+    double sum = 0;
     for (size_t r = 1; r < t.round_ns.size(); ++r) {
-        sum += t.round_ns[r];
+        sum += static_cast<double>(t.round_ns[r]);
     }
-    return static_cast<double>(sum) /
-           (static_cast<double>(operations) * static_cast<double>(t.round_ns.size() - 1));
+    return sum / (static_cast<double>(operations) * static_cast<double>(t.round_ns.size() - 1));
 }
 
 namespace {
