@@ -248,8 +248,8 @@ TEST(HtmlRender, ThePageHoldsEveryBlockEscapedAndNoReferenceOutside) {
 // A sweep's notes (contenders left out, ...) are said once on the page, under its first
 // point's table, as the text says them once after the last.
 TEST(HtmlReport, TheNotesOfASweepAreSaidOnce) {
-    PointResult point{
-        REPORT_WORKLOAD, {}, Comparison{hand_made_runs(), {}, 0, {}, false, ""}, {}, {}, {}};
+    PointResult point;
+    point.comparison.runs = hand_made_runs();
     summarise_point(point, hand_made_contenders());
     Result<std::string> page =
         comparison_page(nlohmann::json::object(), nlohmann::json::object(), {point, point, point},
