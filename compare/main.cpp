@@ -269,12 +269,13 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     RunSettings settings{o.repetitions,          plan->contenders,
                          workers->placement.cpu, workers->environment.entries,
                          workers->probe.get(),   o.passes};
+    settings.run_timeout = std::chrono::seconds(o.run_timeout_seconds);
     // A command's runs: the runner with each heap preloaded into the command, in a directory of
     // the comparison's own for the pool's counts; each contender's first run is a warm-up.
     ScratchDirectory scratch;
     CommandRunSettings command_settings{plan->tools,
                                         command_environment(workers->environment.entries),
-                                        COMMAND_TIMEOUT, "", workers->placement.cpu};
+                                        settings.run_timeout, "", workers->placement.cpu};
     if (o.run_command) {
         if (Result<void> made = scratch.make(); !made) {
             return messages.failed(made.failure());

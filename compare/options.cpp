@@ -256,6 +256,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        "processes per contender, 1 to " + decimal(MAX_REPETITIONS) + " (default " +
                            decimal(DEFAULT_REPETITIONS) + ")")
             ->type_name("N");
+    std::string run_timeout_text;
+    CLI::Option* run_timeout_option =
+        app.add_option("--run-timeout", run_timeout_text,
+                       "end a run of a worker that takes longer, and count it failed,\n"
+                       "1 to " +
+                           decimal(MAX_RUN_TIMEOUT_SECONDS) + " seconds (default " +
+                           decimal(DEFAULT_RUN_TIMEOUT_SECONDS) + ")")
+            ->type_name("SECONDS");
     std::string cpu_text;
     CLI::Option* cpu_option =
         app.add_option("--cpu", cpu_text,
@@ -415,6 +423,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         }
         o.repetitions = static_cast<int>(*n);
     }
+    if (run_timeout_option->count() > 0) {
+        Result<uint64_t> n = parse_decimal(run_timeout_text, 1, MAX_RUN_TIMEOUT_SECONDS);
+        if (!n) {
+            return usage_error("--run-timeout: " + n.message());
+        }
+        o.run_timeout_seconds = static_cast<int>(*n);
+    }
     if (cpu_option->count() > 0 && cpu_text == "none") {
         o.placement = CpuPlacement::SYSTEM;
     } else if (cpu_option->count() > 0) {
@@ -527,6 +542,7 @@ nlohmann::json settings_json(const Options& o, const Placement& placement,
     nlohmann::json settings = to_json(o.workload);
     settings.update(
         {{"repetitions", o.repetitions},
+         {"run_timeout_seconds", o.run_timeout_seconds},
          {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
          {"cpu_placement", placement.how},
          {"cpus_allowed", placement.allowed},

@@ -23,6 +23,14 @@ inline constexpr const char* DEFAULT_CHART = "zalo-compare.png";
 
 inline constexpr size_t MAX_SWEEP_POINTS = 32;
 
+// The longest a run of a worker may take before it is ended and fails (--run-timeout). A
+// default run's slowest worker here takes 7.3 s (jemalloc's paging pass, pinned to one CPU of
+// a 15-CPU machine loaded to 9; libc's passes 5.4-6.1 s; docs/compare-measured.md): 300 s is
+// forty times that, room for a slower or busier machine and a long trace, and still ends a
+// heap that hangs within five minutes.
+inline constexpr int DEFAULT_RUN_TIMEOUT_SECONDS = 300;
+inline constexpr int MAX_RUN_TIMEOUT_SECONDS = 7 * 24 * 3600;  // a week
+
 // The comparison run at each of `values` of one parameter, the rest of the workload as given.
 struct Sweep {
     const WorkloadField* field = nullptr;  // a sweepable row of WORKLOAD_FIELDS
@@ -36,6 +44,7 @@ struct Options {
     // the workload's.
     std::optional<std::string> trace_path;
     int repetitions = DEFAULT_REPETITIONS;
+    int run_timeout_seconds = DEFAULT_RUN_TIMEOUT_SECONDS;  // each run of a worker at most
     CpuPlacement placement = CpuPlacement::LEAST_BUSY;
     int cpu = -1;                              // with CpuPlacement::GIVEN
     std::vector<const Contender*> contenders;  // in the order given

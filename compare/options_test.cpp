@@ -398,4 +398,39 @@ TEST(Options, HelpFromTheConstantsAndTheContenderTable) {
     EXPECT_EQ(parse_options({"-r", "3", "-h"}, CPUS).outcome, Outcome::HELP);
 }
 
+// Each run's time limit: whole seconds in range, 300 by default, in the JSON's settings; any
+// other text refused, saying why.
+TEST(Options, TheRunTimeoutIsWholeSecondsInRange) {
+    const struct {
+        std::vector<std::string> args;
+        int seconds;          // 0: refused
+        const char* message;  // in the refusal
+    } cases[] = {
+        {{}, 300, nullptr},
+        {{"--run-timeout", "1"}, 1, nullptr},
+        {{"--run-timeout=604800"}, 604800, nullptr},
+        {{"--run-timeout", "0"}, 0, "--run-timeout: 0 is not from 1 to 604800"},
+        {{"--run-timeout", "604801"}, 0, "not from 1 to 604800"},
+        {{"--run-timeout", "99999999999999999999"}, 0, "not from 1 to 604800"},
+        {{"--run-timeout", "1.5"}, 0, "not a whole number in decimal digits"},
+        {{"--run-timeout", "10s"}, 0, "not a whole number in decimal digits"},
+        {{"--run-timeout", "-5"}, 0, "not a whole number in decimal digits"},
+        {{"--run-timeout", ""}, 0, "not a whole number in decimal digits"},
+        {{"--run-timeout", "3", "--run-timeout", "4"}, 0, "--run-timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(bracketed(c.args));
+        ParsedOptions p = parse_options(c.args, CPUS);
+        if (c.seconds == 0) {
+            EXPECT_EQ(p.outcome, Outcome::USAGE_ERROR);
+            EXPECT_NE(p.text.find(c.message), std::string::npos) << p.text;
+            continue;
+        }
+        ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
+        EXPECT_EQ(p.options.run_timeout_seconds, c.seconds);
+        Placement placement{std::nullopt, "given", "0", "", ""};
+        EXPECT_EQ(settings_json(p.options, placement, {})["run_timeout_seconds"], c.seconds);
+    }
+}
+
 }  // namespace

@@ -32,6 +32,13 @@ double probe_ns(const ContentionProbe* probe) {
     return figures ? figures->ns_per_load : std::numeric_limits<double>::quiet_NaN();
 }
 
+// Why a run that took too long was ended: "ended after 300 s: a run may take at most that
+// (--run-timeout)".
+std::string timed_out_reason(std::chrono::seconds limit) {
+    return "ended after " + std::to_string(limit.count()) +
+           " s: a run may take at most that (--run-timeout)";
+}
+
 RunOutcome run_one(const Contender& c, const RunSettings& settings, const ComparedWorkload& w,
                    Pass pass) {
     std::optional<int> cpu = settings.cpu;
@@ -48,6 +55,7 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
     // Its figures are one line, and its standard error a few; a worker that writes more is
     // stopped rather than held in memory whole.
     setup.max_output_bytes = WORKER_OUTPUT_LIMIT;
+    setup.timeout = settings.run_timeout;
     ProcessResult result = process_run(setup);
     RunOutcome outcome;
     if (result.start_error != 0) {
@@ -55,6 +63,10 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         // its own image cannot be run: every later run would fail the same way.
         outcome.reason = "cannot start a worker: " + std::string(std::strerror(result.start_error));
         outcome.recurs = true;
+        return outcome;
+    }
+    if (result.timed_out) {
+        outcome.reason = timed_out_reason(settings.run_timeout);
         return outcome;
     }
     if (!result.succeeded()) {
@@ -67,6 +79,14 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         if (!word.empty()) {
             outcome.reason += " (" + word + ")";
         }
+        return outcome;
+    }
+    // A worker writes its figures as one line, the last thing it does: a heap that ended the
+    // process (exit(0) from inside malloc) leaves none, or part of one.
+    if (result.output.empty() || result.output.back() != '\n') {
+        outcome.reason = result.output.empty()
+                             ? "it ended with exit status 0 before writing its figures"
+                             : "it ended with exit status 0 partway through writing its figures";
         return outcome;
     }
     Result<WorkerFigures> figures = worker_figures_from_json(result.output);
@@ -225,13 +245,16 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                 }
                 char seconds_text[32];
                 std::snprintf(seconds_text, sizeof seconds_text, "%.1f s", seconds);
-                bool void_figures =
-                    std::any_of(figures->tests.begin(), figures->tests.end(), figures_void);
+                std::string void_why;
+                for (const TestFigures& t : figures->tests) {
+                    void_why = void_why.empty() ? void_reason(t) : void_why;
+                }
                 said += (said.empty() ? " " : ", ") + name + seconds_text +
-                        (void_figures ? " (void: its heap refused requests)" : "");
+                        (void_why.empty() ? "" : " (void: " + void_why + ")");
                 comparison.runs.push_back(
                     {rep, *figures, before, pass == Pass::TIMING ? probe : before});
             }
+            comparison.finished.push_back(c.name);
             progress.seconds_here +=
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             ++progress.done_here;
@@ -244,14 +267,11 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
 
 std::string finished_text(const Comparison& comparison,
                           const std::vector<const Contender*>& contenders) {
-    std::string text = std::to_string(comparison.runs.size()) + " of " +
+    std::string text = std::to_string(comparison.finished.size()) + " of " +
                        std::to_string(comparison.planned) + " runs finished";
     std::string each;
     for (const Contender* c : contenders) {
-        int n = 0;
-        for (const CompareRun& run : comparison.runs) {
-            n += run.figures.contender == c->name;
-        }
+        auto n = std::count(comparison.finished.begin(), comparison.finished.end(), c->name);
         if (n > 0) {
             each += (each.empty() ? "" : ", ") + std::string(c->name) + " " + std::to_string(n);
         }

@@ -2,6 +2,7 @@
 // fresh process of this very program image.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct RunSettings {
     const ContentionProbe* probe = nullptr;
     // The passes each contender runs after its timing pass (paging, latency); memory runs none.
     std::vector<Pass> passes;
+    // The longest a run of a worker (one pass) may take: then it is ended and fails ("ended
+    // after 300 s: ..."), and the others go on. 0: no limit.
+    std::chrono::seconds run_timeout{0};
     // Each contender runs once before the repetitions, in the order of `contenders`, and its
     // figures are set aside: a command's files are then read from memory in every run that
     // counts, and the first run of libc (the reference of --run) is this one.
@@ -83,7 +87,8 @@ Result<void> figures_check(const WorkerFigures& figures, const Contender& c,
                            const ComparedWorkload& w, const std::optional<std::string>& preload,
                            std::optional<int> cpu);
 
-// "3 of 12 runs finished (pool 2, libc 1)".
+// "3 of 12 runs finished (pool 2, libc 1)": a run is one repetition of a contender, all its
+// passes, and it finished when they all ended, with figures or without.
 std::string finished_text(const Comparison& comparison,
                           const std::vector<const Contender*>& contenders);
 

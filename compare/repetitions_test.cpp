@@ -42,6 +42,58 @@ TEST(Progress, TimeLeftFromThisPointsPaceAndTheGrowthBetweenPoints) {
     EXPECT_EQ(time_left_text(p), "about 2 min left");  // 20 + 40 + 40 s
 }
 
+// The time left in whole seconds below a minute, from a minute on in minutes (rounded), from
+// an hour on in hours and minutes.
+TEST(Progress, TheTimeLeftIsSaidInItsUnit) {
+    const struct {
+        double seconds_left;
+        const char* text;
+    } cases[] = {
+        {0.2, "about 1 s left"},     {59, "about 59 s left"},        {59.5, "about 1 min left"},
+        {60, "about 1 min left"},    {89, "about 1 min left"},       {90, "about 2 min left"},
+        {3569, "about 59 min left"}, {3570, "about 1 h 0 min left"}, {7320, "about 2 h 2 min left"},
+    };
+    for (const auto& c : cases) {
+        Progress p;
+        p.runs_per_point = 2;
+        p.done_here = 1;
+        p.seconds_here = c.seconds_left;  // one run done, one as long to come
+        EXPECT_EQ(time_left_text(p), c.text) << c.seconds_left;
+    }
+}
+
+// A worker's figures of a trace stand for the run only when it read the very trace the
+// parent read: any field of what it found that differs refuses them, naming what it measured.
+TEST(FiguresCheck, FiguresOfAnotherTraceAreRefused) {
+    TraceSource read{"/t/a.trace", 3, 1000, 65536, 2, false, "prog arg"};
+    ComparedWorkload asked(REPORT_WORKLOAD, read);
+    const Contender& floor = *find_contender("floor");
+    WorkerFigures f;
+    f.contender = "floor";
+    f.workload = asked;
+    EXPECT_TRUE(figures_check(f, floor, asked, std::nullopt, std::nullopt));
+    const std::vector<std::function<void(TraceSource&)>> changes = {
+        [](TraceSource& t) { t.path = "/t/b.trace"; },
+        [](TraceSource& t) { t.rounds = 4; },
+        [](TraceSource& t) { t.calls = 999; },
+        [](TraceSource& t) { t.file_bytes = 65535; },
+        [](TraceSource& t) { t.threads = 1; },
+        [](TraceSource& t) { t.cut = true; },
+        [](TraceSource& t) { t.command = "prog other"; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        WorkerFigures other = f;
+        changes[i](*other.workload.trace);
+        Result<void> checked = figures_check(other, floor, asked, std::nullopt, std::nullopt);
+        ASSERT_FALSE(checked) << i;
+        EXPECT_TRUE(checked.message().starts_with("it measured another workload: ")) << i;
+    }
+    WorkerFigures generated = f;
+    generated.workload.trace.reset();
+    EXPECT_FALSE(figures_check(generated, floor, asked, std::nullopt, std::nullopt))
+        << "the generated workload for a trace";
+}
+
 // ---- The runs with a worker that starts no process. ----
 
 // A million operations a round, so that a round of 10 ns an operation is 10 ms long and one that
@@ -54,7 +106,8 @@ struct Scripted {
     double ns_per_op = 10;
     uint64_t refusals = 0;
     bool lost_time = false;
-    bool failed = false;  // no figures: `reason`, void when `void_run`
+    bool stopped = false;  // its last round stopped and continued (Ctrl+Z, fg)
+    bool failed = false;   // no figures: `reason`, void when `void_run`
     std::string reason;
     bool void_run = false;
     bool recurs = false;
@@ -126,7 +179,7 @@ class FakeWorker {
                         test.round_ns.push_back(ns);
                         test.round_cpu_ns.push_back(s.lost_time ? static_cast<int64_t>(ns / 10)
                                                                 : static_cast<int64_t>(ns));
-                        test.round_stopped.push_back(false);
+                        test.round_stopped.push_back(s.stopped && r + 1 == w.generated.rounds);
                         test.fill.push_back(0.5);
                     }
                     break;
@@ -225,6 +278,31 @@ TEST(Repetitions, ContendersTakeTurnsEachWithItsPassesInOrder) {
     EXPECT_EQ(progress.done_here, 9);
 }
 
+// What finished is counted in runs, each a contender's passes of one repetition, as the total
+// is: never in passes.
+TEST(Repetitions, FinishedRunsAreCountedAsThePlannedOnesAre) {
+    RunSettings settings =
+        settings_of({"pool", "memory", "libc"}, 2, {Pass::PAGING, Pass::LATENCY});
+    FakeWorker fake;
+    fake.script["libc latency 2"] = failing("killed by signal 9 (Killed)");
+    Said said;
+    Progress progress;
+    progress.runs_per_point = 6;
+    Comparison c = run_repetitions(settings, SMALL, progress, fake.worker(), said.messages);
+    EXPECT_EQ(c.runs.size(), 13u) << "the passes that gave figures";
+    EXPECT_EQ(finished_text(c, settings.contenders),
+              "6 of 6 runs finished (pool 2, memory 2, libc 2)");
+
+    // Interrupted in the second repetition's first run, after its timing pass: that run is not
+    // finished.
+    c.finished.resize(3);
+    c.runs.resize(8);
+    EXPECT_EQ(finished_text(c, settings.contenders),
+              "3 of 6 runs finished (pool 1, memory 1, libc 1)");
+    c.finished.clear();
+    EXPECT_EQ(finished_text(c, settings.contenders), "0 of 6 runs finished");
+}
+
 // A run without figures is a failure, or void when its heap ran out of memory; one whose heap
 // refused requests keeps its figures, marked void. The other runs go on, and the progress
 // line of each says what became of its passes.
@@ -234,6 +312,7 @@ TEST(Repetitions, FailedAndVoidRunsAreKeptApartAndTheOthersGoOn) {
     fake.script["libc paging 1"] = failing("its heap ran out of memory", true);
     fake.script["pool timing 2"] = failing("killed by signal 9 (Killed)");
     fake.script["libc timing 2"] = figures_of(10, 3);
+    fake.script["pool timing 1"].stopped = true;
     Said said;
     Progress progress;
     progress.runs_per_point = 4;
@@ -255,6 +334,8 @@ TEST(Repetitions, FailedAndVoidRunsAreKeptApartAndTheOthersGoOn) {
 
     std::vector<std::string> lines = said.lines();
     ASSERT_EQ(lines.size(), 4u) << said.text;
+    EXPECT_NE(lines[0].find(" (void: it was stopped during a round), paging "), std::string::npos)
+        << "a stopped round is not a refusal: " << lines[0];
     EXPECT_NE(lines[1].find(", paging void: its heap ran out of memory"), std::string::npos)
         << lines[1];
     EXPECT_NE(lines[2].find(" (void: its heap refused requests), paging "), std::string::npos)

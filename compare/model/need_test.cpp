@@ -53,6 +53,10 @@ TEST(WorkloadNeeds, OneSlotByHand) {
     EXPECT_EQ(needs->pool_resident, 5u * 8192 + 2u * 65536)
         << "a mapped block is resident only where the pool touches it";
     EXPECT_EQ(needs->libc_live, 23594u + 61224) << "both tables' blocks at once";
+    // The C library's run: both tables' blocks, with 64 bytes of a heap's overhead for each
+    // of the two tables' one slot.
+    EXPECT_EQ(run_memory_need(*find_contender("libc"), {1, MAX_SIZE, 1, 0, 2}, *needs),
+              23594u + 61224 + 2 * 64);
 
     int asked = 0;
     EXPECT_FALSE(workload_needs(REPORT_WORKLOAD, [&] { return ++asked == 3; }))

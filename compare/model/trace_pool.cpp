@@ -115,8 +115,8 @@ Result<void> trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds
     }
     MappedArray<uint8_t> held;
     if (!held.resize_zeroed(trace.block_ids) || !needs.pool_drawn.resize_zeroed(rounds)) {
-        return fail(std::string("no memory to work out the trace's needs: ") +
-                    std::strerror(errno));
+        return fail(std::string(TRACE_NO_MEMORY) +
+                    " to work out the trace's needs: " + std::strerror(errno));
     }
     PoolCounts pool;
     bool stopped = false;
@@ -137,20 +137,22 @@ Result<void> trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds
     needs.replay_bytes = trace.calls.size() * sizeof(ReplayCall) +
                          trace.exact.size() * sizeof(ReplayExact) +
                          uint64_t{trace.block_ids} * sizeof(void*);
+    needs.pass_bytes = uint64_t{trace.block_ids} * 16 + uint64_t{rounds} * 8;
     return {};
 }
 
 uint64_t trace_run_memory_need(HeapKind heap, const TraceNeeds& needs) {
+    uint64_t own = needs.replay_bytes + needs.pass_bytes;
     switch (heap) {
         case HeapKind::POOL:
-            return needs.replay_bytes + needs.pool_resident;
+            return own + needs.pool_resident;
         case HeapKind::C_LIBRARY:
-            return needs.replay_bytes + needs.live_peak.peak_bytes +
-                   needs.live_peak.peak_bytes / 4 + needs.live_peak.blocks * 32;
+            return own + needs.live_peak.peak_bytes + needs.live_peak.peak_bytes / 4 +
+                   needs.live_peak.blocks * 32;
         case HeapKind::FLOOR:
             break;
         case HeapKind::MEMORY:
             return 0;  // it replays no trace
     }
-    return needs.replay_bytes;
+    return own;
 }

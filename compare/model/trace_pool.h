@@ -42,15 +42,19 @@ struct TraceNeeds {
     LivePeak live_peak;     // trace_live_peak: what a heap holds at most, asked bytes
     // The replay's own memory in every worker: the trace's calls and exact sizes, the id table.
     uint64_t replay_bytes = 0;
+    // The most a pass's own tables add to it: the paging pass's, 16 B a block id (a holder's
+    // size and usable bytes) and 8 B a round.
+    uint64_t pass_bytes = 0;
 };
 
 // Works out `needs` for `rounds` replays of `trace` (rounds >= 1). A failure when the trace
-// does not pass replay_check, the memory is refused, or `stop` (asked every 2^20 calls) says to
-// stop ("interrupted").
+// does not pass replay_check, the memory is refused (the message then starts with
+// TRACE_NO_MEMORY), or `stop` (asked every 2^20 calls) says to stop ("interrupted").
 Result<void> trace_needs(const PreparedTrace& trace, uint32_t rounds, TraceNeeds& needs,
                          const std::function<bool()>& stop = nullptr);
 
-// About how much memory one run of `heap` on the trace takes: the replay's own, and for the
+// About how much memory one run of `heap` on the trace takes: the replay's own with the
+// largest pass's tables, and for the
 // pool its resident fresh blocks; for the C library the live peak with a quarter more for
 // size classes and 32 bytes a block for headers; for the floor nothing more; 0 for memory,
 // which replays no trace.

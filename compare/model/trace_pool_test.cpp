@@ -67,14 +67,21 @@ TEST(TracePool, MemoryNeedsCountTheReplaysOwnTables) {
     // 15 calls, the one exact size (2^62 does not fit in 32 bits), 9 ids.
     EXPECT_EQ(trace.exact.size(), 1u);
     EXPECT_EQ(needs.replay_bytes, 15u * 16 + 16 + 9 * 8);
-    EXPECT_EQ(trace_run_memory_need(HeapKind::FLOOR, needs), needs.replay_bytes);
+    // The paging pass's holders, 16 bytes an id, and its resident memory after each round.
+    EXPECT_EQ(needs.pass_bytes, 9u * 16 + 8);
+    EXPECT_EQ(trace_run_memory_need(HeapKind::FLOOR, needs), needs.replay_bytes + needs.pass_bytes);
     // Every fresh block is below glibc's mapping threshold, so all of it is resident.
     EXPECT_EQ(needs.pool_resident, HAND_TRACE_POOL_DRAWN);
     EXPECT_EQ(trace_run_memory_need(HeapKind::POOL, needs),
-              needs.replay_bytes + HAND_TRACE_POOL_DRAWN);
+              needs.replay_bytes + needs.pass_bytes + HAND_TRACE_POOL_DRAWN);
     // At seq 7: C (200), D (300) and the 2 GiB block.
     EXPECT_EQ(needs.live_peak.peak_bytes, HAND_TRACE_SERVED_HUGE + 500);
-    EXPECT_GT(trace_run_memory_need(HeapKind::C_LIBRARY, needs), needs.live_peak.peak_bytes);
+    // The C library: its own tables, the peak with a quarter more for its size classes, and
+    // 32 bytes of header for each of the peak's 3 blocks.
+    EXPECT_EQ(needs.live_peak.blocks, 3u);
+    const uint64_t peak = HAND_TRACE_SERVED_HUGE + 500;
+    EXPECT_EQ(trace_run_memory_need(HeapKind::C_LIBRARY, needs),
+              (15u * 16 + 16 + 9 * 8) + (9u * 16 + 8) + peak + peak / 4 + 3 * 32);
 }
 
 TEST(TracePool, RefusesWhatItCannotWorkOut) {

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "compare/model/exit_status.h"
 #include "compare/model/trace_pool.h"
+#include "compare/model/workload_fields.h"
 #include "process/process.h"
 #include "trace/printable.h"
 #include "trace/replay.h"
@@ -21,11 +23,41 @@ std::string gib_text(uint64_t bytes) {
     return text;
 }
 
+// "20 ns", "3.3 min", "2.8 h": a duration in nanoseconds said roughly.
+std::string duration_text(double ns) {
+    char text[32];
+    if (ns < 1e3) {
+        std::snprintf(text, sizeof text, "%.0f ns", ns);
+    } else if (ns < 60e9) {
+        std::snprintf(text, sizeof text, "%.0f s", ns / 1e9);
+    } else if (ns < 3600e9) {
+        std::snprintf(text, sizeof text, "%.1f min", ns / 60e9);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f h", ns / 3600e9);
+    }
+    return text;
+}
+
 }  // namespace
+
+bool trace_no_memory(const std::string& message, const std::string& path) {
+    std::string_view rest = message;
+    if (rest.starts_with(path + ": ")) {
+        rest.remove_prefix(path.size() + 2);
+    }
+    return rest.starts_with(TRACE_NO_MEMORY);
+}
 
 Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds,
                                         const std::vector<const Contender*>& contenders,
                                         WorkloadNeeds& needs) {
+    return trace_workload(path, rounds, contenders, needs,
+                          trace_memory_available().value_or(UINT64_MAX));
+}
+
+Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds,
+                                        const std::vector<const Contender*>& contenders,
+                                        WorkloadNeeds& needs, uint64_t prepare_budget) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
         return fail("cannot read " + printable_text(path) + ": " + std::strerror(errno),
@@ -39,18 +71,36 @@ Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds
     }
     std::string error;
     PreparedTrace prepared;
-    if (!trace_prepare(resolved, prepared, error)) {
-        return fail(error, EXIT_USAGE);
+    if (!trace_prepare(resolved, prepared, error, prepare_budget)) {
+        // A trace too large for the memory this machine has left is no fault of the command
+        // line: nothing can be measured.
+        return fail(error, trace_no_memory(error, resolved) ? EXIT_ERROR : EXIT_USAGE);
     }
     // A replay of no call has no cost per call to give.
     if (prepared.calls.empty()) {
         return fail(std::string(resolved) + " holds no heap call to replay", EXIT_USAGE);
     }
+    // A replay as long as the generated workload allows at most, so that no comparison starts
+    // on hours of runs without a word.
+    uint64_t per_run = uint64_t{rounds} * prepared.calls.size();
+    if (per_run > MAX_TEST_OPERATIONS) {
+        uint64_t most_rounds = MAX_TEST_OPERATIONS / prepared.calls.size();
+        return fail(
+            std::to_string(prepared.calls.size()) + " calls times " + std::to_string(rounds) +
+                " rounds is " + std::to_string(per_run) + " calls a run, more than the " +
+                std::to_string(MAX_TEST_OPERATIONS) + " a test may make: even at " +
+                duration_text(FAST_CALL_NS) + " a call, a fast heap's, each run would take " +
+                duration_text(static_cast<double>(per_run) * FAST_CALL_NS) +
+                (most_rounds >= 2 ? "; give --rounds " + std::to_string(most_rounds) + " or fewer"
+                                  : "; the trace is too long to replay twice"),
+            EXIT_USAGE);
+    }
     TraceNeeds trace_needs_found;
     if (Result<void> worked_out = trace_needs(prepared, rounds, trace_needs_found,
                                               [] { return process_interruption() != 0; });
         !worked_out) {
-        return fail(worked_out.message(), process_interruption() != 0 ? EXIT_ERROR : EXIT_USAGE);
+        bool machine = process_interruption() != 0 || trace_no_memory(worked_out.message(), "");
+        return fail(worked_out.message(), machine ? EXIT_ERROR : EXIT_USAGE);
     }
     TraceSource t;
     t.path = resolved;

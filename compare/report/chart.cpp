@@ -221,18 +221,25 @@ ProcessSetup gnuplot_setup(std::vector<std::string> args) {
     setup.argv = {"gnuplot", "-d"};
     setup.argv.insert(setup.argv.end(), args.begin(), args.end());
     setup.errors = ProcessSetup::Errors::CAPTURE;
-    std::vector<std::string> environment;
+    std::vector<std::string> here;
     for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry = *e;
-        if (!entry.starts_with("GNUPLOT_") && !entry.starts_with("GNUTERM=")) {
-            environment.emplace_back(entry);
-        }
+        here.emplace_back(*e);
     }
-    setup.environment = environment;
+    setup.environment = gnuplot_environment(here);
     return setup;
 }
 
 }  // namespace
+
+std::vector<std::string> gnuplot_environment(const std::vector<std::string>& environment) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : environment) {
+        if (!entry.starts_with("GNUPLOT_") && !entry.starts_with("GNUTERM=")) {
+            kept.push_back(entry);
+        }
+    }
+    return kept;
+}
 
 Result<void> chart_tool_ready() {
     ProcessSetup setup = gnuplot_setup({"--version"});

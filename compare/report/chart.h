@@ -56,6 +56,10 @@ std::string sweep_chart_script(ChartFormat type, const char* parameter,
 // reason ("cannot start gnuplot: Too many open files").
 Result<void> chart_tool_ready();
 
+// The environment gnuplot runs in: `environment` ("NAME=value" entries) less the variables
+// that would change what it reads or where it looks for its drivers (GNUPLOT_*, GNUTERM).
+std::vector<std::string> gnuplot_environment(const std::vector<std::string>& environment);
+
 // Whether `bytes` are a whole chart of `format`: a PNG's signature and its closing IEND chunk,
 // or an SVG document's opening and closing tags with nothing before or after them.
 bool chart_is_whole(ChartFormat format, const std::string& bytes);

@@ -282,4 +282,43 @@ TEST(SweepChart, ABlockPerTestAndContenderALinePerPoint) {
     EXPECT_EQ(script.find("set title 'malloc test'\nset label"), std::string::npos);
 }
 
+// gnuplot runs without the variables that would change what it reads or which driver it
+// takes, and with every other variable as it is.
+TEST(Chart, GnuplotRunsWithoutItsOwnVariables) {
+    EXPECT_EQ(gnuplot_environment({"PATH=/usr/bin", "GNUTERM=dumb", "GNUPLOT_LIB=/tmp/x",
+                                   "GNUPLOT_DRIVER_DIR=/tmp/d", "MY_GNUPLOT_LIB=1", "GNUTERMS=1",
+                                   "HOME=/root"}),
+              (std::vector<std::string>{"PATH=/usr/bin", "MY_GNUPLOT_LIB=1", "GNUTERMS=1",
+                                        "HOME=/root"}));
+}
+
+// A chart is whole only with its closing parts: a PNG's signature and its IEND chunk, an SVG
+// document from its start to its closing tag.
+TEST(Chart, OnlyAWholeChartIsAChart) {
+    const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    const struct {
+        ChartFormat format;
+        std::string bytes;
+        bool whole;
+    } cases[] = {
+        {ChartFormat::PNG, signature + "chunks" + iend, true},
+        {ChartFormat::PNG, signature + iend, true},
+        {ChartFormat::PNG, signature + "chunks", false},  // cut before its IEND
+        {ChartFormat::PNG, signature + "chunks" + iend.substr(0, 11), false},
+        {ChartFormat::PNG, "chunks" + iend, false},  // no signature
+        {ChartFormat::PNG, "", false},
+        {ChartFormat::SVG, "<svg width='1'></svg>", true},
+        {ChartFormat::SVG, "<?xml version='1.0'?>\n<svg></svg>\n", true},
+        {ChartFormat::SVG, "", false},
+        {ChartFormat::SVG, " \n\t", false},
+        {ChartFormat::SVG, "<svg width='1'>", false},              // cut
+        {ChartFormat::SVG, "<?xml version='1.0'?></svg>", false},  // no document
+        {ChartFormat::SVG, "gnuplot: error </svg>", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(chart_is_whole(c.format, c.bytes), c.whole) << testing::PrintToString(c.bytes);
+    }
+}
+
 }  // namespace

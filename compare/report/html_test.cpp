@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "compare/report/html_report.h"
+#include "compare/results/figures_testing.h"
 #include "process/process.h"
 #ifdef HTML_TEST_BROWSER
 #include "testing/browser_testing.h"
@@ -241,6 +243,21 @@ TEST(HtmlRender, ThePageHoldsEveryBlockEscapedAndNoReferenceOutside) {
         EXPECT_EQ(page->find(reference), std::string::npos) << reference;
     }
     EXPECT_TRUE(is_utf8(*page));
+}
+
+// A sweep's notes (contenders left out, ...) are said once on the page, under its first
+// point's table, as the text says them once after the last.
+TEST(HtmlReport, TheNotesOfASweepAreSaidOnce) {
+    PointResult point;
+    point.comparison.runs = hand_made_runs();
+    summarise_point(point, hand_made_contenders());
+    Result<std::string> page =
+        comparison_page(nlohmann::json::object(), nlohmann::json::object(), {point, point, point},
+                        {"jemalloc: not installed, left out"}, {});
+    ASSERT_TRUE(page) << page.message();
+    size_t first = page->find("jemalloc: not installed, left out");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(page->find("jemalloc: not installed, left out", first + 1), std::string::npos);
 }
 
 TEST(HtmlRender, ABadTableOrChartRefusesThePageSayingWhich) {

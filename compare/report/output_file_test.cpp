@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include "process/process.h"
+#include "testing/child_testing.h"
 
 namespace {
 
@@ -284,6 +289,48 @@ TEST(WriteAll, EverythingOrAnError) {
     EXPECT_TRUE(got == big) << got.size();
     EXPECT_FALSE(write_all(-1, "x"));
     EXPECT_EQ(errno, EBADF);
+}
+
+// A write blocked on a full pipe that an interruption (SIGINT, caught) breaks into is not made
+// again: it fails at once with EINTR, so that the program can end as asked. Other signals that
+// break into it (SIGCHLD, say) are written through. In a child, whose signal handling it sets.
+TEST(WriteAll, AnInterruptedWriteToAFullPipeIsNotRetried) {
+    std::optional<std::string> said = collected_from_child(
+        [] {
+            alarm(10);  // a write made again for ever ends the child, and the test fails
+            signal(SIGUSR1, [](int) {});  // no SA_RESTART: it too breaks into the write
+            process_catch_interruptions();
+            int fds[2];
+            if (pipe(fds) != 0) {
+                return std::string("no pipe");
+            }
+            pthread_t writer = pthread_self();
+            std::atomic<bool> done = false;
+            std::thread interrupter([&] {
+                auto full = [&] {
+                    int queued = 0;
+                    return ioctl(fds[0], FIONREAD, &queued) == 0 && queued >= 65536;
+                };
+                while (!full()) {  // the writer is blocked once the pipe is full
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                pthread_kill(writer, SIGUSR1);  // not an interruption: the write goes on
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                while (!done) {  // again, in case one lands between two writes
+                    pthread_kill(writer, SIGINT);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            std::string big(1 << 20, 'z');  // far more than the pipe holds: it blocks
+            bool written = write_all(fds[1], big);
+            int error = errno;
+            done = true;
+            interrupter.join();
+            return std::string(written ? "written" : "failed") + " " + std::strerror(error);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(said) << "the child was ended by its alarm: the write was made again";
+    EXPECT_EQ(*said, std::string("failed ") + std::strerror(EINTR));
 }
 
 }  // namespace

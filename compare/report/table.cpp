@@ -167,8 +167,36 @@ std::string table_text(const Table& t) {
     return text;
 }
 
+namespace {
+
+// The paging pass's summary of the row's test and contender, or null.
+const PagingSummary* paging_of(const std::vector<PagingSummary>& paging, const Summary& s) {
+    for (const PagingSummary& m : paging) {
+        if (m.contender == s.contender && std::strcmp(m.test, s.test) == 0) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+// The memory column of a row: the paging pass's peak where that pass ran, else the timing
+// pass's.
+std::string peak_rss_text(const Summary& s, const std::vector<PagingSummary>& paging) {
+    if (paging.empty()) {
+        return s.runs > 0 ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0) : "--";
+    }
+    const PagingSummary* m = paging_of(paging, s);
+    if (m == nullptr || m->samples.empty()) {
+        return "--";
+    }
+    return format("%.1f%s", m->peak_rss_bytes / (1 << 20), m->void_figures ? "*" : "");
+}
+
+}  // namespace
+
 Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
-                   const std::vector<std::string>& notes) {
+                   const std::vector<std::string>& notes,
+                   const std::vector<PagingSummary>& paging) {
     Table t;
     t.heading = "workload: " + workload_text(w);
     t.columns = {{"test", "", 8, false, 0},
@@ -179,7 +207,7 @@ Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summar
                  {"steady ", "/pool ", 8, true, 1},
                  {"cold ", "/memory ", 8, true, 1},
                  {"steady ", "/memory ", 8, true, 1},
-                 {"peak RSS", "MiB", 9, true, 1},
+                 {"peak RSS", paging.empty() ? "MiB" : "paged MiB", 9, true, 1},
                  {"drawn", "MiB", 9, true, 1},
                  {"fill", "", 5, true, 1},
                  {"runs", "", 0, false, 2}};
@@ -188,16 +216,22 @@ Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summar
         bool has = s.runs > 0;
         bool pool = s.contender->kind == HeapKind::POOL;
         bool floor = s.contender->kind == HeapKind::FLOOR;
-        any_void = any_void || s.void_figures || s.to_pool.void_figures || s.to_memory.void_figures;
+        const PagingSummary* paged = paging_of(paging, s);
+        any_void = any_void || s.void_figures || s.to_pool.void_figures ||
+                   s.to_memory.void_figures || (paged != nullptr && paged->void_figures);
         t.rows.push_back({s.test, s.contender->name, spread_text(s, s.cold),
                           spread_text(s, s.steady), ratio_text(s, s.to_pool.cold, s.to_pool),
                           ratio_text(s, s.to_pool.steady, s.to_pool),
                           ratio_text(s, s.to_memory.cold, s.to_memory),
-                          ratio_text(s, s.to_memory.steady, s.to_memory),
-                          has ? format("%.1f", static_cast<double>(s.peak_rss_kb) / 1024.0) : "--",
+                          ratio_text(s, s.to_memory.steady, s.to_memory), peak_rss_text(s, paging),
                           has && pool ? mib_text(s.drawn_bytes) : "--",
                           has && !floor ? format("%.0f%%", s.fill * 100) : "--", runs_text(s)});
     }
+    t.explanations.push_back(
+        paging.empty()
+            ? "peak RSS: of the timing pass, whose blocks are never written (the paging pass's are)"
+            : "peak RSS, paged: of the paging pass, every page of each request written once, as "
+              "a program would (the timing pass's is in the JSON)");
     if (any_void) {
         t.explanations.push_back(
             "* void: measured while the heap refused requests (or the pool drew other than the "
@@ -448,7 +482,7 @@ std::vector<Table> point_tables(const PointResult& p, const std::vector<std::str
     for (const PassRow& row : PASSES) {
         switch (row.pass) {
             case Pass::TIMING: {
-                tables.push_back(timing_table(p.workload, p.summaries, point_notes));
+                tables.push_back(timing_table(p.workload, p.summaries, point_notes, p.paging));
                 tables.push_back(statistics_table(p.summaries));
                 std::vector<std::string> hardware = hardware_notes(p);
                 tables.back().notes.insert(tables.back().notes.end(), hardware.begin(),

@@ -33,8 +33,12 @@ struct Table {
 std::string table_text(const Table& t);
 
 // The timing table (format_table's) and the statistics table (format_statistics') as cells.
+// Its memory column is the paging pass's peak resident memory where `paging` holds that pass's
+// summaries (the column says so; a row without them shows none), and the timing pass's,
+// whose blocks are never written, without.
 Table timing_table(const ComparedWorkload& w, const std::vector<Summary>& summaries,
-                   const std::vector<std::string>& notes);
+                   const std::vector<std::string>& notes,
+                   const std::vector<PagingSummary>& paging = {});
 Table statistics_table(const std::vector<Summary>& summaries);
 
 // The paging pass's table: per test and contender, the peak resident memory, the peak

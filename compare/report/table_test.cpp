@@ -6,6 +6,13 @@
 
 namespace {
 
+// "6.00x": a ratio as the statistics table prints it.
+std::string format_ratio(double r) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2fx", r);
+    return text;
+}
+
 // Each row checked whole: a column swapped (the ratios to the pool and to memory among them),
 // a figure from the wrong test or a fill not in percent changes it.
 TEST(Table, EveryColumnOfTheHandMadeFigures) {
@@ -33,6 +40,7 @@ TEST(Table, EveryColumnOfTheHandMadeFigures) {
         "65.00x   90.00x  180.56x       21.0        --   98%  3\n"
         "realloc  floor          4.4 (4.0-4.8)              2.2 (2.0-3.0)           0.10x    "
         "0.11x    0.40x    0.31x        1.0        --    --  3\n"
+        "peak RSS: of the timing pass, whose blocks are never written (the paging pass's are)\n"
         "jemalloc: not installed (Debian package libjemalloc2)\n";
     EXPECT_EQ(
         format_table(REPORT_WORKLOAD, s, {"jemalloc: not installed (Debian package libjemalloc2)"}),
@@ -115,6 +123,35 @@ TEST(Table, StatisticsRowsFromTheSummaries) {
     EXPECT_NE(table.find("2 quiet, 1 busy set aside\n"), std::string::npos) << table;
 }
 
+// Explanations wrap at 88 columns, at blanks: a line of exactly 88 stays whole, one more
+// breaks before its last word, and a "* " note's later lines hang under its text.
+TEST(Table, ExplanationsWrapAtTheWidth) {
+    std::string eighty_eight = std::string(80, 'a') + " bbbbbbb";  // 88 columns
+    ASSERT_EQ(eighty_eight.size(), 88u);
+    Table t;
+    t.columns = {{"x", "", 1, false, 0}};
+    t.explanations = {eighty_eight, eighty_eight + " c", "* " + eighty_eight};
+    EXPECT_EQ(table_text(t), "x\n" + eighty_eight + "\n" + eighty_eight + "\nc\n" + "* " +
+                                 std::string(80, 'a') + "\n  bbbbbbb\n");
+}
+
+// With one run each, a ratio has no interval to draw: it says so rather than showing the
+// ratio as its own interval.
+TEST(Table, ARatioOfOneRunSaysItHasOneValue) {
+    std::vector<CompareRun> runs;
+    for (const CompareRun& r : hand_made_runs()) {
+        if (r.repetition == 1) {
+            runs.push_back(r);
+        }
+    }
+    std::vector<Summary> s = summarise(runs, {}, hand_made_contenders());
+    Table t = statistics_table(s);
+    ASSERT_EQ(t.rows.size(), 8u);
+    EXPECT_EQ(t.rows[0][4], "1.00x") << "the pool's own";
+    EXPECT_EQ(t.rows[2][4], format_ratio(s[2].to_pool.steady) + " (one value)");
+    EXPECT_EQ(t.rows[2][5], format_ratio(s[2].to_memory.steady) + " (one value)");
+}
+
 TEST(Table, ContenderWithoutRuns) {
     std::vector<Summary> s =
         summarise({}, {{1, "pool", "exit status 1"}}, {find_contender("pool")});
@@ -147,6 +184,34 @@ TEST(Table, PagingRowsFromTheSummaries) {
         << t.explanations[1];
     EXPECT_EQ(paging_table({summaries[0]}).explanations.size(), 1u)
         << "no mark to explain without void figures";
+}
+
+// Where the paging pass ran, the timing table's memory column is that pass's peak, said so:
+// the timing pass never writes its blocks. A contender without paging figures (memory makes no
+// paging pass) shows none there, not its timing pass's; a void paging summary is marked.
+TEST(Table, TheMemoryColumnIsThePagingPassesWhereItRan) {
+    std::vector<CompareRun> runs = hand_paging_runs();
+    std::vector<Summary> s = summarise(runs, {}, hand_made_contenders());
+    std::vector<PagingSummary> paging =
+        summarise_paging(runs, hand_made_contenders(), {"malloc", "realloc"});
+    Table t = timing_table(REPORT_WORKLOAD, s, {}, paging);
+    ASSERT_EQ(t.rows.size(), 8u);
+    ASSERT_EQ(t.columns[8].title, "peak RSS");
+    EXPECT_EQ(t.columns[8].subtitle, "paged MiB");
+    const char* const expected[] = {"20.0", "--", "14.0", "--", "6.0", "--", "7.0*", "--"};
+    for (size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(t.rows[i][8], expected[i]) << t.rows[i][0] << " " << t.rows[i][1];
+    }
+    ASSERT_FALSE(t.explanations.empty());
+    EXPECT_TRUE(t.explanations[0].starts_with("peak RSS, paged: of the paging pass"))
+        << t.explanations[0];
+    EXPECT_TRUE(t.explanations.back().starts_with("* void")) << "libc's realloc paging is void";
+
+    // Without the pass, the timing pass's peak, said so.
+    Table unpaged = timing_table(REPORT_WORKLOAD, s, {});
+    EXPECT_EQ(unpaged.columns[8].subtitle, "MiB");
+    EXPECT_EQ(unpaged.rows[0][8], "3.0");
+    EXPECT_TRUE(unpaged.explanations[0].starts_with("peak RSS: of the timing pass"));
 }
 
 // The latency pass's table from the summaries worked out by hand: a row per kind of call, each

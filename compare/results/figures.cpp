@@ -33,6 +33,19 @@ bool figures_void(const TestFigures& t) {
            std::find(t.round_stopped.begin(), t.round_stopped.end(), true) != t.round_stopped.end();
 }
 
+std::string void_reason(const TestFigures& t) {
+    if (t.refusals > 0) {
+        return "its heap refused requests";
+    }
+    if (t.expected_drawn_bytes != 0 && t.drawn_bytes != t.expected_drawn_bytes) {
+        return "the pool drew other than the workload's bytes";
+    }
+    if (std::find(t.round_stopped.begin(), t.round_stopped.end(), true) != t.round_stopped.end()) {
+        return "it was stopped during a round";
+    }
+    return "";
+}
+
 namespace {
 
 nlohmann::json replay_counts_json(const TestFigures& t) {

@@ -116,6 +116,10 @@ std::vector<int> rounds_that_lost_time(const TestFigures& t);
 // expected bytes, or the process was stopped during a round, so they do not measure the heap's
 // normal work.
 bool figures_void(const TestFigures& t);
+// Why the figures are void, in the progress line's words: "its heap refused requests", "the
+// pool drew other than the workload's bytes", "it was stopped during a round"; empty when
+// they are not. Where several hold, the first of these.
+std::string void_reason(const TestFigures& t);
 
 // Everything one run of one contender measured.
 struct WorkerFigures {
@@ -175,7 +179,10 @@ struct Comparison {
     std::vector<CompareRun> runs;      // the runs that gave figures
     std::vector<RunFailure> failures;  // the runs that did not, with the reason
     int planned = 0;                   // repetitions times contenders
-    bool interrupted = false;          // stopped by a signal before the last run
+    // The contender of each run (one repetition of a contender: all its passes) whose passes
+    // all ended, with figures or without, in the order they ended.
+    std::vector<std::string> finished;
+    bool interrupted = false;  // stopped by a signal before the last run
     // Why the runs stopped before the last: a worker could not be started, which every later
     // run would meet as well ("cannot start a worker: Too many open files"); empty if not.
     std::string stopped;

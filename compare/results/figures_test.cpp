@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "compare/results/figures_testing.h"
 
 namespace {
@@ -27,19 +30,82 @@ TEST(Figures, VoidWhenTheHeapRefusedOrThePoolDrewOtherBytes) {
     t.expected_drawn_bytes = 0;
     EXPECT_FALSE(figures_void(t)) << "no expectation for a heap other than the pool";
 
-    // The drawn bytes must be exactly the expected ones, neither more nor less.
+    // The drawn bytes must be exactly the expected ones, neither more nor less; each way of
+    // being void says its own reason, a refusal before the others.
     const struct {
         int64_t drawn_minus_expected;
         uint64_t refusals;
+        bool stopped;  // round 3 stopped and continued
         bool void_figures;
-    } edges[] = {{0, 0, false}, {1, 0, true}, {-1, 0, true}, {0, 1, true}, {1, 1, true}};
+        const char* reason;
+    } edges[] = {
+        {0, 0, false, false, ""},
+        {1, 0, false, true, "the pool drew other than the workload's bytes"},
+        {-1, 0, false, true, "the pool drew other than the workload's bytes"},
+        {0, 1, false, true, "its heap refused requests"},
+        {1, 1, false, true, "its heap refused requests"},
+        {0, 0, true, true, "it was stopped during a round"},
+        {0, 1, true, true, "its heap refused requests"},
+        {-1, 0, true, true, "the pool drew other than the workload's bytes"},
+    };
     for (const auto& e : edges) {
         TestFigures u = hand_test_figures(HAND_FIGURES[4], 1);
         u.drawn_bytes = static_cast<uint64_t>(static_cast<int64_t>(u.expected_drawn_bytes) +
                                               e.drawn_minus_expected);
         u.refusals = e.refusals;
-        EXPECT_EQ(figures_void(u), e.void_figures)
-            << e.drawn_minus_expected << " bytes off, " << e.refusals << " refused";
+        u.round_stopped.assign(u.round_ns.size(), false);
+        u.round_stopped[2] = e.stopped;
+        SCOPED_TRACE(testing::Message() << e.drawn_minus_expected << " bytes off, " << e.refusals
+                                        << " refused, " << (e.stopped ? "stopped" : "running"));
+        EXPECT_EQ(figures_void(u), e.void_figures);
+        EXPECT_EQ(void_reason(u), e.reason);
+    }
+}
+
+// A run is busy when either probe around it reads high, and whatever the probes read when any
+// round of any of its tests lost much of its wall time to other work: one round of the second
+// test is enough.
+TEST(Figures, ARoundThatLostTimeMakesItsRunBusy) {
+    const struct {
+        const char* what;
+        double before_ns, after_ns;  // the probes; the quietest of all is 10
+        size_t test;                 // the test with a round that lost time; 9: none
+        size_t round;
+        ContentionLevel level;
+        std::vector<int> lost;  // that test's rounds that lost time
+    } cases[] = {
+        {"quiet, no round lost", 10, 11, 9, 0, ContentionLevel::QUIET, {}},
+        {"the realloc test's round 4 lost", 10, 11, REALLOC, 3, ContentionLevel::HIGH, {4}},
+        {"the malloc test's cold round lost", 10, 11, MALLOC, 0, ContentionLevel::HIGH, {1}},
+        {"a high probe after", 10, 40, 9, 0, ContentionLevel::HIGH, {}},
+        {"no probe", NAN, NAN, 9, 0, ContentionLevel::UNKNOWN, {}},
+        {"no probe, a round lost", NAN, NAN, REALLOC, 6, ContentionLevel::HIGH, {7}},
+    };
+    std::vector<CompareRun> runs;
+    for (const auto& c : cases) {
+        CompareRun run = hand_made_runs()[0];
+        run.probe_before_ns = c.before_ns;
+        run.probe_after_ns = c.after_ns;
+        for (TestFigures& t : run.figures.tests) {
+            t.round_cpu_ns.assign(t.round_ns.begin(), t.round_ns.end());  // no round lost
+        }
+        if (c.test != 9) {
+            TestFigures& t = run.figures.tests[c.test];
+            t.round_ns[c.round] = std::max<uint64_t>(t.round_ns[c.round], 20'000'000);
+            t.round_cpu_ns[c.round] = static_cast<int64_t>(t.round_ns[c.round]) - 5'000'000;
+        }
+        runs.push_back(run);
+    }
+    std::vector<CompareRun*> all;
+    for (CompareRun& r : runs) {
+        all.push_back(&r);
+    }
+    judge_contention(all);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(runs[i].contention, cases[i].level);
+        size_t t = cases[i].test == 9 ? MALLOC : cases[i].test;
+        EXPECT_EQ(rounds_that_lost_time(runs[i].figures.tests[t]), cases[i].lost);
     }
 }
 
@@ -125,6 +191,8 @@ TEST(RunJson, BothWaysAndRefused) {
         {"repetition", 0, "\"repetition\" is not"},
         {"repetition", -1, "\"repetition\" is not"},
         {"probe_before_ns", -3.0, "\"probe_before_ns\" is not"},
+        {"probe_before_ns", 0.0, "\"probe_before_ns\" is not"},  // no load costs nothing
+        {"probe_after_ns", 0, "\"probe_after_ns\" is not"},
         {"probe_after_ns", "fast", "\"probe_after_ns\" is not"},
         {"contention", "calm", "\"contention\" is not quiet, high or unknown"},
     };

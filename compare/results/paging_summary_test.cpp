@@ -69,6 +69,12 @@ TEST(PagingSummary, MediansOverTheValidRunsWorkedOutByHand) {
     EXPECT_TRUE(void_libc->void_figures) << "its only run's heap refused requests";
     EXPECT_EQ(void_libc->runs, 1);
     EXPECT_DOUBLE_EQ(void_libc->peak_rss_bytes, 7.0 * MIB);
+    // Each test's samples are its own run's of that test: the realloc test's, not the malloc
+    // test's of the same run.
+    ASSERT_EQ(void_libc->samples.size(), 1u);
+    EXPECT_EQ(void_libc->samples[0].rss_bytes, 7 * MIB);
+    ASSERT_EQ(pool_realloc->samples.size(), 1u);
+    EXPECT_EQ(pool_realloc->samples[0].rss_bytes, 6 * MIB);
 }
 
 // The JSON holds each figure, the void mark and the samples with their names; a ratio without

@@ -192,6 +192,11 @@ TEST(HistogramPercentile, KnownSamples) {
          {1u << 20, (1u << 20) + 1, (1u << 20) + 9000, 1u << 21},
          50,
          (1u << 20) + 4095},  // rank 2: the midpoint, inside [min, max]
+        // The top rank is the max itself, not its bucket's midpoint: 1003 lies in [1000, 1003],
+        // which stands for 1001.
+        {"a max above its bucket's midpoint", {5, 1003}, 100, 1003},
+        {"a max above its bucket's midpoint", {5, 1000, 1003}, 99.99, 1003},
+        {"a max above its bucket's midpoint", {5, 1000, 1003}, 50, 1001},
     };
     for (const auto& c : cases) {
         auto h = histogram_of(c.values);

@@ -64,6 +64,22 @@ struct CounterSlot {
                            // count × enabled / running time: an estimate
 };
 
+// Sets `s`'s pass from its readings at the end (count, enabled and running time) against those
+// at its start: counted when it ran on the counters, or when it was never enabled over the
+// pass (then nothing was there to count: its count did not move); scaled by enabled / running
+// when it ran only part of the time it was enabled.
+inline void counter_slot_finish(CounterSlot& s, uint64_t count, uint64_t enabled,
+                                uint64_t running) {
+    uint64_t counted = count - s.start_count;
+    uint64_t was_enabled = enabled - s.start_enabled, ran = running - s.start_running;
+    s.counted = ran != 0 || was_enabled == 0;
+    s.scaled = s.counted && ran < was_enabled;
+    s.value = !s.counted ? 0
+              : s.scaled
+                  ? static_cast<uint64_t>(static_cast<long double>(counted) * was_enabled / ran)
+                  : counted;
+}
+
 // What one event gave over the last pass.
 struct CounterReading {
     CounterEvent event;

@@ -201,14 +201,7 @@ bool CounterGroup::read_all(bool at_start, std::string& error) {
             s.start_running = running;
             continue;
         }
-        uint64_t counted = count - s.start_count;
-        uint64_t was_enabled = enabled - s.start_enabled, ran = running - s.start_running;
-        s.counted = ran != 0 || was_enabled == 0;
-        s.scaled = s.counted && ran < was_enabled;
-        s.value = !s.counted ? 0
-                  : s.scaled
-                      ? static_cast<uint64_t>(static_cast<long double>(counted) * was_enabled / ran)
-                      : counted;
+        counter_slot_finish(s, count, enabled, running);
     }
     return true;
 }

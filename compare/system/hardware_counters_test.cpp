@@ -167,6 +167,35 @@ TEST(HardwareCounters, ReasonForEachRefusal) {
     }
 }
 
+// A pass's value from the readings at its ends: exact when the event ran all the time it was
+// enabled, scaled when the PMU was shared, none when it never ran though enabled, and 0 counted
+// when it was never enabled at all (a count that cannot have moved).
+TEST(HardwareCounters, APassesValueFromItsReadings) {
+    const struct {
+        const char* what;
+        uint64_t count, enabled, running;  // at the end; at the start 1000, 500, 400
+        bool counted, scaled;
+        uint64_t value;
+    } cases[] = {
+        {"ran all the time", 3000, 900, 800, true, false, 2000},
+        {"ran half the time", 3000, 1300, 800, true, true, 4000},
+        {"enabled, never ran", 1000, 900, 400, false, false, 0},
+        {"never enabled", 1000, 500, 400, true, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CounterSlot s;
+        s.start_count = 1000;
+        s.start_enabled = 500;
+        s.start_running = 400;
+        s.value = 77;
+        counter_slot_finish(s, c.count, c.enabled, c.running);
+        EXPECT_EQ(s.counted, c.counted);
+        EXPECT_EQ(s.scaled, c.scaled);
+        EXPECT_EQ(s.value, c.value);
+    }
+}
+
 TEST(HardwareCounters, EventNames) {
     const struct {
         CounterEvent event;

@@ -130,6 +130,42 @@ TEST_F(MemoryTest, RecordingStopsAtAHeaderTheContractDoesNotExplain) {
     EXPECT_EQ(corrupt[0].size_class, MAX_CLASS + 1) << "stopped before running the operation";
 }
 
+// A block released onto an empty list must be left with a null link: a pool that links it
+// to anything else stops the recording, as a block released onto a list must be linked to its
+// old front. The malloc test's first operation, made by the pool and then, if told, with the
+// released block's link set to the block itself.
+bool corrupt_released_link = false;
+void released_link_operation(uint32_t slot, Draws d) {
+    BlockHeader* old = pool_slots[slot] != nullptr ? payload_block(pool_slots[slot]) : nullptr;
+    WORKLOAD_TESTS[0].pool_operation(slot, d);
+    if (corrupt_released_link && old != nullptr && payload_block(pool_slots[slot]) != old) {
+        old->link = old;
+    }
+}
+
+TEST_F(MemoryTest, RecordingChecksTheLinkOfABlockReleasedOntoAnEmptyList) {
+    WorkloadTest test = WORKLOAD_TESTS[0];
+    test.pool_operation = released_link_operation;
+    for (bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "linked to itself" : "as the pool leaves it");
+        park();
+        BlockHeader* a = allocated(100);  // class 2, whose list is empty; operation 0 wants 9
+        pool_slots[SLOT_1] = block_payload(a);
+        corrupt_released_link = corrupt;
+        rand_seed(0);
+        MemoryLog history = memory_log_for(test, 1, 1);
+        std::string problem;
+        EXPECT_EQ(memory_record(test, REPORT_DRAWS, 1, history, problem), !corrupt) << problem;
+        EXPECT_EQ(free_lists[2], a) << "released onto its class's list";
+        if (corrupt) {
+            EXPECT_EQ(problem,
+                      "operation 0 (slot 38) did not touch the headers as the recording assumes");
+            a->link = nullptr;
+        }
+    }
+    corrupt_released_link = false;
+}
+
 // Fake blocks in a buffer, each with a pattern of its own, so that any byte the replay writes
 // outside the recorded fields shows.
 struct Blocks {

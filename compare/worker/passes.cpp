@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include "alloc/pool.h"
+#include "compare/worker/alignment.h"
+#include "compare/worker/worker.h"
 
 namespace {
 
@@ -28,19 +30,29 @@ void run_round(HeapKind kind, const WorkloadTest& test, const Workload& w, Hooks
 }
 
 // The rounds of a test in an extra pass: the other side's draws skipped as in the timing
-// pass, so that each side takes the report's draws.
+// pass, so that each side takes the report's draws. A C library heap's blocks are checked
+// after each round, untimed, for the alignment they are owed, as in the timing pass.
 template <class Hooks>
-void run_rounds(HeapKind kind, const WorkloadTest& test, const Workload& w, Hooks& hooks) {
+Result<void> run_rounds(HeapKind kind, const WorkloadTest& test, const Workload& w, Hooks& hooks) {
     bool pool_side = kind == HeapKind::POOL;
+    MappedVector<uint32_t> requested(kind == HeapKind::C_LIBRARY ? w.slots : 0);
     for (uint32_t r = 0; r < w.rounds; ++r) {
         if (pool_side) {
             rand_skip_phase(w);
         }
+        uint32_t start_state = rand_state;
         run_round(kind, test, w, hooks);
+        if (kind == HeapKind::C_LIBRARY) {
+            replay_phase_requests(w, start_state, requested.data());
+            if (Result<void> aligned = alignment_check(test.libc.slots, requested); !aligned) {
+                return aligned.failure().prefixed("the " + std::string(test.name) + " test: ");
+            }
+        }
         if (!pool_side) {
             rand_skip_phase(w);
         }
     }
+    return {};
 }
 
 // Frees every block of the contender's table of `test`.
@@ -80,7 +92,10 @@ Result<TestFigures> run_pass_test(Pass pass, HeapKind kind, const WorkloadTest& 
                 return opened.failure();
             }
             ResourceCounts before = resources_now();
-            run_rounds(kind, test, w, hooks);
+            if (Result<void> done = run_rounds(kind, test, w, hooks); !done) {
+                free_table(kind, test, w);
+                return done.failure();
+            }
             t.resources = resources_delta(before, resources_now());
             t.paging = hooks.sampler().figures();
             free_table(kind, test, w);
@@ -96,7 +111,10 @@ Result<TestFigures> run_pass_test(Pass pass, HeapKind kind, const WorkloadTest& 
                 return opened.failure();
             }
             ResourceCounts before = resources_now();
-            run_rounds(kind, test, w, hooks);
+            if (Result<void> done = run_rounds(kind, test, w, hooks); !done) {
+                free_table(kind, test, w);
+                return done.failure();
+            }
             t.resources = resources_delta(before, resources_now());
             t.latency = hooks.recorder().figures(HEAP_CALL_NAMES);
             free_table(kind, test, w);

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <numeric>
+#include <vector>
+
 #include "compare/model/workload_fields.h"
+#include "process/process.h"
 
 namespace {
 
@@ -100,6 +105,78 @@ TEST(Passes, PagingMakesTheRequestedPagesResidentAndSamplesThem) {
     ASSERT_TRUE(pool.paging);
     EXPECT_GE(pool.paging->rss_after_free_bytes + (1u << 20), pool.paging->peak_rss_bytes)
         << "the pool keeps every block it drew";
+}
+
+// The resident memory after free is read once the table's blocks are freed: in a process
+// whose glibc maps every block of 16 KiB or more on its own (this test run again alone, in a
+// fresh process, so that no earlier test's freed memory serves the blocks), freeing them gives
+// three quarters of the live bytes back at once.
+TEST(Passes, ResidentMemoryAfterFreeIsReadOnceTheBlocksAreFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(ZALO_VALGRIND)
+    GTEST_SKIP() << "this build's heap keeps freed blocks (a quarantine) or is not glibc's";
+#endif
+    const char* const name = "Passes.ResidentMemoryAfterFreeIsReadOnceTheBlocksAreFreed";
+    if (std::getenv("PASSES_TEST_MAPPED") == nullptr) {
+        ProcessSetup setup;
+        setup.argv = {"passes_test", std::string("--gtest_filter=") + name};
+        setup.executable = "/proc/self/exe";
+        setup.environment = {"PASSES_TEST_MAPPED=1",
+                             "GLIBC_TUNABLES=glibc.malloc.mmap_threshold=16384"};
+        setup.errors = ProcessSetup::Errors::MERGE;
+        ProcessResult run = process_run(setup);
+        EXPECT_TRUE(run.succeeded()) << process_describe(run) << "\n" << run.output;
+        EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+        return;
+    }
+    rand_seed(SMALL.seed);
+    TestFigures mapped = pass_test(Pass::PAGING, HeapKind::C_LIBRARY, 0, nullptr);
+    ASSERT_TRUE(mapped.paging);
+    EXPECT_GT(mapped.paging->peak_requested_bytes, 6u << 20);
+    EXPECT_LT(mapped.paging->rss_after_free_bytes + (4u << 20), mapped.paging->peak_rss_bytes)
+        << "after free, not before: " << mapped.paging->rss_after_free_bytes << " of "
+        << mapped.paging->peak_rss_bytes;
+}
+
+// Each side of an extra pass takes the draws its side takes in the timing pass: the C library
+// the first phase's of each round, the pool the second's. The paging pass's samples, one a
+// call here, hold the live requested bytes, which at each round's end are the sum of the last
+// sizes its phases drew for each slot.
+// A workload of the report's 1024 slots with a smaller largest size takes its own draws, not
+// the report's, whose sizes run to 65534.
+TEST(Passes, EachSideTakesItsOwnPhasesDraws) {
+    // 900 calls each: a sample after every one.
+    for (const Workload& w : {Workload{64, 65534, 300, 5, 3}, Workload{1024, 100, 300, 0, 3}})
+        for (HeapKind kind : {HeapKind::C_LIBRARY, HeapKind::POOL}) {
+            SCOPED_TRACE(testing::Message()
+                         << (kind == HeapKind::POOL ? "pool" : "C library") << ", " << w.slots
+                         << " slots to " << w.max_size << " bytes");
+            // The sums the side's phases leave, worked out from the draws alone.
+            rand_seed(w.seed);
+            std::vector<uint32_t> last(w.slots, 0);
+            std::vector<uint64_t> expected;
+            for (uint32_t r = 0; r < w.rounds; ++r) {
+                if (kind == HeapKind::POOL) {
+                    rand_skip_phase(w);
+                }
+                rand_state = replay_phase_requests(w, rand_state, last.data());
+                if (kind == HeapKind::C_LIBRARY) {
+                    rand_skip_phase(w);
+                }
+                expected.push_back(std::accumulate(last.begin(), last.end(), uint64_t{0}));
+            }
+            uint32_t end_state = rand_state;
+            rand_seed(w.seed);
+            Result<TestFigures> t =
+                run_pass_test(Pass::PAGING, kind, WORKLOAD_TESTS[0], w, nullptr);
+            ASSERT_TRUE(t) << t.message();
+            EXPECT_EQ(rand_state, end_state) << "both phases' draws, no more";
+            ASSERT_EQ(t->paging->samples.size(), 900u);
+            for (uint32_t r = 0; r < w.rounds; ++r) {
+                EXPECT_EQ(t->paging->samples[(r + 1) * w.iterations - 1].requested_bytes,
+                          expected[r])
+                    << "round " << r + 1;
+            }
+        }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "compare/worker/trace_replay.h"
 
+#include "compare/worker/alignment.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -176,9 +178,20 @@ ReplayRoundEnd TraceReplay::free_all() {
         end.requested_bytes += asked.size;
         ReplayBlock block{table_[c.block], table_[c.block]};
         switch (heap_) {
-            case HeapKind::C_LIBRARY:
-                end.usable_bytes += c_library_.usable_bytes(block);
+            case HeapKind::C_LIBRARY: {
+                uint64_t usable = c_library_.usable_bytes(block);
+                end.usable_bytes += usable;
+                // A block that took an old one's place answers a smaller request, perhaps:
+                // what it can hold bounds what it owes.
+                uint64_t size = end.usable_known ? std::min(asked.size, usable) : asked.size;
+                uint64_t alignment = replay_aligned_kind(replay_kind(c)) ? asked.alignment : 0;
+                if (!aligned_as_owed(block.base, size, alignment) && end.misaligned++ == 0) {
+                    end.misaligned_block = block.base;
+                    end.misaligned_size = asked.size;
+                    end.misaligned_asked = alignment;
+                }
                 break;
+            }
             case HeapKind::POOL: {
                 uint64_t a = replay_pool_alignment(replay_kind(c), asked.alignment);
                 if (a > HEADER_SIZE && a != REPLAY_NO_CLASS) {

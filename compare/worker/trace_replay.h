@@ -144,6 +144,12 @@ struct ReplayRoundEnd {
     // pool, less what an aligned block leaves before its aligned address; 0 for the floor.
     uint64_t usable_bytes = 0;
     bool usable_known = false;  // false for the floor, and a heap without malloc_usable_size
+    // A C library heap's blocks that miss the alignment they are owed (worker/alignment.h),
+    // and the first of them: its address, the size and the alignment its call asked.
+    uint64_t misaligned = 0;
+    const void* misaligned_block = nullptr;
+    uint64_t misaligned_size = 0;
+    uint64_t misaligned_asked = 0;
 };
 
 // A block as a heap call gave it.

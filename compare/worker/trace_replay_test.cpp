@@ -562,14 +562,21 @@ int preloaded_child() {
     }
     PreparedTrace trace;
     std::string error;
-    bool ok = prepare_records(
-        {replay_record(0, TRACE_PVALLOC, 5000, 4096, 0x100000),
-         replay_record(1, TRACE_VALLOC, 100, 4096, 0x200000),
-         replay_record(2, TRACE_MEMALIGN, 100, 64, 0x300000),
-         replay_record(3, TRACE_FREE, 0, 0x100000, 0), replay_record(4, TRACE_FREE, 0, 0x200000, 0),
-         replay_record(5, TRACE_FREE, 0, 0x300000, 0),
-         replay_record(6, TRACE_PVALLOC, 10, 4096, 0x400000)},
-        trace, error);
+    // "pvalloc": a trace that calls pvalloc and nothing else of the aligned kinds.
+    bool pvalloc_only = std::string_view(std::getenv(PRELOADED_CHILD)) == "pvalloc";
+    std::vector<TraceRecord> records =
+        pvalloc_only
+            ? std::vector<TraceRecord>{replay_record(0, TRACE_PVALLOC, 5000, 4096, 0x100000),
+                                       replay_record(1, TRACE_FREE, 0, 0x100000, 0),
+                                       replay_record(2, TRACE_PVALLOC, 10, 4096, 0x400000)}
+            : std::vector<TraceRecord>{replay_record(0, TRACE_PVALLOC, 5000, 4096, 0x100000),
+                                       replay_record(1, TRACE_VALLOC, 100, 4096, 0x200000),
+                                       replay_record(2, TRACE_MEMALIGN, 100, 64, 0x300000),
+                                       replay_record(3, TRACE_FREE, 0, 0x100000, 0),
+                                       replay_record(4, TRACE_FREE, 0, 0x200000, 0),
+                                       replay_record(5, TRACE_FREE, 0, 0x300000, 0),
+                                       replay_record(6, TRACE_PVALLOC, 10, 4096, 0x400000)};
+    bool ok = prepare_records(records, trace, error);
     TraceReplay replay;
     ok = ok && done(replay.open(trace, HeapKind::C_LIBRARY), error);
     TimingHooks hooks;
@@ -590,6 +597,30 @@ int preloaded_child() {
 }
 [[maybe_unused]] const int preloaded_child_ran = preloaded_child();
 
+// This test program again with `library` preloaded, running preloaded_child on the trace that
+// `which` names.
+ProcessResult run_preloaded_child(const std::string& library, const std::string& which) {
+    ProcessSetup setup;
+    setup.executable = "/proc/self/exe";
+    setup.argv = {"trace_replay_test"};
+    std::vector<std::string> environment = {"LD_PRELOAD=" + library,
+                                            std::string(PRELOADED_CHILD) + "=" + which};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) {
+            environment.emplace_back(*e);
+        }
+    }
+    setup.environment = environment;
+    setup.errors = ProcessSetup::Errors::CAPTURE;
+    setup.timeout = std::chrono::minutes(1);
+    ProcessResult result = process_run(setup);
+    EXPECT_EQ(result.start_error, 0) << process_describe(result);
+    EXPECT_TRUE(result.timed_out == false && WIFEXITED(result.status))
+        << process_describe(result) << "\n"
+        << result.output << result.errors;
+    return result;
+}
+
 TEST(TraceReplay, PreloadedHeapWithoutPvallocServesItThroughItsMemalign) {
 #if !defined(COMPARE_WITHOUT_SANITIZER) || defined(ZALO_VALGRIND)
     GTEST_SKIP() << "a sanitizer's or memcheck's runtime cannot have a heap preloaded before it";
@@ -600,27 +631,26 @@ TEST(TraceReplay, PreloadedHeapWithoutPvallocServesItThroughItsMemalign) {
     if (!library) {
         GTEST_SKIP() << "jemalloc is not installed (Debian package libjemalloc2)";
     }
-    ProcessSetup setup;
-    setup.executable = "/proc/self/exe";
-    setup.argv = {"trace_replay_test"};
-    std::vector<std::string> environment = {"LD_PRELOAD=" + *library,
-                                            std::string(PRELOADED_CHILD) + "=1"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) {
-            environment.emplace_back(*e);
-        }
-    }
-    setup.environment = environment;
-    setup.errors = ProcessSetup::Errors::CAPTURE;
-    setup.timeout = std::chrono::minutes(1);
-    ProcessResult result = process_run(setup);
-    ASSERT_TRUE(result.succeeded()) << process_describe(result) << "\n"
-                                    << result.output << result.errors;
-    // Two pvallocs a round, two rounds; valloc and memalign are jemalloc's own.
+    // Two pvallocs a round, two rounds, with valloc and memalign (jemalloc's own) or alone.
+    ProcessResult result = run_preloaded_child(*library, "1");
     EXPECT_NE(result.output.find("replayed: substituted 4 refused 0 calls 14, malloc from "),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("jemalloc"), std::string::npos) << result.output;
+    result = run_preloaded_child(*library, "pvalloc");
+    EXPECT_NE(result.output.find("replayed: substituted 4 refused 0 calls 6, malloc from "),
+              std::string::npos)
+        << result.output;
+#ifdef HOSTILE_HEAP
+    // A heap that defines neither pvalloc nor memalign cannot replay it: refused, named.
+    result = run_preloaded_child(HOSTILE_HEAP, "pvalloc");
+    EXPECT_NE(result.output.find("the trace calls pvalloc, and the heap behind free ("),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(") defines neither it nor memalign: substituted 0"),
+              std::string::npos)
+        << result.output;
+#endif
 }
 
 // The pool's fresh bytes after each of up to 3 rounds of a real replay, in a child process.

@@ -11,6 +11,7 @@
 #include "compare/model/trace_pool.h"
 #include "compare/model/trace_workload.h"
 #include "compare/system/resources.h"
+#include "compare/worker/alignment.h"
 #include "compare/worker/measures.h"
 #include "compare/worker/trace_replay.h"
 
@@ -45,9 +46,21 @@ std::vector<std::pair<std::string, uint64_t>> replay_counts_list(const ReplayCou
     return list;
 }
 
+// A failure naming the first block of the round that missed its owed alignment, if any.
+Result<void> round_aligned(const ReplayRoundEnd& end) {
+    if (end.misaligned == 0) {
+        return {};
+    }
+    return trace_failed(
+        misaligned_text(end.misaligned_block, end.misaligned_size, end.misaligned_asked) +
+        (end.misaligned > 1
+             ? " (and " + std::to_string(end.misaligned - 1) + " more live at the round's end)"
+             : ""));
+}
+
 // The timing pass: each round timed whole, then ended (freeing what is live) untimed.
-TestFigures run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared, uint32_t rounds,
-                              uint64_t expected_drawn_bytes) {
+Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared,
+                                      uint32_t rounds, uint64_t expected_drawn_bytes) {
     TestFigures t;
     reserve_rounds(t, rounds);
     uint64_t refusals_before = refusals_so_far();
@@ -61,6 +74,9 @@ TestFigures run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared
         }
         add_round(t, time_round([&] { replay.round(hooks, counts); }));
         ReplayRoundEnd live = replay.end_round(hooks);  // untimed
+        if (Result<void> aligned = round_aligned(live); !aligned) {
+            return aligned.failure();
+        }
         t.fill.push_back(live.usable_known && live.usable_bytes > 0
                              ? static_cast<double>(live.requested_bytes) /
                                    static_cast<double>(live.usable_bytes)
@@ -82,16 +98,19 @@ TestFigures run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared
 // had over them, and the requests its heap refused (as in the timing pass: refused, its
 // figures are void).
 template <class Hooks>
-void replay_rounds(TraceReplay& replay, uint32_t rounds, Hooks& hooks, TestFigures& t) {
+Result<void> replay_rounds(TraceReplay& replay, uint32_t rounds, Hooks& hooks, TestFigures& t) {
     ResourceCounts before = resources_now();
     uint64_t refusals_before = refusals_so_far();
     for (uint32_t r = 0; r < rounds; ++r) {
         ReplayCounts counts;
         replay.round(hooks, counts);
-        replay.end_round(hooks);
+        if (Result<void> aligned = round_aligned(replay.end_round(hooks)); !aligned) {
+            return aligned;
+        }
     }
     t.resources = resources_delta(before, resources_now());
     t.refusals = replay.total().refused + (refusals_so_far() - refusals_before);
+    return {};
 }
 
 // A trace's paging or latency pass.
@@ -109,7 +128,9 @@ Result<TestFigures> run_pass_rounds(TraceReplay& replay, const PreparedTrace& pr
                 !opened) {
                 return trace_failed(opened.message());
             }
-            replay_rounds(replay, rounds, hooks, t);
+            if (Result<void> done = replay_rounds(replay, rounds, hooks, t); !done) {
+                return done.failure();
+            }
             t.paging = hooks.sampler().figures();
             t.paging->rss_after_free_bytes = hooks.rss_after_round(rounds - 1);
             break;
@@ -120,7 +141,9 @@ Result<TestFigures> run_pass_rounds(TraceReplay& replay, const PreparedTrace& pr
             if (Result<void> opened = counter ? hooks.open(*counter) : fail(error); !opened) {
                 return trace_failed("no counter for single calls: " + opened.message());
             }
-            replay_rounds(replay, rounds, hooks, t);
+            if (Result<void> done = replay_rounds(replay, rounds, hooks, t); !done) {
+                return done.failure();
+            }
             t.latency = hooks.figures();
             break;
         }
@@ -137,8 +160,11 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     }
     std::string error;
     PreparedTrace prepared;
+    // Without the memory to prepare the trace again here, the run is void: the machine's room,
+    // not the heap, is what failed.
     if (!trace_prepare(trace.path, prepared, error)) {
-        return trace_failed(error);
+        return trace_failed(
+            error, trace_no_memory(error, trace.path) ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
     read.calls = prepared.calls.size();
     read.file_bytes = prepared.file_bytes;
@@ -149,7 +175,9 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     if (c.kind == HeapKind::POOL) {
         TraceNeeds needs;
         if (Result<void> worked_out = trace_needs(prepared, trace.rounds, needs); !worked_out) {
-            return trace_failed(worked_out.message());
+            return trace_failed(worked_out.message(), trace_no_memory(worked_out.message(), "")
+                                                          ? WORKER_OUT_OF_MEMORY
+                                                          : WORKER_FAILED);
         }
         expected = needs.pool_drawn[trace.rounds - 1];
     }

@@ -16,6 +16,7 @@
 #include "compare/model/need.h"
 #include "compare/system/cpu.h"
 #include "compare/system/resources.h"
+#include "compare/worker/alignment.h"
 #include "compare/worker/measures.h"
 #include "compare/worker/memory.h"
 #include "compare/worker/passes.h"
@@ -34,6 +35,15 @@ double fill_of(HeapKind kind, void* const* slots, std::span<const uint32_t> requ
                       : malloc_usable_size(slots[s]);
     }
     return usable > 0 ? static_cast<double>(asked) / static_cast<double>(usable) : 0.0;
+}
+
+Result<void> alignment_check(void* const* slots, std::span<const uint32_t> requested) {
+    for (size_t s = 0; s < requested.size(); ++s) {
+        if (slots[s] != nullptr && !aligned_as_owed(slots[s], requested[s])) {
+            return fail(misaligned_text(slots[s], requested[s]), WORKER_FAILED);
+        }
+    }
+    return {};
 }
 
 namespace {
@@ -145,6 +155,12 @@ Result<TestFigures> run_worker_test(HeapKind kind, const WorkloadTest& test, con
         }
         figures.fill.push_back(kind == HeapKind::FLOOR ? 0.0
                                                        : fill_of(kind, phase.slots, requested));
+        if (kind == HeapKind::C_LIBRARY) {
+            if (Result<void> aligned = alignment_check(phase.slots, requested); !aligned) {
+                return aligned.failure().prefixed("worker: the " + std::string(test.name) +
+                                                  " test: ");
+            }
+        }
         if (!pool_side) {
             rand_skip_phase(w);  // the round's allocator phase
         }

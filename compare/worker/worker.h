@@ -51,6 +51,11 @@ Result<TestFigures> run_worker_test(HeapKind kind, const WorkloadTest& test, con
 // neither side; 0 when no slot holds a block.
 double fill_of(HeapKind kind, void* const* slots, std::span<const uint32_t> requested);
 
+// Whether every block in the first `requested.size()` slots keeps the alignment a C library
+// heap owes a block of the size last requested there (worker/alignment.h): a failure naming
+// the first that does not.
+Result<void> alignment_check(void* const* slots, std::span<const uint32_t> requested);
+
 // The arguments that make this program a worker: "--worker", the contender's name, the pass,
 // then the workload's fields (workload_arguments).
 std::vector<std::string> worker_arguments(const std::string& contender, const ComparedWorkload& w,

@@ -1,4 +1,5 @@
 #include "compare/worker/worker.h"
+
 #include "bench/workload_reference.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "alloc/pool.h"
 #include "compare/model/need.h"
+#include "compare/worker/alignment.h"
 #include "process/process.h"
 #include "testing/child_testing.h"
 #ifdef WORKER_CAN_REFUSE
@@ -83,6 +85,93 @@ TestFigures run_in_child(HeapKind kind, size_t test, void (*prepare)()) {
         return Result<WorkerFigures>(w);
     });
     return figures.tests[test];
+}
+
+// A failed worker's message is its last line's, whatever came before it, with or without a
+// line end after it; any other last line holds none.
+TEST(Worker, TheFailureMessageIsTheLastLines) {
+    const struct {
+        std::string output;
+        const char* message;
+    } cases[] = {
+        {"{\"failed\": \"no room\"}\n", "no room"},
+        {"{\"failed\": \"no room\"}", "no room"},
+        {"{\"failed\":\"x\"}\n", "x"},
+        {"noise\n{\"failed\": \"x\"}\n", "x"},
+        {"{\"failed\": \"x\"}\n\n\n", "x"},
+        {"{\"failed\": \"x\"}\nnoise\n", ""},
+        {"{\"failed\": 3}\n", ""},
+        {"{\"contender\": \"pool\"}\n", ""},
+        {"[\"failed\"]\n", ""},
+        {"", ""},
+        {"\n\n", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(worker_failure_message(c.output), c.message) << c.output;
+    }
+}
+
+// The alignment a C library heap owes a block: what any object that fits in it needs, at most
+// 16 bytes, and an aligned call's own beside it.
+TEST(Worker, TheAlignmentOwedToEachSize) {
+    const struct {
+        uint64_t size, asked, owed;
+    } cases[] = {
+        {0, 0, 1},       {1, 0, 1},    {2, 0, 2},   {3, 0, 2},    {7, 0, 4},
+        {8, 0, 8},       {15, 0, 8},   {16, 0, 16}, {17, 0, 16},  {24, 0, 16},
+        {65534, 0, 16},  {24, 64, 64}, {24, 8, 16}, {24, 48, 16},  // 48 is no alignment
+        {8, 4096, 4096},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(owed_alignment(c.size, c.asked), c.owed) << c.size << " " << c.asked;
+    }
+    // A block at 8 past a multiple of 16 is owed it from 16 bytes on; empty slots are none.
+    void* const slots[] = {reinterpret_cast<void*>(0x1008), nullptr,
+                           reinterpret_cast<void*>(0x2010)};
+    const uint32_t fits[] = {15, 4000, 4000};
+    EXPECT_TRUE(alignment_check(slots, fits));
+    const uint32_t too_large[] = {16, 4000, 4000};
+    Result<void> refused = alignment_check(slots, too_large);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.message(),
+              "its heap handed out a block of 16 bytes at 0x1008, not aligned to 16 bytes as "
+              "malloc owes it");
+    EXPECT_TRUE(alignment_check(slots, std::span<const uint32_t>(too_large, 0)))
+        << "no slot to check";
+}
+
+// The C library's side takes each round's first phase of draws and the pool's the second, so
+// that each heap gets the report's requests and the generator leaves every test where the
+// report's does, whichever side ran: each C library block holds the size last drawn for its
+// slot in a first phase, and both sides end on the same state.
+TEST(Worker, EachSideTakesItsOwnPhaseOfEachRound) {
+    const Workload w = {64, MAX_SIZE, 2000, 3, 3};
+    std::optional<std::string> said = collected_from_child([&] {
+        std::vector<uint32_t> last(w.slots, 0);
+        rand_seed(w.seed);
+        for (uint32_t r = 0; r < w.rounds; ++r) {
+            rand_state = replay_phase_requests(w, rand_state, last.data());
+            rand_skip_phase(w);
+        }
+        uint32_t report_end = rand_state;
+        std::string text;
+        for (HeapKind kind : {HeapKind::C_LIBRARY, HeapKind::POOL}) {
+            rand_seed(w.seed);
+            Result<TestFigures> t = run_worker_test(kind, WORKLOAD_TESTS[0], w, 0);
+            if (!t) {
+                return t.message();
+            }
+            text += rand_state == report_end ? "same end, " : "another end, ";
+        }
+        size_t off = 0;
+        for (uint32_t s = 0; s < w.slots; ++s) {
+            size_t usable = libc_slots[s] != nullptr ? malloc_usable_size(libc_slots[s]) : 0;
+            off += usable < last[s] || usable > last[s] + 64;
+        }
+        return text + std::to_string(off) + " C library blocks of another size";
+    });
+    ASSERT_TRUE(said);
+    EXPECT_EQ(*said, "same end, same end, 0 C library blocks of another size");
 }
 
 TEST(Worker, PoolAndMemoryDrawExactlyTheirExpectedBytes) {
