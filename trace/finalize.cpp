@@ -138,7 +138,11 @@ TraceFinisher::~TraceFinisher() {
     delete state_;
 }
 
-bool TraceFinisher::advance(std::string& error) {
+uint64_t TraceFinisher::copied_bytes() const {
+    return state_->next;
+}
+
+bool TraceFinisher::advance(std::string& error, uint64_t most_bytes) {
     State& s = *state_;
     if (s.failed) {
         error = s.raw + ": could not be finished";
@@ -150,6 +154,7 @@ bool TraceFinisher::advance(std::string& error) {
         return false;
     }
     uint64_t size = file.size();
+    uint64_t from = s.next;
     // The recorder writes its header with one write; until it is all there, wait.
     if (s.next == 0) {
         std::string ignored;
@@ -157,9 +162,16 @@ bool TraceFinisher::advance(std::string& error) {
         if (head == nullptr || size < trace_get_u32(head + 12)) {
             return true;
         }
+        from = trace_get_u32(head + 12);
     }
     if (size <= s.next) {
         return true;
+    }
+    // At least the longest block, so that each call gets on.
+    most_bytes = std::max<uint64_t>(most_bytes, TRACE_BLOCK_HEADER_BYTES + TRACE_MAX_BLOCK_PAYLOAD);
+    if (size - from > most_bytes) {
+        file.stop_at(from + most_bytes);
+        size = file.size();
     }
     bool ok = trace_read_more(file, s.next, s.copier, s.summary, error);
     std::string flush_error;

@@ -99,6 +99,8 @@ class TraceFileBytes : public TraceBytes {
     // it cannot be opened or is no regular file (a named pipe is refused at once, unopened by
     // any writer).
     bool open(const std::string& path, std::string& error);
+    // Reading stops at `size` bytes, if the file held more when it was opened.
+    void stop_at(uint64_t size) { size_ = size < size_ ? size : size_; }
     const unsigned char* fetch(uint64_t offset, size_t length, std::string& error) override;
 
   private:
