@@ -30,15 +30,14 @@ class Copier : public TraceVisitor {
         return true;
     }
 
-    bool records(uint32_t thread, uint32_t tid, const TraceRecord* /*records*/, uint32_t count,
+    bool records(const TraceBlockPrefix& block, const TraceRecord* /*records*/, uint32_t count,
                  const unsigned char* encoded, size_t encoded_bytes, uint64_t /*offset*/,
                  std::string& error) override {
         if (used_ == batch_.size()) {
             batch_.emplace_back();
         }
         Gathered& g = batch_[used_++];
-        g.thread = thread;
-        g.tid = tid;
+        g.prefix = block;
         g.count = count;
         g.records.assign(reinterpret_cast<const char*>(encoded), encoded_bytes);
         return used_ < BATCH_BLOCKS || flush(error);
@@ -66,8 +65,9 @@ class Copier : public TraceVisitor {
                 for (size_t i = w; i < used_; i += step) {
                     Gathered& g = batch_[i];
                     compressors_[w].payload(
-                        g.thread, g.tid, reinterpret_cast<const unsigned char*>(g.records.data()),
-                        g.records.size(), compress_, g.payload, g.type);
+                        g.prefix, writer_.version(),
+                        reinterpret_cast<const unsigned char*>(g.records.data()), g.records.size(),
+                        compress_, g.payload, g.type);
                 }
             });
         }
@@ -93,8 +93,7 @@ class Copier : public TraceVisitor {
 
   private:
     struct Gathered {
-        uint32_t thread;
-        uint32_t tid;
+        TraceBlockPrefix prefix;
         uint32_t count;
         std::string records;
         std::string payload;

@@ -128,10 +128,10 @@ TEST(Finalize, AReadThatEndedInsideABlockGoesOnWhenTheFileGrows) {
 // A file copied a step at a time: each step copies whole blocks, at least one of the longest
 // a trace may hold, and the steps together copy it all.
 TEST(Finalize, StepsCopyWholeBlocksAndGetOn) {
-    HandTrace raw;
+    HandTrace raw("p", [](TraceHeaderFields& h) { h.version = TRACE_VERSION; });
     std::vector<TraceRecord> longest;  // a block of the most records, each of the most bytes
     for (uint64_t i = 0; i < TRACE_MAX_BLOCK_RECORDS; ++i) {
-        longest.push_back({i, 0x20000 + 16 * i, 16, 0x10000 + 16 * i, TRACE_REALLOC, 0});
+        longest.push_back({i + 1, 0x20000 + 16 * i, 16, 0x10000 + 16 * i, TRACE_REALLOC, 0, 1});
     }
     std::vector<size_t> block_ends;
     for (uint32_t b = 0; b < 3; ++b) {

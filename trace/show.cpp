@@ -175,6 +175,8 @@ std::string trace_show_text(const PreparedTrace& t) {
     line(out, "calls the recorder missed", t.missed_calls,
          t.lost == TRACE_LOST_NONE ? " (made inside the recorder, by a signal handler)"
                                    : std::string(" (lost: ") + TRACE_LOST_TEXTS[t.lost] + ")");
+    line(out, "calls lost as the process ended", t.order_gaps,
+         " (numbered, never written: the calls waiting for them went on)");
     line(out, "addresses handed out again while live", t.reused_live,
          " (the old block is never freed)");
     out += "\nwhat the pool cannot serve as asked (alloc/pool.h):\n";
