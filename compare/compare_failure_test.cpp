@@ -4,9 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "compare/figures.h"
 #include "compare/program_testing.h"
 #include "compare/repetitions.h"
+#include "compare/results/document.h"
+#include "compare/worker/worker.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ TEST(CompareFailures, ReplacingTheProgramFileMidRunChangesNothing) {
 }
 
 // A worker by hand: the contender's name alone runs the report's workload; anything else but
-// a name and five decimal numbers of a workload that can be run is refused with status 2.
+// a name and five decimal numbers of a workload that can be run is refused with status 2, and
+// says why on both its streams.
 TEST(CompareFailures, AWorkerTakesANameAndAWorkload) {
     const struct {
         std::vector<std::string> args;
@@ -134,12 +136,16 @@ TEST(CompareFailures, AWorkerTakesANameAndAWorkload) {
         ProcessResult run = run_compare(c.args, dir.path.string());
         EXPECT_EQ(exit_status(run), c.status) << run.errors;
         if (c.workload) {
-            std::string error;
-            std::optional<WorkerFigures> w = worker_figures_from_json(run.output, error);
-            ASSERT_TRUE(w) << error;
+            Result<WorkerFigures> w = worker_figures_from_json(run.output);
+            ASSERT_TRUE(w) << w.message();
             EXPECT_EQ(w->workload, *c.workload);
         } else {
-            EXPECT_EQ(run.output, "");
+            // No figures: its one line says why, and so does standard error, for a person.
+            std::string message = worker_failure_message(run.output);
+            EXPECT_NE(message, "") << run.output;
+            EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+            EXPECT_NE(run.errors.find("zalo_compare: " + message + "\n"), std::string::npos)
+                << run.errors;
         }
     }
 }
@@ -158,24 +164,24 @@ TEST(CompareFailures, FiguresOfAnotherContenderWorkloadHeapOrCpuAreRefused) {
     w.malloc_from = "/lib/x86_64-linux-gnu/libc.so.6";
     w.cpu = 5;
     const Contender& jemalloc = *find_contender("jemalloc");
-    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt),
+    EXPECT_EQ(figures_check(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt).message(),
               "jemalloc was preloaded, but malloc came from /lib/x86_64-linux-gnu/libc.so.6");
     w.malloc_from = dir.at("other/libjemalloc.so.2");
-    EXPECT_TRUE(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt))
+    EXPECT_FALSE(figures_check(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt))
         << "the same name is not the same file";
     w.malloc_from = dir.at("alias.so");
-    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt), std::nullopt);
+    EXPECT_TRUE(figures_check(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt));
     w.malloc_from = library;
-    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt), std::nullopt);
-    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, 5), std::nullopt);
-    EXPECT_EQ(figures_problem(w, jemalloc, REPORT_WORKLOAD, library, 7),
+    EXPECT_TRUE(figures_check(w, jemalloc, REPORT_WORKLOAD, library, std::nullopt));
+    EXPECT_TRUE(figures_check(w, jemalloc, REPORT_WORKLOAD, library, 5));
+    EXPECT_EQ(figures_check(w, jemalloc, REPORT_WORKLOAD, library, 7).message(),
               "it ran on CPU 5, not on CPU 7");
-    EXPECT_EQ(
-        figures_problem(w, *find_contender("pool"), REPORT_WORKLOAD, std::nullopt, std::nullopt),
-        "it measured 'jemalloc' instead");
+    EXPECT_EQ(figures_check(w, *find_contender("pool"), REPORT_WORKLOAD, std::nullopt, std::nullopt)
+                  .message(),
+              "it measured 'jemalloc' instead");
     Workload other;
     other.seed = 1;
-    EXPECT_EQ(figures_problem(w, jemalloc, other, library, std::nullopt),
+    EXPECT_EQ(figures_check(w, jemalloc, other, library, std::nullopt).message(),
               "it measured another workload: 1024 slots, sizes 0 to 65534 bytes, 400000 "
               "operations per phase, 7 rounds, seed 0");
 }
@@ -205,9 +211,8 @@ TEST(CompareFailures, FiguresFromAHeapThatRanOutAreVoid) {
 
     nlohmann::json doc = json_at(dir.at("f.json"));
     for (const auto& r : doc["runs"]) {
-        std::string error;
-        std::optional<WorkerFigures> w = worker_figures_from_json(r.dump(), error);
-        ASSERT_TRUE(w) << error;
+        Result<WorkerFigures> w = worker_figures_from_json(r.dump());
+        ASSERT_TRUE(w) << w.message();
         if (w->contender == "pool") {
             EXPECT_FALSE(figures_void(w->tests[0]));
             EXPECT_TRUE(figures_void(w->tests[1]));

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include "bench/workload_reference.h"
-#include "compare/chart.h"
-#include "compare/cpu.h"
-#include "compare/figures.h"
-#include "compare/need.h"
+#include "compare/model/need.h"
 #include "compare/program_testing.h"
-#include "compare/table.h"
+#include "compare/report/chart.h"
+#include "compare/report/table.h"
+#include "compare/results/document.h"
+#include "compare/system/cpu.h"
 
 namespace {
 
@@ -65,9 +65,8 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     std::vector<CompareRun> runs;
     std::map<std::string, WorkerFigures> by_name;
     for (const nlohmann::json& r : doc["runs"]) {
-        std::string error;
-        std::optional<WorkerFigures> w = worker_figures_from_json(r.dump(), error);
-        ASSERT_TRUE(w) << error;
+        Result<WorkerFigures> w = worker_figures_from_json(r.dump());
+        ASSERT_TRUE(w) << w.message();
         for (size_t t = 0; t < TEST_COUNT; ++t) {
             SCOPED_TRACE(w->contender + " " + WORKLOAD_TESTS[t].name);
             EXPECT_FALSE(figures_void(w->tests[t]));
@@ -84,8 +83,8 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
         }
         EXPECT_EQ(w->cpu, cpu) << w->contender << " ran on the chosen CPU";
         by_name[w->contender] = *w;
-        std::optional<CompareRun> run_back = compare_run_from_json(r, error);
-        ASSERT_TRUE(run_back) << error;
+        Result<CompareRun> run_back = compare_run_from_json(r);
+        ASSERT_TRUE(run_back) << run_back.message();
         runs.push_back(*run_back);
     }
     ASSERT_EQ(runs.size(), 4u);
@@ -106,15 +105,15 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
         EXPECT_EQ(doc["summary"][i], to_json(summaries[i])) << i;
     }
     // The other passes' summaries: worked out again from their runs in the JSON, the same.
-    ASSERT_EQ(doc["memory_summary"].size(), point.memory.size());
-    for (size_t i = 0; i < point.memory.size(); ++i) {
-        EXPECT_EQ(doc["memory_summary"][i], to_json(point.memory[i])) << i;
+    ASSERT_EQ(doc["memory_summary"].size(), point.paging.size());
+    for (size_t i = 0; i < point.paging.size(); ++i) {
+        EXPECT_EQ(doc["memory_summary"][i], to_json(point.paging[i])) << i;
     }
     ASSERT_EQ(doc["latency_summary"].size(), point.latency.size());
     for (size_t i = 0; i < point.latency.size(); ++i) {
         EXPECT_EQ(doc["latency_summary"][i], to_json(point.latency[i])) << i;
     }
-    EXPECT_EQ(point.memory.size(), 6u) << "three contenders (not memory), two tests";
+    EXPECT_EQ(point.paging.size(), 6u) << "three contenders (not memory), two tests";
     EXPECT_EQ(doc["paging_runs"].size(), 3u);
     EXPECT_EQ(doc["latency_runs"].size(), 3u);
     EXPECT_NE(run.output.find("malloc   pool "), std::string::npos);
@@ -183,9 +182,8 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
         EXPECT_EQ(point["expected_drawn_bytes"], drawn);
         std::vector<CompareRun> runs;
         for (const nlohmann::json& r : point["runs"]) {
-            std::string error;
-            std::optional<WorkerFigures> f = worker_figures_from_json(r.dump(), error);
-            ASSERT_TRUE(f) << error;
+            Result<WorkerFigures> f = worker_figures_from_json(r.dump());
+            ASSERT_TRUE(f) << f.message();
             EXPECT_EQ(f->workload, w);
             if (f->contender == "pool") {
                 for (size_t t = 0; t < TEST_COUNT; ++t) {
@@ -193,8 +191,8 @@ TEST(CompareProgram, TinySweepGivesATableJsonAndChartPerPoint) {
                         << "the run drew what was predicted";
                 }
             }
-            std::optional<CompareRun> run_back = compare_run_from_json(r, error);
-            ASSERT_TRUE(run_back) << error;
+            Result<CompareRun> run_back = compare_run_from_json(r);
+            ASSERT_TRUE(run_back) << run_back.message();
             runs.push_back(*run_back);
         }
         ASSERT_EQ(runs.size(), 2u);

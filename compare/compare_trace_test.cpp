@@ -3,8 +3,8 @@
 // and replayed against the heaps.
 #include <gtest/gtest.h>
 
+#include "compare/model/trace_replay_testing.h"
 #include "compare/program_testing.h"
-#include "compare/trace_replay_testing.h"
 
 namespace {
 

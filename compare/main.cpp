@@ -1,28 +1,34 @@
 // zalo_compare: the report's workload against the allocators people use, in nanoseconds,
 // repeated in fresh processes, as a table, a JSON file and a chart. This file only joins the
 // parts: the options, the outputs checked up front, the runs, and what they are written as.
+// It is the one place that writes the program's messages and ends it.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "alloc/visibility.h"
-#include "compare/chart.h"
-#include "compare/cpu.h"
-#include "compare/environment.h"
-#include "compare/figures.h"
-#include "compare/html_report.h"
-#include "compare/machine.h"
-#include "compare/need.h"
+#include "compare/exports.h"
+#include "compare/model/environment.h"
+#include "compare/model/exit_status.h"
+#include "compare/model/messages.h"
+#include "compare/model/need.h"
+#include "compare/model/trace_workload.h"
 #include "compare/options.h"
-#include "compare/output_file.h"
 #include "compare/repetitions.h"
-#include "compare/table.h"
-#include "compare/trace_workload.h"
-#include "compare/worker.h"
+#include "compare/report/chart.h"
+#include "compare/report/table.h"
+#include "compare/system/cpu.h"
+#include "compare/system/machine.h"
+#include "compare/worker/worker.h"
 #include "process/process.h"
+#include "sys/write_all.h"
 #include "trace/printable.h"
 
 #ifdef ZALO_ASAN
@@ -36,216 +42,193 @@ extern "C" const char* __asan_default_options() {
 
 namespace {
 
-void say(const std::string& message) {
-    std::fprintf(stderr, "zalo_compare: %s\n", message.c_str());
+// Everything the program says goes to standard error, whole.
+const Messages STANDARD_ERROR([](std::string_view text) {
+    bool said = sys_write_all(2, text.data(), text.size());
+    (void)said;  // nowhere left to say it
+});
+
+// What the runs are made of: the contenders that can run, the workloads with their needs, and
+// the notes on the contenders left out.
+struct Plan {
+    std::vector<const Contender*> contenders;
+    std::vector<ComparedWorkload> workloads;
+    std::vector<WorkloadNeeds> needs;
+    std::vector<std::string> notes;
+};
+
+// The tools the outputs and the runs need, before anything is measured.
+Result<void> tools_ready(const Options& o) {
+    if (o.chart_path || o.html_path) {
+        if (Result<void> ready = chart_tool_ready(); !ready) {
+            return fail(ready.message() + (o.html_path ? "" : "; or use --no-chart"), EXIT_ERROR);
+        }
+    }
+    if (access("/proc/self/exe", X_OK) != 0) {
+        return fail("/proc/self/exe cannot be run: the runs need /proc", EXIT_ERROR);
+    }
+    return {};
 }
 
-int compare(const std::vector<std::string>& args) {
-    if (!standard_streams_open()) {
-        say("standard output is closed: the table would have nowhere to go");
-        return EXIT_ERROR;
-    }
-    std::vector<int> allowed = cpus_allowed();
-    ParsedOptions parsed = parse_options(args, allowed);
-    if (parsed.outcome == ParsedOptions::Outcome::HELP) {
-        if (!write_all(1, parsed.text + "\n")) {
-            say(std::string("cannot write standard output: ") + std::strerror(errno));
-            return EXIT_ERROR;
+// The contenders installed and the workloads with what they need: a trace read and checked
+// before anything else is said or measured (a trace that cannot be replayed is the one thing
+// to tell), memory left out of a trace, and a machine without the memory for the runs refused.
+Result<Plan> plan_runs(const Options& o, const Messages& messages) {
+    Plan plan;
+    plan.contenders = installed_contenders(o.contenders, plan.notes);
+    std::optional<ComparedWorkload> trace;
+    WorkloadNeeds trace_needs;
+    if (o.trace_path) {
+        Result<ComparedWorkload> read =
+            trace_workload(*o.trace_path, o.workload.rounds, plan.contenders, trace_needs);
+        if (!read) {
+            return fail("--trace: " + printable_text(read.message()) +
+                            (read.status() == EXIT_USAGE ? "" : ": nothing measured"),
+                        read.status());
         }
-        return EXIT_ALL_DONE;
+        trace = *read;
     }
-    if (parsed.outcome == ParsedOptions::Outcome::USAGE_ERROR) {
-        std::fprintf(stderr, "zalo_compare: %s\nTry 'zalo_compare --help'.\n", parsed.text.c_str());
-        return EXIT_USAGE;
+    for (const std::string& note : plan.notes) {
+        messages.say(note);
     }
-    const Options& o = parsed.options;
-    const WorkloadField* sweep_field = o.sweep ? o.sweep->field : nullptr;
+    if (plan.contenders.empty()) {
+        return fail("none of the contenders is installed: nothing to measure", EXIT_ERROR);
+    }
+    if (!trace) {
+        plan.workloads = comparison_points(o);
+        Result<std::vector<WorkloadNeeds>> needs =
+            workload_needs_fit(plan.workloads, plan.contenders, messages);
+        if (!needs) {
+            return needs.failure();
+        }
+        plan.needs = std::move(*needs);
+        return plan;
+    }
+    plan.workloads = {*trace};
+    plan.needs = {trace_needs};
+    // The memory contender replays the pool's header accesses in the generated workload's
+    // phases; a trace has none of its own.
+    std::erase_if(plan.contenders, [&](const Contender* c) {
+        if (c->kind != HeapKind::MEMORY) {
+            return false;
+        }
+        plan.notes.push_back(std::string(c->name) + ": not for traces, left out");
+        messages.say(plan.notes.back());
+        return true;
+    });
+    if (plan.contenders.empty()) {
+        return fail("none of the contenders can replay a trace: nothing to measure", EXIT_ERROR);
+    }
+    return plan;
+}
 
-    // Everything is checked before anything is measured.
-    std::vector<OutputRequest> requests = {{"--json", "figures", o.json_path}};
-    // The other passes' charts go beside the cost chart, named after it ("c-memory.png"), for
-    // a comparison of one workload.
-    auto has = [&](Pass p) {
-        return std::find(o.passes.begin(), o.passes.end(), p) != o.passes.end();
-    };
-    bool memory_chart = o.chart_path && !o.sweep && has(Pass::PAGING);
-    bool latency_chart = o.chart_path && !o.sweep && has(Pass::LATENCY);
-    if (o.chart_path) {
-        requests.push_back({"--chart", "chart", *o.chart_path});
+// The help or what is wrong with the command line, said: the status to end with; nothing when
+// the options ask for a comparison.
+std::optional<int> answered(const ParsedOptions& parsed, const Messages& messages) {
+    switch (parsed.outcome) {
+        case ParsedOptions::Outcome::RUN:
+            return std::nullopt;
+        case ParsedOptions::Outcome::HELP:
+            if (!write_all(1, parsed.text + "\n")) {
+                return messages.failed(
+                    fail(std::string("cannot write standard output: ") + std::strerror(errno),
+                         EXIT_ERROR));
+            }
+            return EXIT_ALL_DONE;
+        case ParsedOptions::Outcome::USAGE_ERROR:
+            break;
     }
-    if (memory_chart) {
-        requests.push_back({"--chart", "memory chart", chart_beside(*o.chart_path, "memory")});
-    }
-    if (latency_chart) {
-        requests.push_back({"--chart", "latency chart", chart_beside(*o.chart_path, "latency")});
-    }
-    if (o.html_path) {
-        requests.push_back({"--html", "page", *o.html_path});
-    }
-    ComparisonOutputs outputs;
+    messages.say(parsed.text);
+    messages.notice(std::string("Try '") + PROGRAM_NAME + " --help'.");
+    return EXIT_USAGE;
+}
+
+// The files the runs read, which no output may replace.
+std::vector<RunInput> inputs_of(const Options& o) {
     std::vector<RunInput> inputs;
     if (o.trace_path) {
         inputs.push_back({*o.trace_path, "the trace to replay"});
     }
-    if (std::optional<OutputRefusal> refused = prepare_outputs(requests, outputs, inputs)) {
-        say(refused->message);
-        return refused->status;
-    }
-    if (o.chart_path || o.html_path) {
-        if (std::optional<std::string> problem = chart_tool_problem()) {
-            say(*problem + (o.html_path ? "" : "; or use --no-chart"));
-            return EXIT_ERROR;
-        }
-    }
-    if (access("/proc/self/exe", X_OK) != 0) {
-        say("/proc/self/exe cannot be run: the runs need /proc");
-        return EXIT_ERROR;
-    }
-    std::vector<std::string> notes;
-    std::vector<const Contender*> available = installed_contenders(o.contenders, notes);
-    // The trace is read and checked before anything else is said or measured: a trace that
-    // cannot be replayed is the one thing to tell.
-    std::optional<ComparedWorkload> trace;
-    WorkloadNeeds trace_needs;
-    if (o.trace_path) {
-        std::optional<TraceRefusal> refusal;
-        trace = trace_workload(*o.trace_path, o.workload.rounds, available, trace_needs, refusal);
-        if (!trace) {
-            say("--trace: " + printable_text(refusal->message) +
-                (refusal->status == EXIT_USAGE ? "" : ": nothing measured"));
-            return refusal->status;
-        }
-    }
-    for (const std::string& note : notes) {
-        say(note);
-    }
-    if (available.empty()) {
-        say("none of the contenders is installed: nothing to measure");
-        return EXIT_ERROR;
-    }
-    std::vector<ComparedWorkload> workloads = comparison_points(o);
-    std::vector<WorkloadNeeds> needs;
-    if (trace) {
-        workloads = {*trace};
-        needs = {trace_needs};
-        // The memory contender replays the pool's header accesses in the generated workload's
-        // phases; a trace has none of its own.
-        std::erase_if(available, [&](const Contender* c) {
-            if (c->kind != ContenderKind::MEMORY) {
-                return false;
-            }
-            notes.push_back(std::string(c->name) + ": not for traces, left out");
-            say(notes.back());
-            return true;
-        });
-        if (available.empty()) {
-            say("none of the contenders can replay a trace: nothing to measure");
-            return EXIT_ERROR;
-        }
-    } else if (!workload_needs_fit(workloads, available, needs)) {
-        return EXIT_ERROR;
-    }
-    nlohmann::json contenders = describe_contenders(o.contenders);
-    std::optional<Placement> placement = place_workers(o.placement, o.cpu, allowed);
-    if (!placement) {
-        return EXIT_ERROR;
-    }
+    return inputs;
+}
 
-    WorkerEnvironment environment = worker_environment(this_environment(), o.keep_environment);
-    if (std::string notice = environment_notice(environment); !notice.empty()) {
-        std::fprintf(stderr, "%s\n", printable_text(notice).c_str());
+// Where and how the workers run: pinned as the options say, in an environment without the
+// variables that tune a heap, between probes of the machine's contention; each said.
+struct Workers {
+    Placement placement;
+    WorkerEnvironment environment;
+    std::unique_ptr<ContentionProbe> probe;  // none opened: every run's contention is unknown
+};
+
+Result<Workers> set_up_workers(const Options& o, const std::vector<int>& allowed,
+                               const Messages& messages) {
+    Result<Placement> placement = place_workers(o.placement, o.cpu, allowed);
+    if (!placement) {
+        return placement.failure();
+    }
+    if (!placement->warning.empty()) {
+        messages.say(placement->warning);
+    }
+    messages.notice(placement->notice);
+    Workers workers{*placement, worker_environment(this_environment(), o.keep_environment),
+                    std::make_unique<ContentionProbe>()};
+    if (std::string notice = environment_notice(workers.environment); !notice.empty()) {
+        messages.notice(printable_text(notice));
     }
     // The probe runs in this process, which the placement has put on the workers' CPU.
-    ContentionProbe probe;
-    std::string probe_error;
-    if (!probe.open(probe_error)) {
-        say("no contention probe (" + probe_error + "): every run's contention is unknown");
+    if (Result<void> opened = workers.probe->open(); !opened) {
+        messages.say("no contention probe (" + opened.message() +
+                     "): every run's contention is unknown");
+        workers.probe.reset();
     }
-    RunSettings settings{o.repetitions,
-                         available,
-                         placement->cpu,
-                         environment.entries,
-                         probe.lines() > 0 ? &probe : nullptr,
-                         o.passes};
-    std::optional<std::vector<PointResult>> points =
-        run_comparison(workloads, needs, settings, sweep_field);
+    return workers;
+}
+
+int compare(const std::vector<std::string>& args, const Messages& messages) {
+    if (!standard_streams_open()) {
+        return messages.failed(
+            fail("standard output is closed: the table would have nowhere to go", EXIT_ERROR));
+    }
+    std::vector<int> allowed = cpus_allowed();
+    ParsedOptions parsed = parse_options(args, allowed);
+    if (std::optional<int> status = answered(parsed, messages)) {
+        return *status;
+    }
+    const Options& o = parsed.options;
+    const WorkloadField* sweep_field = o.sweep ? o.sweep->field : nullptr;
+    // Everything is checked before anything is measured.
+    Result<PreparedExports> exports = prepare_exports(exports_of(o), inputs_of(o));
+    if (!exports) {
+        return messages.failed(exports.failure());
+    }
+    if (Result<void> ready = tools_ready(o); !ready) {
+        return messages.failed(ready.failure());
+    }
+    Result<Plan> plan = plan_runs(o, messages);
+    if (!plan) {
+        return messages.failed(plan.failure());
+    }
+    Result<Workers> workers = set_up_workers(o, allowed, messages);
+    if (!workers) {
+        return messages.failed(workers.failure());
+    }
+    RunSettings settings{o.repetitions,          plan->contenders,
+                         workers->placement.cpu, workers->environment.entries,
+                         workers->probe.get(),   o.passes};
+    Result<std::vector<PointResult>> points = run_comparison(
+        plan->workloads, plan->needs, settings, sweep_field, worker_process(settings), messages);
     if (!points) {
-        return EXIT_ERROR;
+        return messages.failed(points.failure());
     }
-    std::string chart_script;
-    if (o.chart_path) {
-        chart_script = comparison_chart_script(o.chart_format, *points, available, sweep_field);
-        if (chart_script.empty()) {
-            say("no chart: no contender gave valid figures; " + *o.chart_path +
-                " is left as it was");
-        }
-    }
-    nlohmann::json machine = describe_machine();
-    nlohmann::json settings_document = settings_json(o, *placement, environment);
-    std::vector<OutputMaker> makers;
-    // Nothing that goes wrong in putting the figures together may lose the table or the chart.
-    makers.push_back([&](std::string& error) -> std::optional<std::string> {
-        try {
-            return json_text(
-                comparison_json(machine, settings_document, contenders, *points, sweep_field));
-        } catch (const std::exception& e) {
-            error = "cannot put the figures together for " + o.json_path + ": " + e.what();
-            return std::nullopt;
-        }
-    });
-    if (o.chart_path) {
-        makers.push_back(
-            chart_script.empty() ? OutputMaker() : OutputMaker([&](std::string& error) {
-                return draw_chart(o.chart_format, chart_script, error);
-            }));
-    }
-    auto chart_maker = [&](std::string script) {
-        return script.empty() ? OutputMaker() : OutputMaker([&, script](std::string& error) {
-            return draw_chart(o.chart_format, script, error);
-        });
-    };
-    if (memory_chart) {
-        makers.push_back(
-            chart_maker(memory_chart_script(o.chart_format, points->front(), available)));
-    }
-    if (latency_chart) {
-        makers.push_back(
-            chart_maker(latency_chart_script(o.chart_format, points->front(), available)));
-    }
-    if (o.html_path) {
-        makers.push_back([&](std::string& error) -> std::optional<std::string> {
-            std::vector<PageChart> charts;
-            std::string svg_script =
-                comparison_chart_script(ChartFormat::SVG, *points, available, sweep_field);
-            if (!svg_script.empty()) {
-                std::optional<std::string> svg = draw_chart(ChartFormat::SVG, svg_script, error);
-                if (!svg) {
-                    return std::nullopt;
-                }
-                charts.push_back({"Cost per operation", *svg,
-                                  "median of the repetitions, the bars from the fastest to "
-                                  "the slowest; log scale"});
-            }
-            if (!o.sweep) {
-                for (auto [script, heading] :
-                     {std::pair{memory_chart_script(ChartFormat::SVG, points->front(), available),
-                                "Memory over the paging pass"},
-                      std::pair{latency_chart_script(ChartFormat::SVG, points->front(), available),
-                                "The cost of single calls"}}) {
-                    if (script.empty()) {
-                        continue;
-                    }
-                    std::optional<std::string> svg = draw_chart(ChartFormat::SVG, script, error);
-                    if (!svg) {
-                        return std::nullopt;
-                    }
-                    charts.push_back({heading, *svg, ""});
-                }
-            }
-            return comparison_page(machine, settings_document, *points, notes, charts, error);
-        });
-    }
-    int status = write_outputs(outputs, comparison_table(*points, notes, sweep_field), makers);
+    Finished finished{o,
+                      *points,
+                      plan->contenders,
+                      describe_machine(),
+                      settings_json(o, workers->placement, workers->environment),
+                      describe_contenders(o.contenders),
+                      plan->notes};
+    int status = write_exports(*exports, comparison_table(*points, plan->notes, sweep_field),
+                               finished, messages);
     bool any_bad = std::any_of(points->begin(), points->end(), [](const PointResult& p) {
         return any_failed_or_void(p.comparison);
     });
@@ -279,7 +262,7 @@ int main(int argc, char** argv) {
     signal(SIGXFSZ, SIG_IGN);
     process_catch_interruptions();
     output_files_clean_up_on_signals();
-    int status = compare(std::vector<std::string>(argv + 1, argv + argc));
+    int status = compare(std::vector<std::string>(argv + 1, argv + argc), STANDARD_ERROR);
     if (process_interruption() != 0) {
         process_end_by_interruption();
     }

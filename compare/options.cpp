@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "bench/workload.h"
-#include "compare/cpu.h"
-#include "compare/decimal.h"
+#include "compare/model/decimal.h"
+#include "compare/system/cpu.h"
 
 namespace {
 
@@ -108,14 +108,15 @@ std::optional<Sweep> sweep_of(const std::string& text, const Workload& base, std
     for (size_t start = equals + 1;;) {
         size_t comma = text.find(',', start);
         std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
-        std::optional<uint32_t> value = field_from_text(*field, item, error);
+        Result<uint32_t> value = field_from_text(*field, item);
         if (!value) {
+            error = value.message();
             return std::nullopt;
         }
         Workload point = base;
         point.*field->member = *value;
-        if (std::optional<std::string> problem = workload_problem(point)) {
-            error = *problem;
+        if (Result<void> checked = workload_check(point); !checked) {
+            error = checked.message();
             return std::nullopt;
         }
         if (!sweep.values.empty() && *value <= sweep.values.back()) {
@@ -302,13 +303,13 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         if (field_texts[i].empty() && app.get_option(std::string("--") + f.name)->count() == 0) {
             continue;
         }
-        std::optional<uint32_t> value = field_from_text(f, field_texts[i], error);
+        Result<uint32_t> value = field_from_text(f, field_texts[i]);
         if (!value) {
-            return usage_error(std::string("--") + f.name + ": " + error);
+            return usage_error(std::string("--") + f.name + ": " + value.message());
         }
         o.workload.*f.member = *value;
-        if (std::optional<std::string> problem = workload_problem(o.workload)) {
-            return usage_error(std::string("--") + f.name + ": " + *problem);
+        if (Result<void> checked = workload_check(o.workload); !checked) {
+            return usage_error(std::string("--") + f.name + ": " + checked.message());
         }
     }
     if (trace_option->count() > 0) {
@@ -338,16 +339,16 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         }
     }
     if (repetitions_option->count() > 0) {
-        std::optional<uint64_t> n = parse_decimal(repetitions_text, 1, MAX_REPETITIONS, error);
+        Result<uint64_t> n = parse_decimal(repetitions_text, 1, MAX_REPETITIONS);
         if (!n) {
-            return usage_error("--repetitions: " + error);
+            return usage_error("--repetitions: " + n.message());
         }
         o.repetitions = static_cast<int>(*n);
     }
     if (cpu_option->count() > 0 && cpu_text == "none") {
         o.placement = CpuPlacement::SYSTEM;
     } else if (cpu_option->count() > 0) {
-        std::optional<uint64_t> cpu = parse_decimal(cpu_text, 0, UINT64_MAX, error);
+        Result<uint64_t> cpu = parse_decimal(cpu_text, 0, UINT64_MAX);
         if (!cpu && !decimal_digits(cpu_text)) {
             return usage_error("--cpu: '" + cpu_text + "' is neither a CPU number nor 'none'");
         }
@@ -367,12 +368,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         if (equals == std::string::npos) {
             return usage_error("--preload: '" + text + "' is not NAME=PATH");
         }
-        const Contender* c =
-            add_preloaded_contender(text.substr(0, equals), text.substr(equals + 1), error);
-        if (c == nullptr) {
-            return usage_error("--preload: " + error);
+        Result<const Contender*> c =
+            add_preloaded_contender(text.substr(0, equals), text.substr(equals + 1));
+        if (!c) {
+            return usage_error("--preload: " + c.message());
         }
-        preloaded.push_back(c);
+        preloaded.push_back(*c);
     }
     std::optional<std::vector<const Contender*>> list = contender_list(contenders_text, error);
     if (!list) {
@@ -408,8 +409,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
             return usage_error("--keep-env: " + error);
         }
         for (const std::string& name : *names) {
-            if (std::optional<std::string> problem = keep_problem(name)) {
-                return usage_error("--keep-env: " + *problem);
+            if (Result<void> checked = keep_check(name); !checked) {
+                return usage_error("--keep-env: " + checked.message());
             }
         }
         o.keep_environment = *names;

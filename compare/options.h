@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "bench/workload.h"
-#include "compare/chart.h"
-#include "compare/contenders.h"
-#include "compare/cpu.h"
-#include "compare/environment.h"
-#include "compare/exit_status.h"
-#include "compare/figures.h"
-#include "compare/workload_fields.h"
+#include "compare/model/contenders.h"
+#include "compare/model/environment.h"
+#include "compare/model/exit_status.h"
+#include "compare/model/workload_fields.h"
+#include "compare/report/chart.h"
+#include "compare/results/timing_summary.h"
+#include "compare/system/cpu.h"
 
 inline constexpr int DEFAULT_REPETITIONS = 5;
 inline constexpr int MAX_REPETITIONS = 1000;

@@ -267,7 +267,7 @@ TEST(Options, HeapsOfYourOwn) {
     EXPECT_EQ(names(p.options.contenders), "pool,one,floor,two_2");
     const Contender* one = find_contender("one");
     ASSERT_NE(one, nullptr);
-    EXPECT_EQ(one->kind, ContenderKind::C_LIBRARY);
+    EXPECT_EQ(one->kind, HeapKind::C_LIBRARY);
     EXPECT_EQ(library_path(*one), std::filesystem::canonical("/bin/sh").string());
     EXPECT_EQ(worker_contender_name(*one), "preload:one");
     EXPECT_EQ(worker_contender_name(*find_contender("jemalloc")), "jemalloc");

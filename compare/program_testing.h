@@ -17,38 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "compare/chart.h"
-#include "compare/figures.h"
+#include "compare/report/chart.h"
+#include "compare/results/document.h"
 #include "process/process.h"
 #include "testing/program_setup.h"
+#include "testing/temp_dir.h"
 
 inline const std::string PROGRAM = ZALO_COMPARE;
 
 // Whether gnuplot can draw a chart here; the tests that need one skip without it.
 inline bool gnuplot_installed() {
-    return !chart_tool_problem().has_value();
+    return chart_tool_ready().ok();
 }
-
-// A directory of its own for each test, removed at the end.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "zalo-compare-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path = pattern;
-        }
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string at(const std::string& name) const { return (path / name).string(); }
-    std::set<std::string> entries() const {
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(path)) {
-            names.insert(e.path().filename().string());
-        }
-        return names;
-    }
-};
 
 // The program with `args`, in a session of its own, working in `directory`, with `env`
 // added to this process's environment. Its table and its messages are collected apart.
@@ -101,21 +81,24 @@ inline std::string command_line(pid_t pid) {
 inline bool point_from_json(const nlohmann::json& j,
                             const std::vector<const Contender*>& contenders, PointResult& point,
                             std::string& error) {
-    point.workload = compared_workload_from_json(j["workload"]);
+    Result<ComparedWorkload> workload = compared_workload_from_json(j["workload"]);
+    if (!workload) {
+        error = workload.message();
+        return false;
+    }
+    point.workload = *workload;
     point.comparison = Comparison{};
-    for (const char* key : {"runs", "paging_runs", "latency_runs"}) {
-        for (const nlohmann::json& r : j[key]) {
-            std::optional<CompareRun> run = compare_run_from_json(r, error);
+    for (const PassRow& row : PASSES) {
+        for (const nlohmann::json& r : j[row.runs_key]) {
+            Result<CompareRun> run = compare_run_from_json(r);
             if (!run) {
+                error = run.message();
                 return false;
             }
             point.comparison.runs.push_back(*run);
         }
     }
-    std::vector<const char*> tests = workload_tests(point.workload);
-    point.summaries = summarise(point.comparison.runs, {}, contenders, tests);
-    point.memory = summarise_memory(point.comparison.runs, contenders, tests);
-    point.latency = summarise_latency(point.comparison.runs, contenders, tests);
+    summarise_point(point, contenders);
     return true;
 }
 

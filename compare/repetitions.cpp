@@ -11,9 +11,9 @@
 #include <limits>
 #include <string_view>
 
-#include "compare/exit_status.h"
-#include "compare/need.h"
-#include "compare/worker.h"
+#include "compare/model/exit_status.h"
+#include "compare/model/need.h"
+#include "compare/worker/worker.h"
 #include "process/process.h"
 #include "trace/printable.h"
 
@@ -32,37 +32,13 @@ double probe_ns(const ContentionProbe* probe) {
     return figures ? figures->ns_per_load : std::numeric_limits<double>::quiet_NaN();
 }
 
-// The worker's last word on standard error: its last line that this program wrote, or "".
-std::string last_word(const std::string& errors) {
-    std::string word;
-    size_t start = 0;
-    while (start < errors.size()) {
-        size_t end = errors.find('\n', start);
-        std::string_view line(errors.data() + start,
-                              (end == std::string::npos ? errors.size() : end) - start);
-        if (line.starts_with("zalo_compare: ")) {
-            word = printable_text(line.substr(14));
-        }
-        start = end == std::string::npos ? errors.size() : end + 1;
-    }
-    return word;
-}
-
-// How one run went: its figures, or the reason it has none and whether that makes it void.
-struct RunOutcome {
-    std::optional<WorkerFigures> figures;
-    std::string reason;
-    bool void_run = false;
-    bool recurs = false;  // every later run would fail the same way
-};
-
 RunOutcome run_one(const Contender& c, const RunSettings& settings, const ComparedWorkload& w,
                    Pass pass) {
     std::optional<int> cpu = settings.cpu;
     std::optional<std::string> preload = library_path(c);
     ProcessSetup setup;
     setup.argv = worker_arguments(worker_contender_name(c), w, pass);
-    setup.argv.insert(setup.argv.begin(), "zalo_compare");
+    setup.argv.insert(setup.argv.begin(), PROGRAM_NAME);
     setup.executable = "/proc/self/exe";
     setup.environment = settings.environment;
     if (preload) {
@@ -82,7 +58,7 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         return outcome;
     }
     if (!result.succeeded()) {
-        std::string word = last_word(result.errors);
+        std::string word = printable_text(worker_failure_message(result.output));
         outcome.void_run = result.start_error == 0 && !result.timed_out &&
                            WIFEXITED(result.status) &&
                            WEXITSTATUS(result.status) == WORKER_OUT_OF_MEMORY;
@@ -93,46 +69,50 @@ RunOutcome run_one(const Contender& c, const RunSettings& settings, const Compar
         }
         return outcome;
     }
-    std::string reason;
-    std::optional<WorkerFigures> figures = worker_figures_from_json(result.output, reason);
+    Result<WorkerFigures> figures = worker_figures_from_json(result.output);
     if (!figures) {
-        outcome.reason = "its figures cannot be read: " + printable_text(reason);
+        outcome.reason = "its figures cannot be read: " + printable_text(figures.message());
         return outcome;
     }
     if (figures->pass != pass) {
         outcome.reason = std::string("it ran the ") + pass_name(figures->pass) + " pass instead";
         return outcome;
     }
-    if (std::optional<std::string> problem = figures_problem(*figures, c, w, preload, cpu)) {
-        outcome.reason = printable_text(*problem);
+    if (Result<void> checked = figures_check(*figures, c, w, preload, cpu); !checked) {
+        outcome.reason = printable_text(checked.message());
         return outcome;
     }
-    outcome.figures = std::move(figures);
+    outcome.figures = std::move(*figures);
     return outcome;
 }
 
 }  // namespace
 
-std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
-                                           const ComparedWorkload& w,
-                                           const std::optional<std::string>& preload,
-                                           std::optional<int> cpu) {
+Result<void> figures_check(const WorkerFigures& figures, const Contender& c,
+                           const ComparedWorkload& w, const std::optional<std::string>& preload,
+                           std::optional<int> cpu) {
     if (figures.contender != c.name) {
-        return "it measured '" + figures.contender + "' instead";
+        return fail("it measured '" + figures.contender + "' instead");
     }
     if (figures.workload != w) {
-        return "it measured another workload: " + workload_text(figures.workload);
+        return fail("it measured another workload: " + workload_text(figures.workload));
     }
     std::error_code unknown;
     if (preload && !std::filesystem::equivalent(figures.malloc_from, *preload, unknown)) {
-        return std::string(c.name) + " was preloaded, but malloc came from " +
-               (figures.malloc_from.empty() ? "an unknown file" : figures.malloc_from);
+        return fail(std::string(c.name) + " was preloaded, but malloc came from " +
+                    (figures.malloc_from.empty() ? "an unknown file" : figures.malloc_from));
     }
     if (cpu && figures.cpu != *cpu) {
-        return "it ran on CPU " + std::to_string(figures.cpu) + ", not on CPU " +
-               std::to_string(*cpu);
+        return fail("it ran on CPU " + std::to_string(figures.cpu) + ", not on CPU " +
+                    std::to_string(*cpu));
     }
-    return std::nullopt;
+    return {};
+}
+
+RunWorker worker_process(const RunSettings& settings) {
+    return [&settings](const Contender& c, const ComparedWorkload& w, Pass pass) {
+        return run_one(c, settings, w, pass);
+    };
 }
 
 std::string time_left_text(const Progress& p) {
@@ -170,7 +150,7 @@ std::string time_left_text(const Progress& p) {
 }
 
 Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
-                           Progress& progress) {
+                           Progress& progress, const RunWorker& worker, const Messages& messages) {
     int repetitions = settings.repetitions;
     const std::vector<const Contender*>& contenders = settings.contenders;
     Comparison comparison;
@@ -182,20 +162,22 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
         for (size_t k = 0; k < contenders.size(); ++k) {
             const Contender& c =
                 *contenders[(k + static_cast<size_t>(rep) - 1) % contenders.size()];
-            std::fprintf(stderr, "%s[%d/%d] %-9s", point.c_str(), rep, repetitions, c.name);
+            char started[64];
+            std::snprintf(started, sizeof started, "[%d/%d] %-9s", rep, repetitions, c.name);
+            messages.progress(point + started);
             auto start = std::chrono::steady_clock::now();
             // The timing pass, then the others, each in a process of its own; memory has only
             // the first.
             std::vector<Pass> passes = {Pass::TIMING};
-            if (c.kind != ContenderKind::MEMORY) {
+            if (c.kind != HeapKind::MEMORY) {
                 passes.insert(passes.end(), settings.passes.begin(), settings.passes.end());
             }
             std::string said;
             for (Pass pass : passes) {
                 auto pass_start = std::chrono::steady_clock::now();
-                RunOutcome outcome = run_one(c, settings, w, pass);
+                RunOutcome outcome = worker(c, w, pass);
                 if (process_interruption() != 0) {
-                    std::fprintf(stderr, "%s interrupted\n", said.c_str());
+                    messages.progress(said + " interrupted\n");
                     comparison.interrupted = true;
                     return comparison;
                 }
@@ -208,7 +190,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                 }
                 std::string name = pass == Pass::TIMING ? "" : std::string(pass_name(pass)) + " ";
                 if (outcome.recurs) {
-                    std::fprintf(stderr, "%s %s\n", said.c_str(), outcome.reason.c_str());
+                    messages.progress(said + " " + outcome.reason + "\n");
                     comparison.failures.push_back({rep, c.name, outcome.reason, false, pass});
                     comparison.stopped = outcome.reason;
                     return comparison;
@@ -234,7 +216,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             ++progress.done_here;
             std::string left = time_left_text(progress);
-            std::fprintf(stderr, "%s%s\n", said.c_str(), left.empty() ? "" : (", " + left).c_str());
+            messages.progress(said + (left.empty() ? "" : ", " + left) + "\n");
         }
     }
     return comparison;
@@ -257,9 +239,11 @@ std::string finished_text(const Comparison& comparison,
     return each.empty() ? text : text + " (" + each + ")";
 }
 
-std::optional<std::vector<PointResult>> run_comparison(
-    const std::vector<ComparedWorkload>& workloads, const std::vector<WorkloadNeeds>& needs,
-    const RunSettings& settings, const WorkloadField* sweep_field) {
+Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorkload>& workloads,
+                                                const std::vector<WorkloadNeeds>& needs,
+                                                const RunSettings& settings,
+                                                const WorkloadField* sweep_field,
+                                                const RunWorker& worker, const Messages& messages) {
     const std::vector<const Contender*>& contenders = settings.contenders;
     std::vector<PointResult> points;
     Progress progress;
@@ -272,27 +256,24 @@ std::optional<std::vector<PointResult>> run_comparison(
         progress.label = sweep_field != nullptr ? label + " " + std::to_string(i + 1) + "/" +
                                                       std::to_string(workloads.size())
                                                 : "";
-        Comparison comparison = run_repetitions(settings, w, progress);
+        Comparison comparison = run_repetitions(settings, w, progress, worker, messages);
         if (comparison.interrupted || process_interruption() != 0) {
-            std::fprintf(stderr, "zalo_compare: interrupted by SIG%s: %s%s; no file written\n",
-                         sigabbrev_np(process_interruption()),
-                         finished_text(comparison, contenders).c_str(),
-                         sweep_field != nullptr ? (" at " + label).c_str() : "");
-            return std::nullopt;
+            return fail(std::string("interrupted by SIG") + sigabbrev_np(process_interruption()) +
+                            ": " + finished_text(comparison, contenders) +
+                            (sweep_field != nullptr ? " at " + label : "") + "; no file written",
+                        EXIT_ERROR);
         }
         bool stopped = !comparison.stopped.empty();
         bool none_yet = comparison.runs.empty() &&
                         std::all_of(points.begin(), points.end(),
                                     [](const PointResult& p) { return p.comparison.runs.empty(); });
         if (stopped && none_yet) {
-            std::fprintf(stderr, "zalo_compare: %s: nothing could be measured\n",
-                         comparison.stopped.c_str());
-            return std::nullopt;
+            return fail(comparison.stopped + ": nothing could be measured", EXIT_ERROR);
         }
         points.push_back({w, needs[i], std::move(comparison), {}, {}, {}});
         if (stopped) {
-            std::fprintf(stderr, "zalo_compare: %s: the runs stopped; what was measured is kept\n",
-                         points.back().comparison.stopped.c_str());
+            messages.say(points.back().comparison.stopped +
+                         ": the runs stopped; what was measured is kept");
             break;
         }
         progress.point_seconds.push_back(progress.seconds_here);
@@ -309,10 +290,7 @@ std::optional<std::vector<PointResult>> run_comparison(
     }
     judge_contention(runs);
     for (PointResult& p : points) {
-        p.summaries = summarise(p.comparison.runs, p.comparison.failures, contenders,
-                                workload_tests(p.workload));
-        p.memory = summarise_memory(p.comparison.runs, contenders, workload_tests(p.workload));
-        p.latency = summarise_latency(p.comparison.runs, contenders, workload_tests(p.workload));
+        summarise_point(p, contenders);
     }
     return points;
 }

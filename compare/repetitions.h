@@ -2,12 +2,15 @@
 // fresh process of this very program image.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "compare/contention.h"
-#include "compare/figures.h"
+#include "compare/model/messages.h"
+#include "compare/results/document.h"
+#include "compare/system/contention.h"
+#include "sys/result.h"
 
 // How far the runs of a whole comparison have come, for the progress lines.
 struct Progress {
@@ -39,24 +42,42 @@ struct RunSettings {
     std::vector<Pass> passes;
 };
 
-// Runs each contender once per repetition on the workload `w`, each repetition starting one
-// contender later so that no contender always runs first. A worker is this program's own image
-// (/proc/self/exe), so replacing the file meanwhile cannot mix builds; it runs in the settings'
-// environment with LD_PRELOAD set to the contender's library, if any, on the CPUs this process
-// is confined to. A run that fails is recorded with its reason and the others go on. Stops at
-// once when the program is interrupted (process_catch_interruptions). A progress line per run
-// goes to standard error, with the time the comparison has left.
-Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
-                           Progress& progress);
+// How one run of one pass went: its figures, or the reason it has none and whether that makes
+// it void.
+struct RunOutcome {
+    std::optional<WorkerFigures> figures;
+    std::string reason;
+    bool void_run = false;
+    bool recurs = false;  // every later run would fail the same way: the runs stop
+};
 
-// Why a worker's figures cannot stand for a run of `c` on `w` with `preload` pinned to `cpu`,
-// or nothing: they are another contender's or another workload's, malloc did not come from
-// the preloaded library (the very file, by its identity, not by its name), or the worker ended
-// on another CPU.
-std::optional<std::string> figures_problem(const WorkerFigures& figures, const Contender& c,
-                                           const ComparedWorkload& w,
-                                           const std::optional<std::string>& preload,
-                                           std::optional<int> cpu);
+// Makes one run of `c`'s `pass` on `w`: the program starts a worker process for it
+// (worker_process); a test may stand in for it.
+using RunWorker =
+    std::function<RunOutcome(const Contender& c, const ComparedWorkload& w, Pass pass)>;
+
+// The runs as the program makes them: each in a fresh process of this very program image
+// (/proc/self/exe), so replacing the file meanwhile cannot mix builds, in the settings'
+// environment with LD_PRELOAD set to the contender's library, if any, on the CPUs this process
+// is confined to. Its figures are checked against the run asked for (figures_check).
+RunWorker worker_process(const RunSettings& settings);
+
+// Runs each contender once per repetition on the workload `w` with `worker`, each repetition
+// starting one contender later so that no contender always runs first: its timing pass, then
+// the settings' other passes (memory has only the first). A run that fails is recorded with
+// its reason and the others go on; one whose failure would recur stops the runs (`stopped`).
+// Stops at once when the program is interrupted (process_catch_interruptions). A progress line
+// per run goes to `messages`, with the time the comparison has left.
+Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
+                           Progress& progress, const RunWorker& worker, const Messages& messages);
+
+// Whether a worker's figures stand for a run of `c` on `w` with `preload` pinned to `cpu`: a
+// failure saying why not when they are another contender's or another workload's, malloc did
+// not come from the preloaded library (the very file, by its identity, not by its name), or
+// the worker ended on another CPU.
+Result<void> figures_check(const WorkerFigures& figures, const Contender& c,
+                           const ComparedWorkload& w, const std::optional<std::string>& preload,
+                           std::optional<int> cpu);
 
 // "3 of 12 runs finished (pool 2, libc 1)".
 std::string finished_text(const Comparison& comparison,
@@ -64,10 +85,12 @@ std::string finished_text(const Comparison& comparison,
 
 // The whole comparison: run_repetitions at each of `workloads` (a sweep's points over
 // `sweep_field`, or the one workload with `sweep_field` null), `needs` beside them, and each
-// point summed up. Nothing, having said on standard error how far it came, when the program
-// was interrupted, or why, when a worker could not be started before any run gave figures.
-// A worker that cannot be started later stops the runs: the points so far are returned, the
-// last with `stopped` set.
-std::optional<std::vector<PointResult>> run_comparison(
-    const std::vector<ComparedWorkload>& workloads, const std::vector<WorkloadNeeds>& needs,
-    const RunSettings& settings, const WorkloadField* sweep_field);
+// point summed up. A failure, saying how far it came, when the program was interrupted, or
+// why, when a worker could not be started before any run gave figures. A worker that cannot
+// be started later stops the runs: the points so far are returned, the last with `stopped`
+// set, which `messages` is told.
+Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorkload>& workloads,
+                                                const std::vector<WorkloadNeeds>& needs,
+                                                const RunSettings& settings,
+                                                const WorkloadField* sweep_field,
+                                                const RunWorker& worker, const Messages& messages);

@@ -1,0 +1,148 @@
+#include "compare/model/compared_workload.h"
+
+#include <stdexcept>
+
+#include "compare/model/decimal.h"
+
+std::vector<const char*> workload_tests(const ComparedWorkload& w) {
+    if (w.trace) {
+        return {TRACE_TEST};
+    }
+    std::vector<const char*> names;
+    for (const WorkloadTest& t : WORKLOAD_TESTS) {
+        names.push_back(t.name);
+    }
+    return names;
+}
+
+uint32_t workload_rounds(const ComparedWorkload& w) {
+    return w.trace ? w.trace->rounds : w.generated.rounds;
+}
+
+uint64_t workload_operations(const ComparedWorkload& w) {
+    return w.trace ? w.trace->calls : w.generated.iterations;
+}
+
+std::string workload_text(const ComparedWorkload& w) {
+    if (!w.trace) {
+        return workload_text(w.generated);
+    }
+    const TraceSource& t = *w.trace;
+    std::string threads = t.threads > 1 ? ", " + std::to_string(t.threads) +
+                                              " threads replayed on one in their recorded order"
+                                        : "";
+    return "trace of '" + t.command + "' (" + t.path + ", " + std::to_string(t.calls) + " calls" +
+           threads + (t.cut ? ", cut short" : "") + "), " + std::to_string(t.rounds) +
+           (t.rounds == 1 ? " round" : " rounds");
+}
+
+std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
+    if (!w.trace) {
+        return workload_arguments(w.generated);
+    }
+    return {"trace", w.trace->path, std::to_string(w.trace->rounds), std::to_string(w.trace->calls),
+            std::to_string(w.trace->file_bytes)};
+}
+
+Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args) {
+    ComparedWorkload w;
+    if (args.empty() || args[0] != "trace") {
+        Result<Workload> generated = workload_from_arguments(args);
+        if (!generated) {
+            return generated.failure();
+        }
+        w.generated = *generated;
+        return w;
+    }
+    if (args.size() != 5) {
+        return fail("a trace is its path, rounds, calls and size");
+    }
+    const WorkloadField& rounds = *find_workload_field("rounds");
+    TraceSource t;
+    t.path = args[1];
+    Result<uint32_t> r = field_from_text(rounds, args[2]);
+    Result<uint64_t> calls = parse_decimal(args[3], 0, UINT64_MAX);
+    Result<uint64_t> bytes = parse_decimal(args[4], 0, UINT64_MAX);
+    if (t.path.empty() || t.path[0] != '/' || !r || !calls || !bytes) {
+        // What the last of them that is wrong says.
+        std::string why = !bytes   ? bytes.message()
+                          : !calls ? calls.message()
+                          : !r     ? r.message()
+                                   : "";
+        return fail("a trace is an absolute path, rounds, calls and size: " + why);
+    }
+    t.rounds = *r;
+    t.calls = *calls;
+    t.file_bytes = *bytes;
+    w.trace = t;
+    return w;
+}
+
+nlohmann::json to_json(const ComparedWorkload& w) {
+    if (!w.trace) {
+        return to_json(w.generated);
+    }
+    const TraceSource& t = *w.trace;
+    return {{"trace",
+             {{"path", t.path},
+              {"rounds", t.rounds},
+              {"calls", t.calls},
+              {"file_bytes", t.file_bytes},
+              {"threads", t.threads},
+              {"cut", t.cut},
+              {"command", t.command}}}};
+}
+
+Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
+    ComparedWorkload w;
+    if (!j.is_object() || !j.contains("trace")) {
+        Result<Workload> generated = workload_from_json(j);
+        if (!generated) {
+            return generated.failure();
+        }
+        w.generated = *generated;
+        return w;
+    }
+    const nlohmann::json& t = j["trace"];
+    auto need = [&](const char* key) -> const nlohmann::json& {
+        if (!t.is_object() || !t.contains(key)) {
+            throw std::invalid_argument(std::string("\"workload\": the trace has no \"") + key +
+                                        "\"");
+        }
+        return t[key];
+    };
+    auto whole = [&](const char* key, uint64_t max) {
+        const nlohmann::json& v = need(key);
+        if (!v.is_number_unsigned() || v.get<uint64_t>() > max) {
+            throw std::invalid_argument(std::string("\"workload\": the trace's \"") + key +
+                                        "\" is not a whole number in range");
+        }
+        return v.get<uint64_t>();
+    };
+    auto text = [&](const char* key) {
+        const nlohmann::json& v = need(key);
+        if (!v.is_string()) {
+            throw std::invalid_argument(std::string("\"workload\": the trace's \"") + key +
+                                        "\" is not text");
+        }
+        return v.get<std::string>();
+    };
+    TraceSource s;
+    s.path = text("path");
+    s.rounds = static_cast<uint32_t>(whole("rounds", MAX_ROUNDS));
+    if (s.rounds < MIN_ROUNDS) {
+        throw std::invalid_argument("\"workload\": the trace's \"rounds\" is not in range");
+    }
+    s.calls = whole("calls", UINT64_MAX);
+    s.file_bytes = whole("file_bytes", UINT64_MAX);
+    s.threads = static_cast<uint32_t>(whole("threads", UINT32_MAX));
+    if (!need("cut").is_boolean()) {
+        throw std::invalid_argument("\"workload\": the trace's \"cut\" is not true or false");
+    }
+    s.cut = need("cut").get<bool>();
+    s.command = text("command");
+    w.trace = s;
+    return w;
+} catch (const std::invalid_argument& e) {
+    return fail(e.what());
+}
