@@ -40,6 +40,8 @@ std::string mib_text(uint64_t bytes) {
 }
 
 constexpr uint32_t NONE = 0xFFFFFFFF;
+// A released address's `born` before any call released it (made by put, not yet live).
+constexpr uint32_t NO_RELEASE = 0xFFFFFFFF;
 
 // Where one records block lies, and what it spans: the sequence numbers of its first and last
 // records (versions 1, 2), or the times of its first record and of one of its last
@@ -188,7 +190,7 @@ class AddressMap {
                 return &slots_[i];
             }
         }
-        slots_[i] = Slot{address, RELEASED, 0};
+        slots_[i] = Slot{address, RELEASED, NO_RELEASE};
         ++used_;
         ++released_;  // until its caller makes it live
         return &slots_[i];
@@ -259,7 +261,16 @@ class Preparer {
   public:
     Preparer(PreparedTrace& out, uint64_t map_budget) : out_(out), live_(map_budget) {}
 
-    bool init(std::string& error) { return live_.init(error); }
+    bool init(std::string& error) {
+        // Which thread waited for which, up to where: kept for a few threads (the square of
+        // their number), so that a wait already made is not made again.
+        threads_ = std::min<size_t>(out_.threads.size(), 0x10000);
+        if (threads_ <= WAITED_THREADS && !waited_.resize_zeroed(threads_ * threads_)) {
+            error = no_memory("the waits");
+            return false;
+        }
+        return live_.init(error);
+    }
 
     bool add(const TraceRecord& r, uint32_t thread, std::string& error) {
         uint64_t index = out_.calls.size();
@@ -267,9 +278,14 @@ class Preparer {
             error = "more than " + std::to_string(UINT32_MAX - 1) + " calls: too many to replay";
             return false;
         }
-        ReplayCall call{NO_BLOCK, NO_BLOCK,
-                        0,        r.kind,
-                        0,        static_cast<uint16_t>(std::min<uint32_t>(thread, 0xFFFF))};
+        uint16_t replay_thread = static_cast<uint16_t>(std::min<uint32_t>(thread, 0xFFFF));
+        ReplayCall call{NO_BLOCK, NO_BLOCK, 0, r.kind, 0, replay_thread};
+        // The waits a replay on threads makes before this call, gathered here and kept once
+        // the call is: a thread's first call after the call before it; a free or realloc
+        // after the call that handed its block out; a block handed out at an address after
+        // the call that released it there.
+        pending_waits_ = 0;
+        adding_ = static_cast<uint32_t>(index);
         bool resize = (r.kind == TRACE_REALLOC || r.kind == TRACE_REALLOCARRAY) && r.argument != 0;
         if ((r.kind == TRACE_FREE && r.argument != 0) || resize) {
             AddressMap::Slot* old = live_.find(r.argument);
@@ -283,6 +299,10 @@ class Preparer {
                 return true;
             }
             call.old_block = old->id;
+            if (wait_for(replay_thread, old->born, REPLAY_WAIT_HANDED)) {
+                ++(r.kind == TRACE_FREE ? out_.threads[thread].freed_of_others
+                                        : out_.threads[thread].resized_of_others);
+            }
             bool zero_size = r.size == 0 && (r.flags & TRACE_FLAG_OVERFLOW) == 0;
             if (r.kind == TRACE_FREE || r.result != 0 || zero_size) {
                 release(*old, index);
@@ -290,7 +310,7 @@ class Preparer {
             }
         }
         bool hands_out = r.kind != TRACE_FREE && r.result != 0;
-        if (hands_out && !new_id(r, index, call.block, error)) {
+        if (hands_out && !new_id(r, index, replay_thread, call.block, error)) {
             return false;
         }
         uint64_t alignment = alignment_of(r);
@@ -314,6 +334,15 @@ class Preparer {
             error = no_memory("the calls");
             return false;
         }
+        if (out_.threads[thread].calls == 0 && index > 0) {
+            wait_for(replay_thread, index - 1, REPLAY_WAIT_START);
+        }
+        for (int i = 0; i < pending_waits_; ++i) {
+            if (!out_.waits.push_back(pending_[i])) {
+                error = no_memory("the waits");
+                return false;
+            }
+        }
         out_.threads[thread].calls++;
         return true;
     }
@@ -333,16 +362,41 @@ class Preparer {
         return found != large_.end() && found->id == s.id ? found->size : size;
     }
 
+    // A released address's slot keeps the index of the call that released it (`born`), for
+    // the wait of the call that hands it out again.
     void release(AddressMap::Slot& old, uint64_t index) {
         live_bytes_ -= size_of(old);
         --live_blocks_;
         ++out_.lifetimes.bins[bin_of(index - old.born)];
         ++out_.lifetimes.released;
         live_.release(old);
+        old.born = static_cast<uint32_t>(index);
     }
 
-    // A new id for the block `r` returned, handed out by the call at `index`.
-    bool new_id(const TraceRecord& r, uint64_t index, uint32_t& id, std::string& error) {
+    // That the call about to be made on `thread` waits for the call at `after`, if another
+    // thread made it and this one has not waited for it or a later one of that thread's. True
+    // when another thread made it.
+    bool wait_for(uint16_t thread, uint64_t after, uint32_t reason) {
+        uint16_t other = out_.calls[after].thread;
+        if (other == thread) {
+            return false;
+        }
+        if (!waited_.empty()) {
+            uint32_t& waited = waited_[size_t{thread} * threads_ + other];
+            if (waited > after) {
+                return true;  // made already, before one it waited for
+            }
+            waited = static_cast<uint32_t>(after) + 1;
+        }
+        if (pending_waits_ < 3) {
+            pending_[pending_waits_++] = {adding_, static_cast<uint32_t>(after), reason};
+        }
+        return true;
+    }
+
+    // A new id for the block `r` returned, handed out by the call at `index` on `thread`.
+    bool new_id(const TraceRecord& r, uint64_t index, uint16_t thread, uint32_t& id,
+                std::string& error) {
         if (next_id_ >= NO_BLOCK) {
             error = "more than " + std::to_string(NO_BLOCK - 1) + " blocks: too many to replay";
             return false;
@@ -353,6 +407,8 @@ class Preparer {
         }
         if (slot->id != AddressMap::RELEASED) {
             ++out_.reused_live;  // its old id stays live for good
+        } else if (slot->born != NO_RELEASE) {
+            wait_for(thread, slot->born, REPLAY_WAIT_REUSED);
         }
         live_.make_live(*slot);
         id = static_cast<uint32_t>(next_id_++);
@@ -376,8 +432,16 @@ class Preparer {
         uint64_t size;
     };
 
+    // The threads whose waits are kept in waited_, at most.
+    static constexpr size_t WAITED_THREADS = 256;
+
     PreparedTrace& out_;
     AddressMap live_;
+    MappedArray<uint32_t> waited_;  // [thread x threads_ + other]: 1 + the last call waited for
+    size_t threads_ = 0;
+    ReplayWait pending_[3];  // the waits of the call being added
+    int pending_waits_ = 0;
+    uint32_t adding_ = 0;            // that call's index
     MappedArray<LargeBlock> large_;  // in id order, as they are handed out
     uint64_t next_id_ = 0;
     uint64_t live_bytes_ = 0;

@@ -97,10 +97,26 @@ struct ReplayExact {
 
 // One recorded thread.
 struct ReplayThread {
-    uint32_t tid;       // the kernel's thread id, from the thread's last block
-    uint64_t calls;     // calls of the prepared trace made on it
+    uint32_t tid;                // the kernel's thread id, from the thread's last block
+    uint64_t calls;              // calls of the prepared trace made on it
+    uint64_t freed_of_others;    // its frees of blocks another thread got
+    uint64_t resized_of_others;  // its reallocs of blocks another thread got
     uint64_t first_ns;  // CLOCK_MONOTONIC at its first record, and at its last block's writing
     uint64_t last_ns;   // (0 before version 3)
+};
+
+// A wait of a replay on threads: before the call at `call`, the call at `after` (on another
+// thread) has been made. In call order; a call has at most three.
+enum ReplayWaitReason : uint32_t {
+    REPLAY_WAIT_START = 0,   // the thread's first call, after the call before it
+    REPLAY_WAIT_HANDED = 1,  // a free or realloc of a block another thread handed out
+    REPLAY_WAIT_REUSED = 2,  // a block handed out where another thread released one
+    REPLAY_WAIT_REASONS
+};
+struct ReplayWait {
+    uint32_t call;
+    uint32_t after;
+    uint32_t reason;  // ReplayWaitReason
 };
 
 // Why calls were left out.
@@ -134,6 +150,10 @@ struct PreparedTrace {
     MappedArray<ReplayCall> calls;
     MappedArray<ReplayExact> exact;
     MappedArray<ReplayThread> threads;
+    // The waits a replay on threads makes, fewest that keep each block's calls and each
+    // thread's start in order (a thread waits again for another only past where it waited
+    // before, among the first 256 threads); empty for a trace of one thread.
+    MappedArray<ReplayWait> waits;
     uint32_t block_ids = 0;  // distinct ids in `calls`
     ReplayLeftOut left_out{};
     uint64_t reused_live = 0;  // addresses handed out again while live: a new id each time

@@ -317,4 +317,38 @@ TEST(ThreadOrder, AgreesWithTheProgramsOwnOrder) {
     }
 }
 
+// The waits a replay on threads makes: a thread's start after the call before it, a free or
+// realloc after the hand-out of its block on another thread, a hand-out after another
+// thread released the address; none where an earlier wait on the same thread covers it.
+TEST(ThreadOrder, TheWaitsOfAReplayOnThreads) {
+    HandTrace t;  // one sequence: the order written out call by call
+    t.block(0, {malloc_of(0x1000, 0)});
+    t.block(1, {malloc_of(0x2000, 1), free_of(0x1000, 2)});
+    t.block(0, {free_of(0x2000, 3), malloc_of(0x1000, 4)});
+    t.block(2, {malloc_of(0x3000, 5), realloc_of(0x1000, 0, 0x4000, 6)});
+    PreparedTrace trace;
+    std::string error;
+    ASSERT_TRUE(prepare(t.end().bytes, trace, error)) << error;
+    ASSERT_EQ(trace.calls.size(), 7u);
+    const struct {
+        uint32_t call, after, reason;
+    } expected[] = {
+        {1, 0, REPLAY_WAIT_START},
+        {3, 1, REPLAY_WAIT_HANDED},
+        {4, 2, REPLAY_WAIT_REUSED},
+        {5, 4, REPLAY_WAIT_START},
+    };
+    ASSERT_EQ(trace.waits.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(trace.waits[i].call, expected[i].call);
+        EXPECT_EQ(trace.waits[i].after, expected[i].after);
+        EXPECT_EQ(trace.waits[i].reason, expected[i].reason);
+    }
+    EXPECT_EQ(trace.threads[0].freed_of_others, 1u);
+    EXPECT_EQ(trace.threads[1].freed_of_others, 1u);
+    EXPECT_EQ(trace.threads[2].resized_of_others, 1u);
+    EXPECT_EQ(trace.threads[2].freed_of_others, 0u);
+}
+
 }  // namespace
