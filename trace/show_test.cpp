@@ -50,8 +50,8 @@ TEST(Show, EverySection) {
                  row("blocks freed by another thread", "1 (50.0% of the frees)") +
                  row("blocks resized by another thread", "0 (0.0% of the reallocs)") +
                  row("waits of a replay on threads",
-                     "1 (1 for a block handed over, 0 for an "
-                     "address reused, 0 for a thread's start)"),
+                     "2 (1 for a block handed over, 0 for an "
+                     "address reused, 1 for a thread's start)"),
              // 0, 5, 7, 100, 16, and the one above the pool's largest (2^31 - 15)
              std::string("\nrequests by size, in bytes asked:") + row("0", "1") + row("4-7", "2") +
                  row("16-31", "1") + row("64-127", "1") + row("1073741824-2147483647", "1") + "\n",
