@@ -30,15 +30,14 @@ class Copier : public TraceVisitor {
         return true;
     }
 
-    bool records(uint32_t thread, uint32_t tid, const TraceRecord* /*records*/, uint32_t count,
+    bool records(const TraceBlockPrefix& block, const TraceRecord* /*records*/, uint32_t count,
                  const unsigned char* encoded, size_t encoded_bytes, uint64_t /*offset*/,
                  std::string& error) override {
         if (used_ == batch_.size()) {
             batch_.emplace_back();
         }
         Gathered& g = batch_[used_++];
-        g.thread = thread;
-        g.tid = tid;
+        g.prefix = block;
         g.count = count;
         g.records.assign(reinterpret_cast<const char*>(encoded), encoded_bytes);
         return used_ < BATCH_BLOCKS || flush(error);
@@ -66,8 +65,9 @@ class Copier : public TraceVisitor {
                 for (size_t i = w; i < used_; i += step) {
                     Gathered& g = batch_[i];
                     compressors_[w].payload(
-                        g.thread, g.tid, reinterpret_cast<const unsigned char*>(g.records.data()),
-                        g.records.size(), compress_, g.payload, g.type);
+                        g.prefix, writer_.version(),
+                        reinterpret_cast<const unsigned char*>(g.records.data()), g.records.size(),
+                        compress_, g.payload, g.type);
                 }
             });
         }
@@ -93,8 +93,7 @@ class Copier : public TraceVisitor {
 
   private:
     struct Gathered {
-        uint32_t thread;
-        uint32_t tid;
+        TraceBlockPrefix prefix;
         uint32_t count;
         std::string records;
         std::string payload;
@@ -138,7 +137,11 @@ TraceFinisher::~TraceFinisher() {
     delete state_;
 }
 
-bool TraceFinisher::advance(std::string& error) {
+uint64_t TraceFinisher::copied_bytes() const {
+    return state_->next;
+}
+
+bool TraceFinisher::advance(std::string& error, uint64_t most_bytes) {
     State& s = *state_;
     if (s.failed) {
         error = s.raw + ": could not be finished";
@@ -150,6 +153,7 @@ bool TraceFinisher::advance(std::string& error) {
         return false;
     }
     uint64_t size = file.size();
+    uint64_t from = s.next;
     // The recorder writes its header with one write; until it is all there, wait.
     if (s.next == 0) {
         std::string ignored;
@@ -157,9 +161,16 @@ bool TraceFinisher::advance(std::string& error) {
         if (head == nullptr || size < trace_get_u32(head + 12)) {
             return true;
         }
+        from = trace_get_u32(head + 12);
     }
     if (size <= s.next) {
         return true;
+    }
+    // At least the longest block, so that each call gets on.
+    most_bytes = std::max<uint64_t>(most_bytes, TRACE_BLOCK_HEADER_BYTES + TRACE_MAX_BLOCK_PAYLOAD);
+    if (size - from > most_bytes) {
+        file.stop_at(from + most_bytes);
+        size = file.size();
     }
     bool ok = trace_read_more(file, s.next, s.copier, s.summary, error);
     std::string flush_error;

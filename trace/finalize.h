@@ -35,9 +35,13 @@ class TraceFinisher {
     TraceFinisher(const TraceFinisher&) = delete;
     TraceFinisher& operator=(const TraceFinisher&) = delete;
 
-    // Copies the whole blocks that the file holds now, beyond those already copied. False with
-    // `error` when the file is refused or a write fails; then nothing more is done.
-    bool advance(std::string& error);
+    // Copies the whole blocks that the file holds now, beyond those already copied, up to
+    // some `most_bytes` of the file (a block is copied whole or left for the next call; at
+    // least the longest block is copied, so each call gets on). False
+    // with `error` when the file is refused or a write fails; then nothing more is done.
+    bool advance(std::string& error, uint64_t most_bytes = UINT64_MAX);
+    // The bytes of the file copied so far: where the next advance starts.
+    uint64_t copied_bytes() const;
 
     // The process has ended: copies the rest and writes the END block, which is the
     // recorder's own; for a file that stops short (after its last whole block, or inside a

@@ -125,4 +125,37 @@ TEST(Finalize, AReadThatEndedInsideABlockGoesOnWhenTheFileGrows) {
     }
 }
 
+// A file copied a step at a time: each step copies whole blocks, at least one of the longest
+// a trace may hold, and the steps together copy it all.
+TEST(Finalize, StepsCopyWholeBlocksAndGetOn) {
+    HandTrace raw("p", [](TraceHeaderFields& h) { h.version = TRACE_VERSION; });
+    std::vector<TraceRecord> longest;  // a block of the most records, each of the most bytes
+    for (uint64_t i = 0; i < TRACE_MAX_BLOCK_RECORDS; ++i) {
+        longest.push_back({i + 1, 0x20000 + 16 * i, 16, 0x10000 + 16 * i, TRACE_REALLOC, 0, 1});
+    }
+    std::vector<size_t> block_ends;
+    for (uint32_t b = 0; b < 3; ++b) {
+        raw.block(b, longest);
+        for (TraceRecord& r : longest) {
+            r.sequence += TRACE_MAX_BLOCK_RECORDS;
+        }
+        block_ends.push_back(raw.bytes.size());
+    }
+    ASSERT_EQ(block_ends[1] - block_ends[0], TRACE_BLOCK_HEADER_BYTES + TRACE_MAX_BLOCK_PAYLOAD);
+    TraceTempDir dir;
+    put_file(dir.at("raw"), raw.bytes);
+    int fd = open(dir.at("finished").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    TraceFinisher finisher(dir.at("raw"), fd, false);
+    std::string error;
+    for (size_t step = 0; step < block_ends.size(); ++step) {
+        ASSERT_TRUE(finisher.advance(error, 1)) << error;
+        EXPECT_EQ(finisher.copied_bytes(), block_ends[step]) << step;
+    }
+    FinalizedTrace info;
+    ASSERT_TRUE(finisher.finish(info, error)) << error;
+    close(fd);
+    EXPECT_EQ(info.records, 3u * TRACE_MAX_BLOCK_RECORDS);
+}
+
 }  // namespace

@@ -8,21 +8,33 @@
 //             origin:u32 start_realtime_ns:u64 start_monotonic_ns:u64 command_bytes:u32
 //             command[command_bytes] (arguments, each ending in NUL) checksum:u32
 //   block   = type:u32 payload_bytes:u32 count:u32 checksum:u32 payload[payload_bytes]
-//   RECORDS payload = thread:u32 tid:u32 record[count]      (the records fill it exactly)
-//   ZSTD    payload = thread:u32 tid:u32 zstd frames that expand to record[count]
+//   RECORDS payload = prefix record[count]                   (the records fill it exactly)
+//   ZSTD    payload = prefix, zstd frames that expand to record[count]
+//   prefix  = thread:u32 tid:u32 first_ns:u64 last_ns:u64    (versions 1, 2: thread and tid)
 //   EXEC    payload = TraceTimes path bytes (count = records written before it; version 1:
 //             the path alone)
 //   END     payload = TraceEnd (count = 0; version 1: without its times)
-//   record  = word:u64 (sequence:56 kind:4 flags:4), then by kind (trace_record_bytes):
+//   record  = word:u64 (order:56 kind:4 flags:4), then by kind (trace_record_bytes):
 //             free: argument:u64                                             16 bytes
 //             malloc, calloc: result:u64 size:u64                            24 bytes
-//             the others: result:u64 size:u64 argument:u64                   32 bytes
+//             aligned kinds: result:u64 size:u64 argument:u64                32 bytes
+//             realloc, reallocarray: result size argument old_order:u64      40 bytes
+//                                    (versions 1, 2: without old_order, 32 bytes)
+//
+// The order across threads (version 3): each thread's records are in its order, its blocks
+// in file order. An address's calls are in the order of their numbers on its slot (one
+// counter per slot, trace_order_slot): `order` on the slot of the block the call handed out
+// (result) or freed (a free's argument), `old_order` on the old block's slot for a realloc;
+// 0 where there is no block. So a block handed out on one thread and freed on another, or an
+// address freed on one and handed out again on another, is in order, and nothing else is
+// ordered between threads. Versions 1 and 2 have one order for every call instead: `order`
+// is the call's place in the process's one sequence.
 //
 // Checksums are CRC-32 (zlib's crc32): the header's covers every header byte before it; a
 // block's covers its first 12 bytes and then its payload. A file that stops inside a block,
 // or after whole blocks without an END block, is cut: its whole blocks are read, the rest
 // is not. Anything else out of place (magic, version, a checksum, a count or length beyond
-// its limit, a thread index or sequence number that does not follow) is refused.
+// its limit, a thread index, an order number without its block) is refused.
 #pragma once
 
 #include <stddef.h>
@@ -31,8 +43,9 @@
 #include <zlib.h>
 
 inline constexpr char TRACE_MAGIC[8] = {'Z', 'A', 'L', 'O', 'T', 'R', 'C', '\n'};
-// The version written. Version 1 (no process times in EXEC and END) is still read.
-inline constexpr uint32_t TRACE_VERSION = 2;
+// The version written. Still read: version 2 (one sequence across threads, no block times)
+// and version 1 (besides, no process times in EXEC and END).
+inline constexpr uint32_t TRACE_VERSION = 3;
 inline constexpr uint32_t TRACE_OLDEST_VERSION = 1;
 
 // The header before the command line, and its checksum after it.
@@ -57,15 +70,34 @@ enum TraceBlockType : uint32_t {
 };
 
 inline constexpr uint32_t TRACE_BLOCK_HEADER_BYTES = 16;
-inline constexpr uint32_t TRACE_RECORD_BYTES = 32;         // the longest record
-inline constexpr uint32_t TRACE_RECORDS_PREFIX_BYTES = 8;  // thread and tid
+inline constexpr uint32_t TRACE_RECORD_BYTES = 40;  // the longest record, of any version
+// A records block's prefix: thread and tid, then (version 3) its first and last record's time.
+inline constexpr uint32_t trace_records_prefix_bytes(uint32_t version) {
+    return version < 3 ? 8 : 24;
+}
+inline constexpr uint32_t TRACE_RECORDS_PREFIX_BYTES = trace_records_prefix_bytes(TRACE_VERSION);
 inline constexpr uint32_t TRACE_MAX_BLOCK_RECORDS = 65536;
 inline constexpr uint32_t TRACE_MAX_PATH_BYTES = 4096;  // an EXEC block's path
-inline constexpr uint32_t TRACE_MAX_BLOCK_PAYLOAD =
-    TRACE_RECORDS_PREFIX_BYTES + TRACE_MAX_BLOCK_RECORDS * TRACE_RECORD_BYTES;
+// The longest records payload in a trace of `version`.
+inline constexpr uint32_t trace_max_block_payload(uint32_t version) {
+    return trace_records_prefix_bytes(version) +
+           TRACE_MAX_BLOCK_RECORDS * (version < 3 ? 32 : TRACE_RECORD_BYTES);
+}
+inline constexpr uint32_t TRACE_MAX_BLOCK_PAYLOAD = trace_max_block_payload(TRACE_VERSION);
 // Thread indices per trace: the recorder gives the threads past the last one its index.
 inline constexpr uint32_t TRACE_MAX_THREADS = 1u << 20;
 inline constexpr uint64_t TRACE_SEQUENCE_MASK = (uint64_t{1} << 56) - 1;
+
+// The slots of the order across threads (version 3): an address's calls are numbered on its
+// slot, 1, 2, 3, ... Within a MiB of addresses the slots follow the addresses, 16 bytes each
+// (so that a thread's nearby blocks take nearby counters), and each MiB starts at an offset
+// of its own (so that the same places in two threads' own areas, often laid out alike, do
+// not share counters).
+inline constexpr uint32_t TRACE_ORDER_SLOTS = 1u << 17;
+inline constexpr uint32_t trace_order_slot(uint64_t address) {
+    uint64_t offset = ((address >> 20) * 0x9E3779B97F4A7C15u) >> 47;
+    return static_cast<uint32_t>(((address >> 4) + offset) & (TRACE_ORDER_SLOTS - 1));
+}
 
 // The calls a trace records. What a record's size and argument hold for each:
 //   kind            size                       argument       result
@@ -170,21 +202,40 @@ inline constexpr uint32_t TRACE_MAX_EXEC_BYTES =
 
 // A record as the recorder writes it, decoded.
 struct TraceRecord {
-    uint64_t sequence;  // the call's place in the process's one order across threads
+    uint64_t sequence;  // version 3: the call's number on its block's slot (0: no block);
+                        // versions 1, 2: its place in the process's one order across threads
     uint64_t result;
     uint64_t size;
     uint64_t argument;
-    uint8_t kind;   // TraceKind
-    uint8_t flags;  // TRACE_FLAG_*
+    uint8_t kind;               // TraceKind
+    uint8_t flags;              // TRACE_FLAG_*
+    uint64_t old_sequence = 0;  // version 3, realloc and reallocarray: the number on the old
+                                // block's slot (0 for no old block)
 };
 
+// Little-endian integers at any address; on a little-endian machine one move each (the
+// recorder writes a record per heap call).
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr bool TRACE_NATIVE_ORDER = true;
+#else
+inline constexpr bool TRACE_NATIVE_ORDER = false;
+#endif
+
 inline void trace_put_u32(unsigned char* at, uint32_t value) {
+    if (TRACE_NATIVE_ORDER) {
+        memcpy(at, &value, 4);
+        return;
+    }
     for (int i = 0; i < 4; ++i) {
         at[i] = static_cast<unsigned char>(value >> (8 * i));
     }
 }
 
 inline void trace_put_u64(unsigned char* at, uint64_t value) {
+    if (TRACE_NATIVE_ORDER) {
+        memcpy(at, &value, 8);
+        return;
+    }
     for (int i = 0; i < 8; ++i) {
         at[i] = static_cast<unsigned char>(value >> (8 * i));
     }
@@ -192,6 +243,10 @@ inline void trace_put_u64(unsigned char* at, uint64_t value) {
 
 inline uint32_t trace_get_u32(const unsigned char* at) {
     uint32_t value = 0;
+    if (TRACE_NATIVE_ORDER) {
+        memcpy(&value, at, 4);
+        return value;
+    }
     for (int i = 3; i >= 0; --i) {
         value = value << 8 | at[i];
     }
@@ -200,6 +255,10 @@ inline uint32_t trace_get_u32(const unsigned char* at) {
 
 inline uint64_t trace_get_u64(const unsigned char* at) {
     uint64_t value = 0;
+    if (TRACE_NATIVE_ORDER) {
+        memcpy(&value, at, 8);
+        return value;
+    }
     for (int i = 7; i >= 0; --i) {
         value = value << 8 | at[i];
     }
@@ -218,18 +277,21 @@ inline uint32_t trace_checksum(uint32_t crc, const void* bytes, size_t length) {
     return crc;
 }
 
-// The bytes a record of `kind` takes: only the fields its kind uses are stored (a free has
-// no result or size, a malloc or calloc no argument). 0 for no kind.
-inline constexpr uint32_t trace_record_bytes(uint8_t kind) {
-    return kind == TRACE_FREE                             ? 16
-           : kind == TRACE_MALLOC || kind == TRACE_CALLOC ? 24
-           : kind >= 1 && kind < TRACE_KIND_END           ? TRACE_RECORD_BYTES
-                                                          : 0;
+// The bytes a record of `kind` takes in a trace of `version`: only the fields its kind uses
+// are stored (a free has no result or size, a malloc or calloc no argument, only a realloc
+// an old block's number). 0 for no kind.
+inline constexpr uint32_t trace_record_bytes(uint8_t kind, uint32_t version = TRACE_VERSION) {
+    return kind == TRACE_FREE                                                      ? 16
+           : kind == TRACE_MALLOC || kind == TRACE_CALLOC                          ? 24
+           : (kind == TRACE_REALLOC || kind == TRACE_REALLOCARRAY) && version >= 3 ? 40
+           : kind >= 1 && kind < TRACE_KIND_END                                    ? 32
+                                                                                   : 0;
 }
 
-// Writes `record` at `at`, which has room for TRACE_RECORD_BYTES; returns the bytes written.
-// A free's result and size, a malloc's or calloc's argument, are not written: they are 0.
-inline uint32_t trace_encode_record(unsigned char* at, const TraceRecord& record) {
+// Writes `record` at `at`, which has room for TRACE_RECORD_BYTES, as a trace of `version`
+// holds it; returns the bytes written. The fields its kind does not use are not written.
+inline uint32_t trace_encode_record(unsigned char* at, const TraceRecord& record,
+                                    uint32_t version = TRACE_VERSION) {
     uint64_t word = (record.sequence & TRACE_SEQUENCE_MASK) |
                     uint64_t{static_cast<uint8_t>(record.kind | record.flags << 4)} << 56;
     trace_put_u64(at, word);
@@ -243,13 +305,18 @@ inline uint32_t trace_encode_record(unsigned char* at, const TraceRecord& record
         return 24;
     }
     trace_put_u64(at + 24, record.argument);
-    return TRACE_RECORD_BYTES;
+    uint32_t bytes = trace_record_bytes(record.kind, version);
+    if (bytes == 40) {
+        trace_put_u64(at + 32, record.old_sequence);
+    }
+    return bytes == 0 ? 32 : bytes;  // an unknown kind, for tests of the reader
 }
 
-// Reads the record at `at`, of which `available` bytes are there. Returns the bytes it
-// takes, or 0 when its kind is unknown, a flag unknown, or it runs past `available`.
-inline uint32_t trace_decode_record(const unsigned char* at, size_t available,
-                                    TraceRecord& record) {
+// Reads the record at `at`, of which `available` bytes are there, in a trace of `version`.
+// Returns the bytes it takes, or 0 when its kind is unknown, a flag unknown, or it runs past
+// `available`.
+inline uint32_t trace_decode_record(const unsigned char* at, size_t available, TraceRecord& record,
+                                    uint32_t version = TRACE_VERSION) {
     if (available < 8) {
         return 0;
     }
@@ -258,7 +325,7 @@ inline uint32_t trace_decode_record(const unsigned char* at, size_t available,
     record.sequence = word & TRACE_SEQUENCE_MASK;
     record.kind = static_cast<uint8_t>((word >> 56) & 0xF);
     record.flags = static_cast<uint8_t>(word >> 60);
-    uint32_t bytes = trace_record_bytes(record.kind);
+    uint32_t bytes = trace_record_bytes(record.kind, version);
     if (bytes == 0 || bytes > available || (record.flags & ~TRACE_FLAG_OVERFLOW) != 0) {
         return 0;
     }
@@ -268,10 +335,41 @@ inline uint32_t trace_decode_record(const unsigned char* at, size_t available,
     }
     record.result = trace_get_u64(at + 8);
     record.size = trace_get_u64(at + 16);
-    if (bytes == TRACE_RECORD_BYTES) {
+    if (bytes >= 32) {
         record.argument = trace_get_u64(at + 24);
     }
+    if (bytes == 40) {
+        record.old_sequence = trace_get_u64(at + 32);
+    }
     return bytes;
+}
+
+// A records block's prefix, version 3 (versions 1 and 2: thread and tid alone).
+struct TraceBlockPrefix {
+    uint32_t thread;    // index of the thread in this trace
+    uint32_t tid;       // the kernel's id of that thread
+    uint64_t first_ns;  // CLOCK_MONOTONIC when the block's first record was made, or before
+    uint64_t last_ns;   // when one of its last 64 records was made, after first_ns
+};
+
+inline void trace_encode_prefix(unsigned char* at, const TraceBlockPrefix& p,
+                                uint32_t version = TRACE_VERSION) {
+    trace_put_u32(at, p.thread);
+    trace_put_u32(at + 4, p.tid);
+    if (version >= 3) {
+        trace_put_u64(at + 8, p.first_ns);
+        trace_put_u64(at + 16, p.last_ns);
+    }
+}
+
+inline TraceBlockPrefix trace_decode_prefix(const unsigned char* at,
+                                            uint32_t version = TRACE_VERSION) {
+    TraceBlockPrefix p{trace_get_u32(at), trace_get_u32(at + 4), 0, 0};
+    if (version >= 3) {
+        p.first_ns = trace_get_u64(at + 8);
+        p.last_ns = trace_get_u64(at + 16);
+    }
+    return p;
 }
 
 // Fills a block header for `payload`, checksum included.

@@ -56,7 +56,7 @@ std::string block_head_fault(const BlockHead& b, uint32_t version, uint64_t offs
     uint32_t exec_times_bytes = trace_exec_path_offset(version);
     uint32_t limit = b.type == TRACE_BLOCK_EXEC  ? exec_times_bytes + TRACE_MAX_PATH_BYTES
                      : b.type == TRACE_BLOCK_END ? end_bytes
-                                                 : TRACE_MAX_BLOCK_PAYLOAD;
+                                                 : trace_max_block_payload(version);
     if (b.type < TRACE_BLOCK_RECORDS || b.type > TRACE_BLOCK_END) {
         return at_offset(offset, where + "unknown block type " + std::to_string(b.type));
     }
@@ -69,9 +69,10 @@ std::string block_head_fault(const BlockHead& b, uint32_t version, uint64_t offs
         return at_offset(offset + 8, where + std::to_string(b.count) + " records, not 1 to " +
                                          std::to_string(TRACE_MAX_BLOCK_RECORDS));
     }
-    if (holds_records(b.type) && b.payload_bytes < TRACE_RECORDS_PREFIX_BYTES) {
+    if (holds_records(b.type) && b.payload_bytes < trace_records_prefix_bytes(version)) {
         return at_offset(offset + 4, where + "a payload of " + std::to_string(b.payload_bytes) +
-                                         " bytes cannot name its thread");
+                                         (version < 3 ? " bytes cannot name its thread"
+                                                      : " bytes cannot hold its thread and times"));
     }
     if (b.type == TRACE_BLOCK_END && (b.payload_bytes != end_bytes || b.count != 0)) {
         return at_offset(offset + 4, where + "an END block holds " + std::to_string(end_bytes) +
@@ -80,6 +81,22 @@ std::string block_head_fault(const BlockHead& b, uint32_t version, uint64_t offs
     if (b.type == TRACE_BLOCK_EXEC && b.payload_bytes < exec_times_bytes) {
         return at_offset(offset + 4, where + "an EXEC block of " + std::to_string(b.payload_bytes) +
                                          " bytes cannot hold its times");
+    }
+    return "";
+}
+
+// What is wrong with a version 3 record's order numbers: "" when nothing is. A call has a
+// number where it has a block (the one handed out, or a free's), and only there; a realloc
+// has one for its old block besides.
+std::string order_fault(const TraceRecord& r) {
+    bool has_block = (r.kind == TRACE_FREE ? r.argument : r.result) != 0;
+    if (has_block != (r.sequence != 0)) {
+        return has_block ? "a block without its order number" : "an order number without a block";
+    }
+    if ((r.kind == TRACE_REALLOC || r.kind == TRACE_REALLOCARRAY) &&
+        (r.argument != 0) != (r.old_sequence != 0)) {
+        return r.argument != 0 ? "an old block without its order number"
+                               : "an old block's order number without an old block";
     }
     return "";
 }
@@ -109,13 +126,14 @@ std::string checksum_fault(const unsigned char* block, uint32_t payload_bytes, u
 // its zstd frames expanded into `expanded` (room for the block's count of the longest
 // records). `encoded_offset` is where a record's fault is named: in the file, or the block's
 // offset for compressed ones.
-bool encoded_records(const BlockHead& b, const unsigned char* payload, uint64_t offset,
-                     const std::string& where, TraceDecompressor& decompressor,
+bool encoded_records(const BlockHead& b, uint32_t version, const unsigned char* payload,
+                     uint64_t offset, const std::string& where, TraceDecompressor& decompressor,
                      unsigned char* expanded, const unsigned char*& encoded, size_t& encoded_bytes,
                      uint64_t& encoded_offset, std::string& error) {
-    encoded = payload + TRACE_RECORDS_PREFIX_BYTES;
-    encoded_bytes = b.payload_bytes - TRACE_RECORDS_PREFIX_BYTES;
-    encoded_offset = offset + TRACE_BLOCK_HEADER_BYTES + TRACE_RECORDS_PREFIX_BYTES;
+    uint32_t prefix_bytes = trace_records_prefix_bytes(version);
+    encoded = payload + prefix_bytes;
+    encoded_bytes = b.payload_bytes - prefix_bytes;
+    encoded_offset = offset + TRACE_BLOCK_HEADER_BYTES + prefix_bytes;
     if (b.type != TRACE_BLOCK_ZSTD) {
         return true;
     }
@@ -372,13 +390,20 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
         }
         const unsigned char* payload = block + TRACE_BLOCK_HEADER_BYTES;
         if (holds_records(b.type)) {
-            uint32_t thread = trace_get_u32(payload);
-            uint32_t tid = trace_get_u32(payload + 4);
+            TraceBlockPrefix prefix = trace_decode_prefix(payload, h.version);
+            uint32_t thread = prefix.thread;
             if (thread >= TRACE_MAX_THREADS) {
                 error =
                     at_offset(offset + TRACE_BLOCK_HEADER_BYTES,
                               where + "thread index " + std::to_string(thread) + " beyond the " +
                                   std::to_string(TRACE_MAX_THREADS) + " a trace may hold");
+                return false;
+            }
+            if (prefix.first_ns > prefix.last_ns) {
+                error =
+                    at_offset(offset + TRACE_BLOCK_HEADER_BYTES + 8,
+                              where + "its first record's time " + std::to_string(prefix.first_ns) +
+                                  " is after its last's " + std::to_string(prefix.last_ns));
                 return false;
             }
             const unsigned char* encoded = nullptr;
@@ -393,8 +418,8 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
                     at_offset(offset, where + "no memory to decompress: " + std::strerror(errno));
                 return false;
             }
-            if (!encoded_records(b, payload, offset, where, decompressor, expanded.data(), encoded,
-                                 encoded_bytes, encoded_offset, error)) {
+            if (!encoded_records(b, h.version, payload, offset, where, decompressor,
+                                 expanded.data(), encoded, encoded_bytes, encoded_offset, error)) {
                 return false;
             }
             if (!decoded.ready()) {
@@ -404,7 +429,8 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
             size_t at = 0;
             for (uint32_t i = 0; i < b.count; ++i) {
                 TraceRecord& record = decoded.records[i];
-                uint32_t used = trace_decode_record(encoded + at, encoded_bytes - at, record);
+                uint32_t used =
+                    trace_decode_record(encoded + at, encoded_bytes - at, record, h.version);
                 uint64_t record_offset =
                     b.type == TRACE_BLOCK_RECORDS ? encoded_offset + at : encoded_offset;
                 if (used == 0) {
@@ -421,12 +447,18 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
                                       where + "record " + std::to_string(i) + ": " + what);
                     return false;
                 }
-                if (i > 0 && record.sequence <= decoded.records[i - 1].sequence) {
+                if (h.version < 3 && i > 0 && record.sequence <= decoded.records[i - 1].sequence) {
                     error = at_offset(record_offset,
                                       where + "record " + std::to_string(i) + ": sequence number " +
                                           std::to_string(record.sequence) + " after " +
                                           std::to_string(decoded.records[i - 1].sequence) +
                                           ": a block's records rise");
+                    return false;
+                }
+                std::string problem = h.version < 3 ? "" : order_fault(record);
+                if (!problem.empty()) {
+                    error = at_offset(record_offset,
+                                      where + "record " + std::to_string(i) + ": " + problem);
                     return false;
                 }
                 at += used;
@@ -438,8 +470,8 @@ bool trace_read_more(TraceBytes& bytes, uint64_t from, TraceVisitor& visitor, Tr
                                   std::to_string(b.count) + " records");
                 return false;
             }
-            if (!visitor.records(thread, tid, decoded.records.data(), b.count, encoded,
-                                 encoded_bytes, offset, error)) {
+            if (!visitor.records(prefix, decoded.records.data(), b.count, encoded, encoded_bytes,
+                                 offset, error)) {
                 error = at_offset(offset, where + error);
                 return false;
             }
@@ -524,7 +556,7 @@ bool trace_read_file(const std::string& path, TraceVisitor& visitor, TraceSummar
     return true;
 }
 
-bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
+bool trace_reread_block(TraceBytes& bytes, uint32_t version, uint64_t offset, uint32_t count,
                         TraceDecompressor& decompressor, unsigned char* into, size_t& encoded_bytes,
                         std::string& error) {
     auto changed = [&] {
@@ -542,7 +574,7 @@ bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
     }
     BlockHead b = block_head(block);
     if (!holds_records(b.type) || b.count != count ||
-        !block_head_fault(b, TRACE_VERSION, offset, "").empty() ||
+        !block_head_fault(b, version, offset, "").empty() ||
         offset + TRACE_BLOCK_HEADER_BYTES + b.payload_bytes > bytes.size()) {
         return changed();
     }
@@ -555,8 +587,8 @@ bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
     }
     const unsigned char* encoded = nullptr;
     uint64_t encoded_offset = 0;
-    if (!encoded_records(b, block + TRACE_BLOCK_HEADER_BYTES, offset, "", decompressor, into,
-                         encoded, encoded_bytes, encoded_offset, error)) {
+    if (!encoded_records(b, version, block + TRACE_BLOCK_HEADER_BYTES, offset, "", decompressor,
+                         into, encoded, encoded_bytes, encoded_offset, error)) {
         return false;
     }
     if (encoded != into) {

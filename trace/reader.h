@@ -23,11 +23,11 @@ class TraceVisitor {
     // The header has been checked: summary.header and summary.command are set. Returning
     // false stops the reading, which then fails with `error`.
     virtual bool header(const TraceSummary& /*summary*/, std::string& /*error*/) { return true; }
-    // One thread's block: `count` records, decoded, and the same as they are encoded
-    // (`encoded_bytes` at `encoded`, expanded if the block was compressed), both valid during
-    // the call. `offset` is the block's. Returning false stops the reading, which then fails
-    // with `error`.
-    virtual bool records(uint32_t thread, uint32_t tid, const TraceRecord* records, uint32_t count,
+    // One thread's block, its thread and times in `block` (no times before version 3):
+    // `count` records, decoded, and the same as they are encoded (`encoded_bytes` at
+    // `encoded`, expanded if the block was compressed), both valid during the call. `offset`
+    // is the block's. Returning false stops the reading, which then fails with `error`.
+    virtual bool records(const TraceBlockPrefix& block, const TraceRecord* records, uint32_t count,
                          const unsigned char* encoded, size_t encoded_bytes, uint64_t offset,
                          std::string& error) = 0;
     // The process called exec with `path`, its image having run for `times` (all 0 in a
@@ -99,6 +99,8 @@ class TraceFileBytes : public TraceBytes {
     // it cannot be opened or is no regular file (a named pipe is refused at once, unopened by
     // any writer).
     bool open(const std::string& path, std::string& error);
+    // Reading stops at `size` bytes, if the file held more when it was opened.
+    void stop_at(uint64_t size) { size_ = size < size_ ? size : size_; }
     const unsigned char* fetch(uint64_t offset, size_t length, std::string& error) override;
 
   private:
@@ -140,12 +142,12 @@ class TraceDecompressor {
     void* context_ = nullptr;  // ZSTD_DCtx in workspace_
 };
 
-// Reads again the records block at `offset`, which a read of the same bytes accepted with
-// `count` records: its encoded records (expanded if compressed) are copied to `into`, which
-// has room for `count` x TRACE_RECORD_BYTES, and `encoded_bytes` says how many there are.
+// Reads again the records block at `offset` of a trace of `version`, which a read of the same bytes
+// accepted with `count` records: its encoded records (expanded if compressed) are copied to `into`,
+// which has room for `count` x TRACE_RECORD_BYTES, and `encoded_bytes` says how many there are.
 // False with `error` ("offset N: ...") when the block is no longer as it was (the file
 // changed) or cannot be read.
-bool trace_reread_block(TraceBytes& bytes, uint64_t offset, uint32_t count,
+bool trace_reread_block(TraceBytes& bytes, uint32_t version, uint64_t offset, uint32_t count,
                         TraceDecompressor& decompressor, unsigned char* into, size_t& encoded_bytes,
                         std::string& error);
 

@@ -86,6 +86,16 @@ std::string long_command(size_t bytes) {
     return command;
 }
 
+// A trace of the current version (numbers per address slot, blocks with times) of one
+// thread's block at `first_ns` to `last_ns`: the header is 65 bytes (a 1-byte command line),
+// the block's prefix at 81, its records at 105.
+std::string current(const std::vector<TraceRecord>& records, uint64_t first_ns = 10,
+                    uint64_t last_ns = 20) {
+    HandTrace t("p", [](TraceHeaderFields& h) { h.version = TRACE_VERSION; });
+    t.block(0, records, false, first_ns, last_ns);
+    return t.end().bytes;
+}
+
 struct BadCase {
     const char* name;
     std::function<std::string()> bytes;
@@ -107,9 +117,9 @@ const BadCase BAD_CASES[] = {
          put32(b, 8, TRACE_VERSION + 1);
          return b;
      },
-     "offset 8: version 3 is not one this reader knows (1 to 2)"},
+     "offset 8: version 4 is not one this reader knows (1 to 3)"},
     {"version 0", [] { return with_header_word(8, 0); },
-     "offset 8: version 0 is not one this reader knows (1 to 2)"},
+     "offset 8: version 0 is not one this reader knows (1 to 3)"},
     {"header cut in its fixed part", [] { return valid_trace().substr(0, 40); },
      "offset 40: the header is cut: 40 of its 60 fixed bytes"},
     {"header cut in its command line", [] { return valid_trace().substr(0, 70); },
@@ -319,6 +329,42 @@ const BadCase BAD_CASES[] = {
          return t.bytes;
      },
      "offset 77: block 0: payload of 4121 bytes, more than the 4120 its type allows"},
+    {"a block's first time after its last",
+     [] {
+         return current({{1, 0x10, 1, 0, TRACE_MALLOC, 0}}, 500, 400);
+     },
+     "offset 89: block 0: its first record's time 500 is after its last's 400"},
+    {"a block handed out without its order number",
+     [] {
+         return current({{0, 0x10, 1, 0, TRACE_MALLOC, 0}});
+     },
+     "offset 105: block 0: record 0: a block without its order number"},
+    {"an order number without a block",
+     [] {
+         return current({{5, 0, 1, 0, TRACE_MALLOC, 0}});
+     },
+     "offset 105: block 0: record 0: an order number without a block"},
+    {"a free's order number without its block",
+     [] {
+         return current({{5, 0, 0, 0, TRACE_FREE, 0}});
+     },
+     "offset 105: block 0: record 0: an order number without a block"},
+    {"a realloc of a block without the old block's number",
+     [] {
+         return current({{1, 0x20, 8, 0x10, TRACE_REALLOC, 0, 0}});
+     },
+     "offset 105: block 0: record 0: an old block without its order number"},
+    {"a realloc(NULL) with an old block's number",
+     [] {
+         return current({{1, 0x20, 8, 0, TRACE_REALLOC, 0, 4}});
+     },
+     "offset 105: block 0: record 0: an old block's order number without an old block"},
+    {"calls that cannot be ordered",
+     [] {
+         return current({{2, 0x10, 1, 0, TRACE_MALLOC, 0}, {1, 0, 0, 0x10, TRACE_FREE, 0}});
+     },
+     "offset 65: record 1 of thread 0 (free) cannot be ordered: it is call 1 on its block's "
+     "order slot 1, which has come to call 2 already"},
     {"a sequence number twice",
      [] {
          HandTrace t;

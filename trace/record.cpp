@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -316,8 +317,10 @@ struct Finishing {
     bool compress;
     std::map<std::string, File> files;  // by the recorder's file
 
-    // Takes in new files and copies what each has gained.
-    void poll() {
+    // Takes in new files and copies what each has gained, up to `step_bytes` of each; whether
+    // any was copied.
+    bool poll(uint64_t step_bytes = UINT64_MAX) {
+        bool progressed = false;
         std::error_code list_error;
         for (const auto& entry : fs::directory_iterator(directory, list_error)) {
             std::string raw = entry.path().string();
@@ -334,12 +337,22 @@ struct Finishing {
             f.finisher = std::make_unique<TraceFinisher>(raw, f.fd, compress);
         }
         for (auto& [raw, f] : files) {
-            if (f.error.empty() && !f.finisher->advance(f.error) && f.error.empty()) {
+            if (!f.error.empty()) {
+                continue;
+            }
+            uint64_t before = f.finisher->copied_bytes();
+            if (!f.finisher->advance(f.error, step_bytes) && f.error.empty()) {
                 f.error = raw + ": could not be finished";
             }
+            progressed |= f.finisher->copied_bytes() != before;
         }
+        return progressed;
     }
 };
+
+// What the finishing thread copies of each file at a time while the command runs, so that
+// it sees the command's end soon after it comes.
+constexpr uint64_t FINISHING_STEP_BYTES = uint64_t{16} << 20;
 
 // Whether `path` is a regular file (not a link) that starts as a trace does.
 bool is_trace_file(const std::string& path) {
@@ -550,18 +563,24 @@ RecordOutcome trace_record(const RecordRun& run) {
     file_size_signal.now();
 
     // While the processes run, their files are finished as they grow, on a thread that
-    // leaves the signals to this one.
+    // leaves the signals to this one. It runs at the lowest priority (nice 19, it and the
+    // compressing threads it starts), so that it takes no CPU time the command wants: the
+    // command's own times, which its trace keeps, are then its own. What it leaves is
+    // finished at the end, at this thread's priority.
     Finishing finishing{private_dir.traces_path(), run.compress, {}};
     std::mutex waking;
     std::condition_variable wake;
     bool running = true;  // under `waking`
     std::thread finishing_thread([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);  // this thread alone
         std::unique_lock<std::mutex> lock(waking);
         while (running) {
             lock.unlock();
-            finishing.poll();
+            bool progressed = finishing.poll(FINISHING_STEP_BYTES);
             lock.lock();
-            wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !running; });
+            if (!progressed) {
+                wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !running; });
+            }
         }
     });
 

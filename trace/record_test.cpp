@@ -33,7 +33,8 @@ std::vector<uint64_t> printed_results(const std::string& output, const std::stri
     return results;
 }
 
-// The records between a thread's begin marker (its malloc and free) and its end marker.
+// The records between a thread's begin marker (its malloc and free) and its end marker, in
+// the thread's order (the file's, for the records of one thread).
 std::vector<TraceRecord> between_markers(const RecordList& list, uint64_t begin, uint64_t end) {
     std::vector<TraceRecord> found;
     size_t i = 0;
@@ -41,8 +42,16 @@ std::vector<TraceRecord> between_markers(const RecordList& list, uint64_t begin,
            !(list.all[i].record.kind == TRACE_MALLOC && list.all[i].record.size == begin)) {
         ++i;
     }
-    for (i += 2; i < list.all.size(); ++i) {
+    if (i == list.all.size()) {
+        return {};
+    }
+    uint32_t thread = list.all[i].thread;
+    int skip = 1;  // the marker's free
+    for (++i; i < list.all.size(); ++i) {
         const TraceRecord& r = list.all[i].record;
+        if (list.all[i].thread != thread || --skip >= 0) {
+            continue;
+        }
         if (r.kind == TRACE_MALLOC && r.size == end) {
             return found;
         }
@@ -131,7 +140,6 @@ TEST(Record, KnownCallsAreRecordedCallByCall) {
     TraceSummary summary;
     std::string error;
     ASSERT_TRUE(trace_read_file(out, list, summary, error)) << error;
-    list.sort();
     EXPECT_FALSE(summary.cut);
     EXPECT_EQ(summary.end.ending, TRACE_ENDED_EXIT);
     EXPECT_EQ(summary.end.missed_calls, 0u);
@@ -154,13 +162,20 @@ TEST(Record, KnownCallsAreRecordedCallByCall) {
     }
 
     // The replay's view of the same calls: the edge cases as documented in trace/replay.h.
+    // The main thread's, in its order.
     PreparedTrace trace = prepared(out);
+    std::vector<ReplayCall> main_calls;
+    for (const ReplayCall& c : trace.calls) {
+        if (c.thread == 0) {
+            main_calls.push_back(c);
+        }
+    }
     size_t at = 0;
-    while (at < trace.calls.size() && trace.calls[at].size != MAIN_BEGIN) {
+    while (at < main_calls.size() && main_calls[at].size != MAIN_BEGIN) {
         ++at;
     }
-    ASSERT_LT(at + 2 + std::size(MAIN_CALLS), trace.calls.size());
-    const ReplayCall* known = &trace.calls[at + 2];
+    ASSERT_LT(at + 2 + std::size(MAIN_CALLS), main_calls.size());
+    const ReplayCall* known = &main_calls[at + 2];
     EXPECT_EQ(known[2].old_block, known[0].block) << "realloc grows the first malloc";
     EXPECT_NE(known[2].kind & REPLAY_RELEASES_OLD, 0);
     EXPECT_EQ(known[4].align_log2, 6) << "posix_memalign(64)";

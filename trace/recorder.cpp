@@ -18,9 +18,15 @@
 //     every write is taken with the thread's signals blocked, and a thread's buffer is filled
 //     without a lock (below), so that a handler that allocates, execs or ends the process
 //     finds nothing held on its own thread. Every wait for another thread is bounded.
-//   - Order: one atomic sequence counter across threads, taken after the call for
-//     everything that hands a block out and before the call for free, so that a block freed
-//     on one thread and handed out again on another is in that order.
+//   - Order: each thread's records are in its own order, and the calls on an address are
+//     numbered on its slot of a table of counters (trace_order_slot), taken after the call for
+//     the block a call hands out and before it for the block it frees or resizes, so that a
+//     block freed on one thread and handed out again on another, or handed out on one and
+//     freed on another, is in that order. Nothing else is ordered between threads, so threads
+//     that work on blocks of their own take counters of their own: no counter is shared by
+//     every call, and the cost does not grow with the threads. Each block says when its first
+//     record was made and when one of its last (TIME_EVERY) was, which places the threads'
+//     calls in time.
 //   - Each thread fills a buffer of its own (64 KiB) and writes it as one block (length,
 //     checksum) with one write to a file opened O_APPEND: the file is always whole blocks and
 //     at most one block cut short, so a process killed at any point leaves a readable trace.
@@ -88,6 +94,10 @@ constexpr uint32_t records_of(uint64_t fill) {
 constexpr uint32_t bytes_of(uint64_t fill) {
     return static_cast<uint32_t>(fill);
 }
+
+// A buffer notes the time of its first record and of every TIME_EVERY-th after it: its block
+// says when its calls were made, at a clock read per so many calls.
+constexpr uint32_t TIME_EVERY = 64;
 
 // Where the trace's descriptors are moved, out of the way of the program's own.
 constexpr int HIGH_FD = 900;
@@ -171,6 +181,8 @@ struct ThreadBuffer {
     int state;                // BufferState, atomic
     uint64_t fill;            // fill_of(records, bytes), stored by the owner after each record
     uint64_t written;         // the part of `fill` written already; changed under WRITING
+    uint64_t first_ns;        // atomic: when its owner put a record in it empty
+    uint64_t last_ns;         // atomic: when it put the last of every TIME_EVERY-th record in
     uint32_t thread;          // thread index in this trace
     uint32_t tid;             // the kernel's id of the thread that owns it
     unsigned char records[BUFFER_RECORD_BYTES];
@@ -191,7 +203,6 @@ struct Trace {
     char path[PATH_MAX];
     const char* name;        // the file's name within `path`
     uint64_t file_bytes;     // written so far, under write_lock
-    uint64_t sequence;       // atomic: the next call's place
     uint32_t threads;        // atomic: thread indices handed out
     uint64_t records;        // atomic: records written
     uint64_t record_blocks;  // atomic
@@ -205,6 +216,9 @@ struct Trace {
 };
 
 Trace trace;
+// The order of the calls on each address: a counter per slot of the format's table, in a
+// mapping of its own (TRACE_ORDER_SLOTS x 8 bytes, its pages touched as addresses come).
+uint64_t* order_counts;
 // The directory the traces go to, and a descriptor of it (opened before the program can
 // change its user or root directory, which the path may not survive).
 char directory[PATH_MAX];
@@ -552,8 +566,9 @@ void write_buffer(ThreadBuffer* buffer) {
     }
     unsigned char lead[BLOCK_LEAD_BYTES];
     unsigned char* prefix = lead + TRACE_BLOCK_HEADER_BYTES;
-    trace_put_u32(prefix, buffer->thread);
-    trace_put_u32(prefix + 4, buffer->tid);
+    trace_encode_prefix(
+        prefix, {buffer->thread, buffer->tid, __atomic_load_n(&buffer->first_ns, __ATOMIC_RELAXED),
+                 __atomic_load_n(&buffer->last_ns, __ATOMIC_RELAXED)});
     const unsigned char* records = buffer->records + bytes_of(written);
     trace_put_u32(lead, TRACE_BLOCK_RECORDS);
     trace_put_u32(lead + 4, TRACE_RECORDS_PREFIX_BYTES + bytes);
@@ -678,8 +693,13 @@ void thread_ended(void* value) {
     tls_busy = 0;
 }
 
-uint64_t next_sequence() {
-    return __atomic_fetch_add(&trace.sequence, 1, __ATOMIC_SEQ_CST);
+// The next number of the calls on `address`'s slot, 1 for the first; 0 for no address.
+uint64_t take_order(const void* address) {
+    auto at = reinterpret_cast<uintptr_t>(address);
+    if (at == 0) {
+        return 0;
+    }
+    return __atomic_add_fetch(&order_counts[trace_order_slot(at)], 1, __ATOMIC_SEQ_CST);
 }
 
 // A thread whose buffer has gone back writes its records as they come, one block each.
@@ -687,8 +707,9 @@ void write_alone(const TraceRecord& record) {
     ErrnoKept kept;
     unsigned char block[BLOCK_LEAD_BYTES + TRACE_RECORD_BYTES];
     uint32_t bytes = trace_encode_record(block + BLOCK_LEAD_BYTES, record);
-    trace_put_u32(block + TRACE_BLOCK_HEADER_BYTES, thread_index());
-    trace_put_u32(block + TRACE_BLOCK_HEADER_BYTES + 4, static_cast<uint32_t>(syscall(SYS_gettid)));
+    uint64_t now = clock_ns(CLOCK_MONOTONIC);
+    trace_encode_prefix(block + TRACE_BLOCK_HEADER_BYTES,
+                        {thread_index(), static_cast<uint32_t>(syscall(SYS_gettid)), now, now});
     trace_encode_block_header(block, TRACE_BLOCK_RECORDS, 1, block + TRACE_BLOCK_HEADER_BYTES,
                               TRACE_RECORDS_PREFIX_BYTES + bytes);
     iovec piece{block, BLOCK_LEAD_BYTES + bytes};
@@ -701,9 +722,10 @@ void write_alone(const TraceRecord& record) {
 
 // Adds one record to the calling thread's buffer. Its slow paths keep errno as it was; the
 // rest touches none.
-void note(uint8_t kind, uint8_t flags, uint64_t sequence, const void* result, uint64_t size,
-          uint64_t argument) {
-    TraceRecord record{sequence, reinterpret_cast<uintptr_t>(result), size, argument, kind, flags};
+void note(uint8_t kind, uint8_t flags, uint64_t order, const void* result, uint64_t size,
+          uint64_t argument, uint64_t old_order = 0) {
+    TraceRecord record{order,    reinterpret_cast<uintptr_t>(result), size, argument, kind, flags,
+                       old_order};
     if (tls_thread_gone) {
         write_alone(record);
         return;
@@ -722,6 +744,13 @@ void note(uint8_t kind, uint8_t flags, uint64_t sequence, const void* result, ui
             return;  // the trace has ended: the call comes after it
         }
         fill = 0;
+    }
+    if (records_of(fill) % TIME_EVERY == 0) {
+        uint64_t now = clock_ns(CLOCK_MONOTONIC);
+        if (fill == 0) {
+            __atomic_store_n(&buffer->first_ns, now, __ATOMIC_RELAXED);
+        }
+        __atomic_store_n(&buffer->last_ns, now, __ATOMIC_RELAXED);
     }
     uint32_t bytes = trace_encode_record(buffer->records + bytes_of(fill), record);
     __atomic_store_n(&buffer->fill, fill_of(records_of(fill) + 1, bytes_of(fill) + bytes),
@@ -747,9 +776,10 @@ void leave() {
     tls_busy = 0;
 }
 
+// Records a call that handed out `result` (or failed), made already.
 void record(uint8_t kind, uint8_t flags, const void* result, uint64_t size, uint64_t argument) {
     if (enter()) {
-        note(kind, flags, next_sequence(), result, size, argument);
+        note(kind, flags, take_order(result), result, size, argument);
         leave();
     }
 }
@@ -856,7 +886,9 @@ size_t put_decimal(char* text, size_t at, uint64_t value) {
 void start_trace(uint32_t origin) {
     pid_t pid = static_cast<pid_t>(syscall(SYS_getpid));
     trace.pid = pid;
-    trace.sequence = 0;
+    // A child's numbers start again (its own trace's calls): the copied counters are dropped
+    // (private anonymous pages read as zero after this).
+    madvise(order_counts, size_t{TRACE_ORDER_SLOTS} * sizeof(uint64_t), MADV_DONTNEED);
     trace.threads = 0;
     trace.records = 0;
     trace.record_blocks = 0;
@@ -1021,6 +1053,13 @@ bool ready() {
         return true;
     }
     memcpy(directory, dir, strlen(dir) + 1);
+    void* counts = mmap(nullptr, size_t{TRACE_ORDER_SLOTS} * sizeof(uint64_t),
+                        PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (counts == MAP_FAILED) {
+        __atomic_store_n(&phase, PHASE_FORWARDING, __ATOMIC_RELEASE);
+        return true;
+    }
+    order_counts = static_cast<uint64_t*>(counts);
     void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED && madvise(page, 4096, MADV_WIPEONFORK) == 0) {
         copy_sentinel = static_cast<int*>(page);
@@ -1117,9 +1156,9 @@ TRACE_EXPORT void free(void* block) noexcept {
         return;  // only the arena hands out blocks before the entry points are known
     }
     if (enter()) {
-        uint64_t sequence = next_sequence();
+        uint64_t order = take_order(block);
         real.free(block);
-        note(TRACE_FREE, 0, sequence, nullptr, 0, reinterpret_cast<uintptr_t>(block));
+        note(TRACE_FREE, 0, order, nullptr, 0, reinterpret_cast<uintptr_t>(block));
         leave();
     } else {
         real.free(block);
@@ -1144,16 +1183,16 @@ TRACE_EXPORT void* realloc(void* old, size_t size) noexcept {
     if (!ready()) {
         return arena_get(size);
     }
-    if (old != nullptr && size == 0 && enter()) {
-        // Frees the block (glibc returns null): ordered as a free.
-        uint64_t sequence = next_sequence();
-        void* result = real.realloc(old, size);
-        note(TRACE_REALLOC, 0, sequence, result, 0, reinterpret_cast<uintptr_t>(old));
-        leave();
-        return result;
+    if (!enter()) {
+        return real.realloc(old, size);
     }
+    // The old block's number before the call (it may be freed and handed out again on another
+    // thread before the call returns), the new one's after.
+    uint64_t old_order = take_order(old);
     void* result = real.realloc(old, size);
-    record(TRACE_REALLOC, 0, result, size, reinterpret_cast<uintptr_t>(old));
+    note(TRACE_REALLOC, 0, take_order(result), result, size, reinterpret_cast<uintptr_t>(old),
+         old_order);
+    leave();
     return result;
 }
 
@@ -1168,20 +1207,19 @@ TRACE_EXPORT void* reallocarray(void* old, size_t count, size_t size) noexcept {
     if (!ready()) {
         return overflow ? nullptr : arena_get(bytes);
     }
+    bool recorded = enter();
+    uint64_t old_order = recorded ? take_order(old) : 0;
     void* result = nullptr;
     if (overflow) {
         errno = ENOMEM;
-    } else if (old != nullptr && bytes == 0 && enter()) {
-        uint64_t sequence = next_sequence();
-        result = real.realloc(old, 0);
-        note(TRACE_REALLOCARRAY, 0, sequence, result, 0, reinterpret_cast<uintptr_t>(old));
-        leave();
-        return result;
     } else {
         result = real.realloc(old, bytes);
     }
-    record(TRACE_REALLOCARRAY, overflow ? TRACE_FLAG_OVERFLOW : 0, result,
-           overflow ? UINT64_MAX : bytes, reinterpret_cast<uintptr_t>(old));
+    if (recorded) {
+        note(TRACE_REALLOCARRAY, overflow ? TRACE_FLAG_OVERFLOW : 0, take_order(result), result,
+             overflow ? UINT64_MAX : bytes, reinterpret_cast<uintptr_t>(old), old_order);
+        leave();
+    }
     return result;
 }
 

@@ -39,38 +39,75 @@ std::string mib_text(uint64_t bytes) {
     return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
 }
 
-// Where one records block lies, and the sequence numbers it spans.
+constexpr uint32_t NONE = 0xFFFFFFFF;
+// A released address's `born` before any call released it (made by put, not yet live).
+constexpr uint32_t NO_RELEASE = 0xFFFFFFFF;
+
+// Where one records block lies, and what it spans: the sequence numbers of its first and last
+// records (versions 1, 2), or the times of its first record and of one of its last
+// (version 3).
 struct BlockRun {
     uint64_t offset;
-    uint64_t first;  // sequence number of its first record
-    uint64_t last;   // and of its last
+    uint64_t first;
+    uint64_t last;
     uint32_t count;  // records
     uint32_t thread;
-    uint32_t encoded_bytes;  // its records as encoded, expanded if compressed
+    uint32_t encoded_bytes;   // its records as encoded, expanded if compressed
+    uint32_t next_of_thread;  // the thread's next block, in file order (NONE after its last)
 };
 
-// The first read: every block's place, each thread's kernel id, and what the preparation will
-// need (records, exact sizes).
+// A thread's first and last blocks (valid once it has one).
+struct ThreadBlocks {
+    uint32_t first;
+    uint32_t last;
+    uint32_t count;  // its blocks
+};
+
+// The first read: every block's place, each thread's kernel id and blocks, and what the
+// preparation will need (records, exact sizes).
 class Indexer : public TraceVisitor {
   public:
     MappedArray<BlockRun> blocks;
     MappedArray<ReplayThread> threads;
+    MappedArray<ThreadBlocks> thread_blocks;
+    uint32_t version = TRACE_VERSION;
     uint64_t records_seen = 0;
     uint64_t exact_seen = 0;
 
-    bool records(uint32_t thread, uint32_t tid, const TraceRecord* records, uint32_t count,
+    bool header(const TraceSummary& summary, std::string& /*error*/) override {
+        version = summary.header.version;
+        return true;
+    }
+
+    bool records(const TraceBlockPrefix& block, const TraceRecord* records, uint32_t count,
                  const unsigned char* /*encoded*/, size_t encoded_bytes, uint64_t offset,
                  std::string& error) override {
-        if (thread >= threads.size() && !threads.resize_zeroed(size_t{thread} + 1)) {
+        uint32_t thread = block.thread;
+        if (thread >= threads.size() && (!threads.resize_zeroed(size_t{thread} + 1) ||
+                                         !thread_blocks.resize_zeroed(size_t{thread} + 1))) {
             error = no_memory("the threads");
             return false;
         }
-        threads[thread].tid = tid;
-        if (!blocks.push_back({offset, records[0].sequence, records[count - 1].sequence, count,
-                               thread, static_cast<uint32_t>(encoded_bytes)})) {
+        ReplayThread& t = threads[thread];
+        ThreadBlocks& tb = thread_blocks[thread];
+        t.tid = block.tid;
+        bool ordered = version < 3;
+        uint64_t first = ordered ? records[0].sequence : block.first_ns;
+        uint64_t last = ordered ? records[count - 1].sequence : block.last_ns;
+        auto index = static_cast<uint32_t>(blocks.size());
+        if (index == NONE || !blocks.push_back({offset, first, last, count, thread,
+                                                static_cast<uint32_t>(encoded_bytes), NONE})) {
             error = no_memory("the blocks");
             return false;
         }
+        if (tb.count++ == 0) {
+            tb.first = index;
+            t.first_ns = block.first_ns;
+        } else {
+            blocks[tb.last].next_of_thread = index;
+        }
+        tb.last = index;
+        t.last_ns = block.last_ns;
         records_seen += count;
         for (uint32_t i = 0; i < count; ++i) {
             exact_seen += needs_exact(records[i]);
@@ -80,8 +117,7 @@ class Indexer : public TraceVisitor {
 };
 
 // The most bytes the blocks being merged hold at once: the expanded records of every block
-// whose span of sequence numbers covers a point, at the worst point. `by_first` lists the
-// blocks by their first sequence number.
+// whose span (of sequence numbers, or of time) covers a point, at the worst point.
 bool merge_peak_bytes(const MappedArray<BlockRun>& blocks, uint64_t& peak) {
     struct Event {
         uint64_t sequence;
@@ -154,7 +190,7 @@ class AddressMap {
                 return &slots_[i];
             }
         }
-        slots_[i] = Slot{address, RELEASED, 0};
+        slots_[i] = Slot{address, RELEASED, NO_RELEASE};
         ++used_;
         ++released_;  // until its caller makes it live
         return &slots_[i];
@@ -225,7 +261,16 @@ class Preparer {
   public:
     Preparer(PreparedTrace& out, uint64_t map_budget) : out_(out), live_(map_budget) {}
 
-    bool init(std::string& error) { return live_.init(error); }
+    bool init(std::string& error) {
+        // Which thread waited for which, up to where: kept for a few threads (the square of
+        // their number), so that a wait already made is not made again.
+        threads_ = std::min<size_t>(out_.threads.size(), 0x10000);
+        if (threads_ <= WAITED_THREADS && !waited_.resize_zeroed(threads_ * threads_)) {
+            error = no_memory("the waits");
+            return false;
+        }
+        return live_.init(error);
+    }
 
     bool add(const TraceRecord& r, uint32_t thread, std::string& error) {
         uint64_t index = out_.calls.size();
@@ -233,9 +278,14 @@ class Preparer {
             error = "more than " + std::to_string(UINT32_MAX - 1) + " calls: too many to replay";
             return false;
         }
-        ReplayCall call{NO_BLOCK, NO_BLOCK,
-                        0,        r.kind,
-                        0,        static_cast<uint16_t>(std::min<uint32_t>(thread, 0xFFFF))};
+        uint16_t replay_thread = static_cast<uint16_t>(std::min<uint32_t>(thread, 0xFFFF));
+        ReplayCall call{NO_BLOCK, NO_BLOCK, 0, r.kind, 0, replay_thread};
+        // The waits a replay on threads makes before this call, gathered here and kept once
+        // the call is: a thread's first call after the call before it; a free or realloc
+        // after the call that handed its block out; a block handed out at an address after
+        // the call that released it there.
+        pending_waits_ = 0;
+        adding_ = static_cast<uint32_t>(index);
         bool resize = (r.kind == TRACE_REALLOC || r.kind == TRACE_REALLOCARRAY) && r.argument != 0;
         if ((r.kind == TRACE_FREE && r.argument != 0) || resize) {
             AddressMap::Slot* old = live_.find(r.argument);
@@ -249,6 +299,10 @@ class Preparer {
                 return true;
             }
             call.old_block = old->id;
+            if (wait_for(replay_thread, old->born, REPLAY_WAIT_HANDED)) {
+                ++(r.kind == TRACE_FREE ? out_.threads[thread].freed_of_others
+                                        : out_.threads[thread].resized_of_others);
+            }
             bool zero_size = r.size == 0 && (r.flags & TRACE_FLAG_OVERFLOW) == 0;
             if (r.kind == TRACE_FREE || r.result != 0 || zero_size) {
                 release(*old, index);
@@ -256,7 +310,7 @@ class Preparer {
             }
         }
         bool hands_out = r.kind != TRACE_FREE && r.result != 0;
-        if (hands_out && !new_id(r, index, call.block, error)) {
+        if (hands_out && !new_id(r, index, replay_thread, call.block, error)) {
             return false;
         }
         uint64_t alignment = alignment_of(r);
@@ -280,6 +334,15 @@ class Preparer {
             error = no_memory("the calls");
             return false;
         }
+        if (out_.threads[thread].calls == 0 && index > 0) {
+            wait_for(replay_thread, index - 1, REPLAY_WAIT_START);
+        }
+        for (int i = 0; i < pending_waits_; ++i) {
+            if (!out_.waits.push_back(pending_[i])) {
+                error = no_memory("the waits");
+                return false;
+            }
+        }
         out_.threads[thread].calls++;
         return true;
     }
@@ -299,16 +362,41 @@ class Preparer {
         return found != large_.end() && found->id == s.id ? found->size : size;
     }
 
+    // A released address's slot keeps the index of the call that released it (`born`), for
+    // the wait of the call that hands it out again.
     void release(AddressMap::Slot& old, uint64_t index) {
         live_bytes_ -= size_of(old);
         --live_blocks_;
         ++out_.lifetimes.bins[bin_of(index - old.born)];
         ++out_.lifetimes.released;
         live_.release(old);
+        old.born = static_cast<uint32_t>(index);
     }
 
-    // A new id for the block `r` returned, handed out by the call at `index`.
-    bool new_id(const TraceRecord& r, uint64_t index, uint32_t& id, std::string& error) {
+    // That the call about to be made on `thread` waits for the call at `after`, if another
+    // thread made it and this one has not waited for it or a later one of that thread's. True
+    // when another thread made it.
+    bool wait_for(uint16_t thread, uint64_t after, uint32_t reason) {
+        uint16_t other = out_.calls[after].thread;
+        if (other == thread) {
+            return false;
+        }
+        if (!waited_.empty()) {
+            uint32_t& waited = waited_[size_t{thread} * threads_ + other];
+            if (waited > after) {
+                return true;  // made already, before one it waited for
+            }
+            waited = static_cast<uint32_t>(after) + 1;
+        }
+        if (pending_waits_ < 3) {
+            pending_[pending_waits_++] = {adding_, static_cast<uint32_t>(after), reason};
+        }
+        return true;
+    }
+
+    // A new id for the block `r` returned, handed out by the call at `index` on `thread`.
+    bool new_id(const TraceRecord& r, uint64_t index, uint16_t thread, uint32_t& id,
+                std::string& error) {
         if (next_id_ >= NO_BLOCK) {
             error = "more than " + std::to_string(NO_BLOCK - 1) + " blocks: too many to replay";
             return false;
@@ -319,6 +407,8 @@ class Preparer {
         }
         if (slot->id != AddressMap::RELEASED) {
             ++out_.reused_live;  // its old id stays live for good
+        } else if (slot->born != NO_RELEASE) {
+            wait_for(thread, slot->born, REPLAY_WAIT_REUSED);
         }
         live_.make_live(*slot);
         id = static_cast<uint32_t>(next_id_++);
@@ -342,8 +432,16 @@ class Preparer {
         uint64_t size;
     };
 
+    // The threads whose waits are kept in waited_, at most.
+    static constexpr size_t WAITED_THREADS = 256;
+
     PreparedTrace& out_;
     AddressMap live_;
+    MappedArray<uint32_t> waited_;  // [thread x threads_ + other]: 1 + the last call waited for
+    size_t threads_ = 0;
+    ReplayWait pending_[3];  // the waits of the call being added
+    int pending_waits_ = 0;
+    uint32_t adding_ = 0;            // that call's index
     MappedArray<LargeBlock> large_;  // in id order, as they are handed out
     uint64_t next_id_ = 0;
     uint64_t live_bytes_ = 0;
@@ -405,8 +503,9 @@ class BufferPool {
 // The second read: every block's records merged by sequence number into `preparer`.
 class Merger {
   public:
-    Merger(TraceBytes& bytes, const MappedArray<BlockRun>& blocks, Preparer& preparer)
-        : bytes_(bytes), blocks_(blocks), preparer_(preparer) {}
+    Merger(TraceBytes& bytes, uint32_t version, const MappedArray<BlockRun>& blocks,
+           Preparer& preparer)
+        : bytes_(bytes), version_(version), blocks_(blocks), preparer_(preparer) {}
 
     ~Merger() {
         for (const Active& a : active_) {
@@ -481,7 +580,8 @@ class Merger {
             error = no_memory("the blocks being merged");
             return false;
         }
-        if (!trace_reread_block(bytes_, b.offset, b.count, decompressor_, a.data, a.bytes, error)) {
+        if (!trace_reread_block(bytes_, version_, b.offset, b.count, decompressor_, a.data, a.bytes,
+                                error)) {
             pool_.give(a.data, a.capacity);
             return false;
         }
@@ -503,8 +603,8 @@ class Merger {
     }
 
     // Decodes a's next record; false if it cannot be (the file changed).
-    static bool decode(Active& a) {
-        uint32_t used = trace_decode_record(a.data + a.at, a.bytes - a.at, a.next);
+    bool decode(Active& a) const {
+        uint32_t used = trace_decode_record(a.data + a.at, a.bytes - a.at, a.next, version_);
         a.at += used;
         return used != 0;
     }
@@ -562,6 +662,7 @@ class Merger {
     }
 
     TraceBytes& bytes_;
+    uint32_t version_;
     const MappedArray<BlockRun>& blocks_;
     Preparer& preparer_;
     TraceDecompressor decompressor_;
@@ -573,6 +674,370 @@ class Merger {
     bool emitted_ = false;
     uint64_t last_sequence_ = 0;
     uint64_t last_offset_ = 0;
+};
+
+// The second read of a version 3 trace: each thread's records in its order, into `preparer`,
+// the threads interleaved as the calls on each address's slot say they came (a call's number
+// there follows the number last passed) and, wherever that leaves the choice, by time: each
+// record's time is estimated within its block's span, evenly.
+//
+// A thread whose next call waits for a number that is never passed (its call was lost: the
+// process ended while it was being recorded, or its record could not be written) holds up
+// only that thread and those waiting behind it; once no thread can go on, the waiting one
+// nearest its number goes on, and the numbers skipped are counted (`gaps`). A call whose
+// number has been passed already cannot be ordered: the trace is refused, naming it.
+class ThreadMerger {
+  public:
+    ThreadMerger(TraceBytes& bytes, const MappedArray<BlockRun>& blocks,
+                 const MappedArray<ThreadBlocks>& thread_blocks, Preparer& preparer)
+        : bytes_(bytes), blocks_(blocks), thread_blocks_(thread_blocks), preparer_(preparer) {}
+
+    ~ThreadMerger() {
+        for (Stream& s : streams_) {
+            if (s.data != nullptr) {
+                munmap(s.data, s.capacity);
+            }
+        }
+    }
+
+    // The bytes its working tables take, besides the blocks being merged.
+    static uint64_t table_bytes(size_t threads) {
+        return uint64_t{TRACE_ORDER_SLOTS} * (sizeof(uint64_t) + sizeof(uint32_t)) +
+               threads * (sizeof(Stream) + 2 * sizeof(uint32_t));
+    }
+
+    uint64_t gaps() const { return gaps_; }
+
+    bool run(std::string& error) {
+        size_t threads = thread_blocks_.size();
+        if (!passed_.resize_zeroed(TRACE_ORDER_SLOTS) ||
+            !waiters_.resize_zeroed(TRACE_ORDER_SLOTS) || !streams_.resize_zeroed(threads) ||
+            !starts_.reserve(threads) || !heap_.reserve(threads)) {
+            error = no_memory("the merge");
+            return false;
+        }
+        std::fill(waiters_.begin(), waiters_.end(), NONE);
+        for (uint32_t t = 0; t < threads; ++t) {
+            if (thread_blocks_[t].count != 0) {
+                starts_.push_back(t);
+            }
+        }
+        // The threads in the order they began.
+        std::sort(starts_.begin(), starts_.end(), [&](uint32_t a, uint32_t b) {
+            uint64_t ta = blocks_[thread_blocks_[a].first].first;
+            uint64_t tb = blocks_[thread_blocks_[b].first].first;
+            return ta != tb ? ta < tb : a < b;
+        });
+        size_t pending = 0;  // starts_[pending] is the next thread to begin
+        for (;;) {
+            while (pending < starts_.size() &&
+                   (heap_.empty() ||
+                    blocks_[thread_blocks_[starts_[pending]].first].first <= top_time())) {
+                if (!begin(starts_[pending++], error)) {
+                    return false;
+                }
+            }
+            if (heap_.empty()) {
+                if (waiting_ == 0) {
+                    return true;
+                }
+                if (holding_ != 0) {
+                    release_hold();
+                } else {
+                    skip_gap();
+                }
+                continue;
+            }
+            uint32_t thread = pop();
+            for (;;) {
+                Step step = advance(thread, error);
+                if (step == FAILED) {
+                    return false;
+                }
+                if (step != EMITTED) {
+                    break;  // waiting, or done
+                }
+                uint64_t limit = heap_.empty() ? UINT64_MAX : top_time();
+                if (pending < starts_.size()) {
+                    limit = std::min(limit, blocks_[thread_blocks_[starts_[pending]].first].first);
+                }
+                if (streams_[thread].time > limit) {
+                    push(thread);
+                    break;
+                }
+            }
+        }
+    }
+
+  private:
+    // One thread's records being merged: its block, expanded, and its next record.
+    struct Stream {
+        unsigned char* data;  // a mapping of `capacity` bytes, or null
+        size_t capacity;
+        size_t bytes;       // encoded records in it
+        size_t at;          // the byte after the head record
+        uint32_t block;     // index in the block list
+        uint32_t index;     // the head record's in its block
+        TraceRecord head;   // decoded
+        uint64_t time;      // the head's estimated time
+        uint64_t wait_for;  // while waiting: the number it waits for on wait_slot
+        uint32_t wait_slot;
+        uint32_t next_waiter;  // on the same slot's list
+        uint8_t old_state;     // OldState: how far the head, a realloc, is with its old block
+        bool waiting;
+    };
+
+    enum Step { EMITTED, WAITING, DONE, FAILED };
+    enum OldState : uint8_t { OLD_TO_PASS, OLD_HELD, OLD_PASSED };
+
+    bool load(uint32_t thread, uint32_t block, std::string& error) {
+        Stream& s = streams_[thread];
+        const BlockRun& b = blocks_[block];
+        if (s.data != nullptr) {
+            pool_.give(s.data, s.capacity);
+            s.data = nullptr;
+        }
+        if (!pool_.take(size_t{b.count} * TRACE_RECORD_BYTES, s.data, s.capacity)) {
+            error = no_memory("the blocks being merged");
+            return false;
+        }
+        if (!trace_reread_block(bytes_, 3, b.offset, b.count, decompressor_, s.data, s.bytes,
+                                error)) {
+            return false;
+        }
+        s.block = block;
+        s.at = 0;
+        s.index = 0;
+        if (s.bytes != b.encoded_bytes || !decode(s)) {
+            return changed(b.offset, error);
+        }
+        return true;
+    }
+
+    // Decodes the stream's next record and estimates its time; false if it cannot be (the
+    // file changed).
+    bool decode(Stream& s) {
+        const BlockRun& b = blocks_[s.block];
+        uint32_t used = trace_decode_record(s.data + s.at, s.bytes - s.at, s.head, 3);
+        s.at += used;
+        s.old_state = OLD_TO_PASS;
+        // first + span x (2 index + 1) / (2 count), without overflow: span = q x 2 count + r.
+        uint64_t span = b.last - b.first, halves = 2 * uint64_t{b.count};
+        uint64_t at = 2 * uint64_t{s.index} + 1;
+        s.time = b.first + span / halves * at + span % halves * at / halves;
+        return used != 0;
+    }
+
+    bool changed(uint64_t offset, std::string& error) {
+        error = "offset " + std::to_string(offset) +
+                ": the block read here before is no longer the same: the file changed while it "
+                "was read";
+        return false;
+    }
+
+    bool begin(uint32_t thread, std::string& error) {
+        if (!load(thread, thread_blocks_[thread].first, error)) {
+            return false;
+        }
+        push(thread);
+        return true;
+    }
+
+    // A head's numbers: its old block's (a realloc of a block) and its block's.
+    struct Numbers {
+        bool has_old;
+        uint32_t old_slot;
+        uint64_t old_number;
+        bool has_new;
+        uint32_t slot;
+        uint64_t number;
+    };
+
+    static Numbers numbers_of(const TraceRecord& r) {
+        Numbers n{};
+        if ((r.kind == TRACE_REALLOC || r.kind == TRACE_REALLOCARRAY) && r.old_sequence != 0) {
+            n = {true, trace_order_slot(r.argument), r.old_sequence, false, 0, 0};
+        }
+        if (r.sequence != 0) {
+            n.has_new = true;
+            n.slot = trace_order_slot(r.kind == TRACE_FREE ? r.argument : r.result);
+            n.number = r.sequence;
+        }
+        return n;
+    }
+
+    Step cannot_order(uint32_t thread, uint32_t slot, uint64_t number, uint64_t last,
+                      std::string& error) {
+        const Stream& s = streams_[thread];
+        error = "offset " + std::to_string(blocks_[s.block].offset) + ": record " +
+                std::to_string(s.index) + " of thread " + std::to_string(thread) + " (" +
+                TRACE_KIND_NAMES[s.head.kind] + ") cannot be ordered: it is call " +
+                std::to_string(number) + " on its block's order slot " + std::to_string(slot) +
+                ", which has come to call " + std::to_string(last) + " already";
+        return FAILED;
+    }
+
+    // Takes the thread's head as far as it can go: its numbers passed, then the call made.
+    // A realloc holds its old block's slot from its old number on until its new block's
+    // number comes, so that a call another thread made on the old address meanwhile (the
+    // address freed inside the realloc and handed out again) comes after the realloc.
+    Step advance(uint32_t thread, std::string& error) {
+        Stream& s = streams_[thread];
+        Numbers n = numbers_of(s.head);
+        if (n.has_old && s.old_state == OLD_TO_PASS) {
+            uint64_t last = passed_[n.old_slot];
+            if (n.old_number <= last) {
+                return cannot_order(thread, n.old_slot, n.old_number, last, error);
+            }
+            if (n.old_number != last + 1) {
+                wait(thread, n.old_slot, n.old_number);
+                return WAITING;
+            }
+            s.old_state = OLD_HELD;
+            ++holding_;
+        }
+        if (n.has_new) {
+            uint64_t last = passed_[n.slot];
+            if (s.old_state == OLD_HELD && n.slot == n.old_slot) {
+                last = n.old_number;  // its own, held
+            }
+            if (n.number <= last) {
+                return cannot_order(thread, n.slot, n.number, last, error);
+            }
+            if (n.number != last + 1) {
+                wait(thread, n.slot, n.number);
+                return WAITING;
+            }
+        }
+        if (s.old_state == OLD_HELD) {
+            release(thread);
+        }
+        if (n.has_new) {
+            pass(n.slot, n.number);
+        }
+        if (!preparer_.add(s.head, thread, error)) {
+            error = "offset " + std::to_string(blocks_[s.block].offset) + ": " + error;
+            return FAILED;
+        }
+        if (++s.index < blocks_[s.block].count) {
+            return decode(s) ? EMITTED : (changed(blocks_[s.block].offset, error), FAILED);
+        }
+        if (s.at != s.bytes) {
+            return changed(blocks_[s.block].offset, error), FAILED;
+        }
+        uint32_t next = blocks_[s.block].next_of_thread;
+        if (next == NONE) {
+            pool_.give(s.data, s.capacity);
+            s.data = nullptr;
+            return DONE;
+        }
+        return load(thread, next, error) ? EMITTED : FAILED;
+    }
+
+    // The thread's realloc lets its old block's slot go on.
+    void release(uint32_t thread) {
+        Stream& s = streams_[thread];
+        Numbers n = numbers_of(s.head);
+        s.old_state = OLD_PASSED;
+        --holding_;
+        pass(n.old_slot, n.old_number);
+    }
+
+    // The slot's calls have come to `number`: the threads waiting for the next go on.
+    void pass(uint32_t slot, uint64_t number) {
+        passed_[slot] = number;
+        uint32_t* link = &waiters_[slot];
+        while (*link != NONE) {
+            Stream& w = streams_[*link];
+            if (w.wait_for == number + 1) {
+                uint32_t woken = *link;
+                *link = w.next_waiter;
+                w.waiting = false;
+                --waiting_;
+                push(woken);
+            } else {
+                link = &w.next_waiter;
+            }
+        }
+    }
+
+    void wait(uint32_t thread, uint32_t slot, uint64_t number) {
+        Stream& s = streams_[thread];
+        s.wait_slot = slot;
+        s.wait_for = number;
+        s.waiting = true;
+        s.next_waiter = waiters_[slot];
+        waiters_[slot] = thread;
+        ++waiting_;
+    }
+
+    // No thread can go on, and a realloc holds its old block's slot: the earliest such lets
+    // it go (a call on the old address may then come before the realloc: the preparation
+    // counts it among the addresses handed out again while live).
+    void release_hold() {
+        uint32_t best = NONE;
+        for (uint32_t t = 0; t < streams_.size(); ++t) {
+            if (streams_[t].waiting && streams_[t].old_state == OLD_HELD &&
+                (best == NONE || streams_[t].time < streams_[best].time)) {
+                best = t;
+            }
+        }
+        release(best);
+    }
+
+    // No thread can go on: the one waiting nearest its number (the earliest of those) goes
+    // on, the numbers before it counted as lost.
+    void skip_gap() {
+        uint32_t best = NONE;
+        uint64_t best_gap = UINT64_MAX;
+        for (uint32_t t = 0; t < streams_.size(); ++t) {
+            const Stream& s = streams_[t];
+            if (!s.waiting) {
+                continue;
+            }
+            uint64_t gap = s.wait_for - passed_[s.wait_slot] - 1;
+            if (gap < best_gap || (gap == best_gap && s.time < streams_[best].time)) {
+                best = t;
+                best_gap = gap;
+            }
+        }
+        gaps_ += best_gap;
+        const Stream& s = streams_[best];
+        pass(s.wait_slot, s.wait_for - 1);
+    }
+
+    // The heap of threads that may go on, the earliest head on top.
+    bool later(uint32_t a, uint32_t b) const {
+        return streams_[a].time != streams_[b].time ? streams_[a].time > streams_[b].time : a > b;
+    }
+    uint64_t top_time() const { return streams_[heap_[0]].time; }
+    void push(uint32_t thread) {
+        heap_.push_back(thread);
+        std::push_heap(heap_.begin(), heap_.end(),
+                       [&](uint32_t a, uint32_t b) { return later(a, b); });
+    }
+    uint32_t pop() {
+        std::pop_heap(heap_.begin(), heap_.end(),
+                      [&](uint32_t a, uint32_t b) { return later(a, b); });
+        uint32_t thread = heap_[heap_.size() - 1];
+        heap_.resize_zeroed(heap_.size() - 1);
+        return thread;
+    }
+
+    TraceBytes& bytes_;
+    const MappedArray<BlockRun>& blocks_;
+    const MappedArray<ThreadBlocks>& thread_blocks_;
+    Preparer& preparer_;
+    TraceDecompressor decompressor_;
+    BufferPool pool_;
+    MappedArray<uint64_t> passed_;   // by slot: the last number passed (0: none)
+    MappedArray<uint32_t> waiters_;  // by slot: the first thread waiting there, or NONE
+    MappedArray<Stream> streams_;    // by thread index
+    MappedArray<uint32_t> starts_;   // the threads with records, by their first block's time
+    MappedArray<uint32_t> heap_;
+    size_t waiting_ = 0;  // threads on a slot's waiting list
+    size_t holding_ = 0;  // threads whose realloc holds its old block's slot
+    uint64_t gaps_ = 0;
 };
 
 bool prepare(TraceBytes& bytes, PreparedTrace& out, std::string& error, uint64_t budget) {
@@ -589,10 +1054,12 @@ bool prepare(TraceBytes& bytes, PreparedTrace& out, std::string& error, uint64_t
         return false;
     }
     constexpr uint64_t MAP_START_BYTES = (uint64_t{1} << 16) * sizeof(AddressMap::Slot);
+    bool by_threads = index.version >= 3;
     uint64_t need = index.records_seen * sizeof(ReplayCall) +
                     index.exact_seen * sizeof(ReplayExact) + merge_bytes +
                     index.blocks.size() * (sizeof(BlockRun) + sizeof(Active) + 12) +
-                    index.blocks.mapped_bytes() + MAP_START_BYTES;
+                    index.blocks.mapped_bytes() + MAP_START_BYTES +
+                    (by_threads ? ThreadMerger::table_bytes(index.threads.size()) : 0);
     if (need > budget) {
         error = std::string(TRACE_NO_MEMORY) + " to prepare the trace: its " +
                 std::to_string(index.records_seen) + " calls need " + mib_text(need) +
@@ -608,9 +1075,17 @@ bool prepare(TraceBytes& bytes, PreparedTrace& out, std::string& error, uint64_t
     if (!preparer.init(error)) {
         return false;
     }
-    Merger merger(bytes, index.blocks, preparer);
-    if (!merger.run(error)) {
-        return false;
+    if (by_threads) {
+        ThreadMerger merger(bytes, index.blocks, index.thread_blocks, preparer);
+        if (!merger.run(error)) {
+            return false;
+        }
+        out.order_gaps = merger.gaps();
+    } else {
+        Merger merger(bytes, index.version, index.blocks, preparer);
+        if (!merger.run(error)) {
+            return false;
+        }
     }
     out.block_ids = static_cast<uint32_t>(preparer.block_ids());
     out.header = summary.header;

@@ -1,6 +1,8 @@
-// A trace prepared for replay: every heap call of one process image, in the one order the
-// recorder gave them across threads, with addresses turned into dense block ids. This is
-// what a replayer (zalo_compare --trace) reads, front to back, on one thread.
+// A trace prepared for replay: every heap call of one process image in one order across
+// threads (each thread's in its order, the calls on each address in theirs, the threads
+// interleaved by time where nothing else decides: docs/trace-format.md), with addresses
+// turned into dense block ids. This is what a replayer (zalo_compare --trace) reads, front
+// to back, on one thread.
 //
 // Memory: the calls, the exact-value side table and the thread table live in private
 // anonymous mappings (sys/mapped.h), never in the heap, and so does every working table
@@ -45,8 +47,9 @@
 // pass); an address's release is remembered until the address is handed out again (or, when
 // such memories outnumber the live blocks, the map is swept of them).
 // An address handed out again while the trace still holds it live (a free the recorder
-// missed, or two threads' calls a hair apart) gets a new id; the old id is never released
-// in the replay (counted in reused_live).
+// missed, a realloc's hold on its old address let go, or, before version 3, two threads'
+// calls a hair apart) gets a new id; the old id is never released in the replay (counted in
+// reused_live).
 //
 // size: the bytes asked (calloc and reallocarray: count x size). align: log2 of the
 // alignment asked (posix_memalign, aligned_alloc, memalign; the page size for valloc and
@@ -94,8 +97,26 @@ struct ReplayExact {
 
 // One recorded thread.
 struct ReplayThread {
-    uint32_t tid;    // the kernel's thread id, from the thread's last block
-    uint64_t calls;  // calls of the prepared trace made on it
+    uint32_t tid;                // the kernel's thread id, from the thread's last block
+    uint64_t calls;              // calls of the prepared trace made on it
+    uint64_t freed_of_others;    // its frees of blocks another thread got
+    uint64_t resized_of_others;  // its reallocs of blocks another thread got
+    uint64_t first_ns;  // CLOCK_MONOTONIC at its first record, and at its last block's writing
+    uint64_t last_ns;   // (0 before version 3)
+};
+
+// A wait of a replay on threads: before the call at `call`, the call at `after` (on another
+// thread) has been made. In call order; a call has at most three.
+enum ReplayWaitReason : uint32_t {
+    REPLAY_WAIT_START = 0,   // the thread's first call, after the call before it
+    REPLAY_WAIT_HANDED = 1,  // a free or realloc of a block another thread handed out
+    REPLAY_WAIT_REUSED = 2,  // a block handed out where another thread released one
+    REPLAY_WAIT_REASONS
+};
+struct ReplayWait {
+    uint32_t call;
+    uint32_t after;
+    uint32_t reason;  // ReplayWaitReason
 };
 
 // Why calls were left out.
@@ -129,9 +150,16 @@ struct PreparedTrace {
     MappedArray<ReplayCall> calls;
     MappedArray<ReplayExact> exact;
     MappedArray<ReplayThread> threads;
+    // The waits a replay on threads makes, fewest that keep each block's calls and each
+    // thread's start in order (a thread waits again for another only past where it waited
+    // before, among the first 256 threads); empty for a trace of one thread.
+    MappedArray<ReplayWait> waits;
     uint32_t block_ids = 0;  // distinct ids in `calls`
     ReplayLeftOut left_out{};
-    uint64_t reused_live = 0;   // addresses handed out again while live: a new id each time
+    uint64_t reused_live = 0;  // addresses handed out again while live: a new id each time
+    // Calls the recorder numbered on their address's order slot but whose records were never
+    // written (the process ended as they were made): their numbers were skipped to go on.
+    uint64_t order_gaps = 0;
     uint64_t missed_calls = 0;  // calls the recorder saw but could not record (its END block)
     uint32_t lost = 0;          // TraceLoss: why some of them were lost, if any were
     // Cut: the process did not finish its recording (killed, say); the calls are those of
@@ -153,15 +181,18 @@ struct PreparedTrace {
 
 // Reads and checks the trace at `path` (trace/reader.h) and prepares it. False with `error`
 // naming the file and the offset when the trace is refused; `out` is then empty. Refused
-// besides what the reader refuses: two records with the same sequence number, more than
+// besides what the reader refuses: calls that cannot be ordered (version 3: a number that
+// comes after its slot has passed it, by a cycle of waits or a number used twice; before:
+// two records with the same sequence number), more than
 // 2^32 - 1 block ids, and a trace whose preparation needs more memory than this process may
 // still take (trace_memory_available), before any call is gathered: some 16 bytes a call, the
 // exact sizes, the blocks of the threads whose calls interleave, read at once, and the
 // address map, checked as it grows. Such refusals start "not enough memory".
 //
 // How: the file is read twice, never whole into memory. Once to check it and to note where
-// each block's records lie, and again to merge the blocks' records, each block in sequence
-// order already, by sequence number; a block is expanded only while its records are merged.
+// each block's records lie, and again to merge the blocks' records: each thread's blocks in
+// turn, the threads by their numbers and times (before version 3, the blocks by sequence
+// number); a block is expanded only while its records are merged.
 bool trace_prepare(const std::string& path, PreparedTrace& out, std::string& error);
 // The same within `memory_budget` bytes, whatever this process may take.
 bool trace_prepare(const std::string& path, PreparedTrace& out, std::string& error,

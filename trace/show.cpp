@@ -62,6 +62,14 @@ std::string ending_text(const PreparedTrace& t) {
     }
 }
 
+std::string percent_text(uint64_t part, uint64_t whole) {
+    char text[32];
+    std::snprintf(
+        text, sizeof text, "%.1f%%",
+        whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
 std::string ms_text(uint64_t ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(ns) / 1e6);
@@ -114,9 +122,37 @@ std::string trace_show_text(const PreparedTrace& t) {
     }
 
     out += "\nthreads: " + std::to_string(t.threads.size()) + "\n";
+    uint64_t freed_across = 0, resized_across = 0;
     for (size_t i = 0; i < t.threads.size(); ++i) {
-        line(out, "thread " + std::to_string(i) + " (tid " + std::to_string(t.threads[i].tid) + ")",
-             t.threads[i].calls, " calls");
+        const ReplayThread& thread = t.threads[i];
+        std::string across;
+        if (thread.freed_of_others != 0 || thread.resized_of_others != 0) {
+            across = ", of which " + std::to_string(thread.freed_of_others) + " frees and " +
+                     std::to_string(thread.resized_of_others) +
+                     " reallocs of blocks another thread got";
+        }
+        line(out, "thread " + std::to_string(i) + " (tid " + std::to_string(thread.tid) + ")",
+             thread.calls, " calls" + across);
+        freed_across += thread.freed_of_others;
+        resized_across += thread.resized_of_others;
+    }
+    if (t.threads.size() > 1) {
+        out += "\nacross threads:\n";
+        line(out, "blocks freed by another thread", freed_across,
+             " (" + percent_text(freed_across, kinds.calls[TRACE_FREE]) + " of the frees)");
+        line(out, "blocks resized by another thread", resized_across,
+             " (" +
+                 percent_text(resized_across,
+                              kinds.calls[TRACE_REALLOC] + kinds.calls[TRACE_REALLOCARRAY]) +
+                 " of the reallocs)");
+        uint64_t by_reason[REPLAY_WAIT_REASONS] = {};
+        for (const ReplayWait& w : t.waits) {
+            ++by_reason[w.reason];
+        }
+        line(out, "waits of a replay on threads", t.waits.size(),
+             " (" + std::to_string(by_reason[REPLAY_WAIT_HANDED]) + " for a block handed over, " +
+                 std::to_string(by_reason[REPLAY_WAIT_REUSED]) + " for an address reused, " +
+                 std::to_string(by_reason[REPLAY_WAIT_START]) + " for a thread's start)");
     }
 
     // One walk for sizes, the largest request and the pool's limits.
@@ -175,6 +211,8 @@ std::string trace_show_text(const PreparedTrace& t) {
     line(out, "calls the recorder missed", t.missed_calls,
          t.lost == TRACE_LOST_NONE ? " (made inside the recorder, by a signal handler)"
                                    : std::string(" (lost: ") + TRACE_LOST_TEXTS[t.lost] + ")");
+    line(out, "calls lost as the process ended", t.order_gaps,
+         " (numbered, never written: the calls waiting for them went on)");
     line(out, "addresses handed out again while live", t.reused_live,
          " (the old block is never freed)");
     out += "\nwhat the pool cannot serve as asked (alloc/pool.h):\n";

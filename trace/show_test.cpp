@@ -44,7 +44,14 @@ TEST(Show, EverySection) {
                  row("calloc", "1") + row("free", "2") + row("posix_memalign", "1") +
                  row("memalign", "1") + "\n",
              std::string("\nthreads: 2") + row("thread 0 (tid 100)", "6 calls") +
-                 row("thread 1 (tid 101)", "2 calls"),
+                 row("thread 1 (tid 101)",
+                     "2 calls, of which 1 frees and 0 reallocs of blocks another thread got"),
+             std::string("\n\nacross threads:") +
+                 row("blocks freed by another thread", "1 (50.0% of the frees)") +
+                 row("blocks resized by another thread", "0 (0.0% of the reallocs)") +
+                 row("waits of a replay on threads",
+                     "2 (1 for a block handed over, 0 for an "
+                     "address reused, 1 for a thread's start)"),
              // 0, 5, 7, 100, 16, and the one above the pool's largest (2^31 - 15)
              std::string("\nrequests by size, in bytes asked:") + row("0", "1") + row("4-7", "2") +
                  row("16-31", "1") + row("64-127", "1") + row("1073741824-2147483647", "1") + "\n",

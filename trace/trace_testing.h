@@ -31,38 +31,51 @@ inline void put_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A record, encoded.
-inline std::string encoded(const TraceRecord& r) {
+// A record, encoded as a trace of `version` holds it.
+inline std::string encoded(const TraceRecord& r, uint32_t version = TRACE_VERSION) {
     std::string bytes(TRACE_RECORD_BYTES, '\0');
-    bytes.resize(trace_encode_record(reinterpret_cast<unsigned char*>(bytes.data()), r));
+    bytes.resize(trace_encode_record(reinterpret_cast<unsigned char*>(bytes.data()), r, version));
     return bytes;
 }
 
-// A trace made by hand: a header, then blocks of records per thread, then an END block.
+// A trace made by hand: a header, then blocks of records per thread, then an END block. Of
+// version 2 unless the header's fields are changed: one sequence across threads, which a
+// test writes out by hand (version 3's numbers per address slot have tests of their own).
+inline constexpr uint32_t HAND_TRACE_VERSION = 2;
+
 struct HandTrace {
     std::string bytes;
     TraceWriter writer{bytes};
     uint64_t records = 0;
     uint64_t blocks = 0;
     uint32_t threads = 0;
+    uint64_t clock_ns = 1000;  // the next block's first time
 
-    explicit HandTrace(const std::string& command = std::string("prog\0arg\0", 9)) {
-        writer.header(trace_header_fields(4242, TRACE_ORIGIN_EXEC, command), command);
-    }
+    explicit HandTrace(const std::string& command = std::string("prog\0arg\0", 9))
+        : HandTrace(command, [](TraceHeaderFields&) {}) {}
     // With the header's fields as `change` leaves them (the lengths are the command's).
     template <typename Change>
     HandTrace(const std::string& command, Change change) {
         TraceHeaderFields fields = trace_header_fields(4242, TRACE_ORIGIN_EXEC, command);
+        fields.version = HAND_TRACE_VERSION;
         change(fields);
         writer.header(fields, command);
     }
-    HandTrace& block(uint32_t thread, const std::vector<TraceRecord>& rs, bool compress = false) {
+    // A block of `thread`'s records; its times, 1000 ns a record from the last block's
+    // (version 3), unless given.
+    HandTrace& block(uint32_t thread, const std::vector<TraceRecord>& rs, bool compress = false,
+                     uint64_t first_ns = 0, uint64_t last_ns = 0) {
         std::string packed;
         for (const TraceRecord& r : rs) {
-            packed += encoded(r);
+            packed += encoded(r, writer.version());
         }
-        writer.records(thread, 100 + thread, reinterpret_cast<const unsigned char*>(packed.data()),
-                       packed.size(), static_cast<uint32_t>(rs.size()), compress);
+        if (first_ns == 0 && last_ns == 0) {
+            first_ns = clock_ns;
+            last_ns = clock_ns += 1000 * rs.size();
+        }
+        writer.records({thread, 100 + thread, first_ns, last_ns},
+                       reinterpret_cast<const unsigned char*>(packed.data()), packed.size(),
+                       static_cast<uint32_t>(rs.size()), compress);
         records += rs.size();
         ++blocks;
         threads = std::max(threads, thread + 1);
@@ -90,10 +103,10 @@ struct OrderedRecord {
 class RecordList : public TraceVisitor {
   public:
     std::vector<OrderedRecord> all;
-    bool records(uint32_t thread, uint32_t, const TraceRecord* records, uint32_t count,
+    bool records(const TraceBlockPrefix& block, const TraceRecord* records, uint32_t count,
                  const unsigned char*, size_t, uint64_t, std::string&) override {
         for (uint32_t i = 0; i < count; ++i) {
-            all.push_back({records[i], thread});
+            all.push_back({records[i], block.thread});
         }
         return true;
     }

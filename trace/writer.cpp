@@ -16,26 +16,26 @@ TraceCompressor::TraceCompressor(TraceCompressor&& other) noexcept : context_(ot
     other.context_ = nullptr;
 }
 
-void TraceCompressor::payload(uint32_t thread, uint32_t tid, const unsigned char* records,
-                              size_t raw, bool compress, std::string& bytes, uint32_t& type) {
-    bytes.assign(TRACE_RECORDS_PREFIX_BYTES, '\0');
-    trace_put_u32(reinterpret_cast<unsigned char*>(bytes.data()), thread);
-    trace_put_u32(reinterpret_cast<unsigned char*>(bytes.data()) + 4, tid);
+void TraceCompressor::payload(const TraceBlockPrefix& prefix, uint32_t version,
+                              const unsigned char* records, size_t raw, bool compress,
+                              std::string& bytes, uint32_t& type) {
+    const uint32_t prefix_bytes = trace_records_prefix_bytes(version);
+    bytes.assign(prefix_bytes, '\0');
+    trace_encode_prefix(reinterpret_cast<unsigned char*>(bytes.data()), prefix, version);
     if (compress && context_ == nullptr) {
         context_ = ZSTD_createCCtx();
     }
     if (compress && context_ != nullptr) {
         size_t bound = ZSTD_compressBound(raw);
-        bytes.resize(TRACE_RECORDS_PREFIX_BYTES + bound);
-        size_t packed =
-            ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_),
-                              bytes.data() + TRACE_RECORDS_PREFIX_BYTES, bound, records, raw, 1);
+        bytes.resize(prefix_bytes + bound);
+        size_t packed = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_),
+                                          bytes.data() + prefix_bytes, bound, records, raw, 1);
         if (!ZSTD_isError(packed) && packed < raw) {
-            bytes.resize(TRACE_RECORDS_PREFIX_BYTES + packed);
+            bytes.resize(prefix_bytes + packed);
             type = TRACE_BLOCK_ZSTD;
             return;
         }
-        bytes.resize(TRACE_RECORDS_PREFIX_BYTES);
+        bytes.resize(prefix_bytes);
     }
     bytes.append(reinterpret_cast<const char*>(records), raw);
     type = TRACE_BLOCK_RECORDS;
@@ -72,10 +72,10 @@ bool TraceWriter::block(uint32_t type, uint32_t count, const std::string& payloa
     return put(head, sizeof head) && put(payload.data(), payload.size());
 }
 
-bool TraceWriter::records(uint32_t thread, uint32_t tid, const unsigned char* encoded, size_t bytes,
-                          uint32_t count, bool compress) {
+bool TraceWriter::records(const TraceBlockPrefix& prefix, const unsigned char* encoded,
+                          size_t bytes, uint32_t count, bool compress) {
     uint32_t type = 0;
-    compressor_.payload(thread, tid, encoded, bytes, compress, payload_, type);
+    compressor_.payload(prefix, version_, encoded, bytes, compress, payload_, type);
     return block(type, count, payload_);
 }
 

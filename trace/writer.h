@@ -18,10 +18,11 @@ class TraceCompressor {
     TraceCompressor& operator=(const TraceCompressor&) = delete;
     TraceCompressor(TraceCompressor&& other) noexcept;
 
-    // Puts the payload in `into` (its memory reused) and sets `type` to TRACE_BLOCK_ZSTD or
-    // TRACE_BLOCK_RECORDS; with `compress` false, always the latter.
-    void payload(uint32_t thread, uint32_t tid, const unsigned char* encoded, size_t bytes,
-                 bool compress, std::string& into, uint32_t& type);
+    // Puts the payload in `into` (its memory reused): `prefix` as a trace of `version` holds
+    // it, then the records; sets `type` to TRACE_BLOCK_ZSTD or TRACE_BLOCK_RECORDS; with
+    // `compress` false, always the latter.
+    void payload(const TraceBlockPrefix& prefix, uint32_t version, const unsigned char* encoded,
+                 size_t bytes, bool compress, std::string& into, uint32_t& type);
 
   private:
     void* context_ = nullptr;  // ZSTD_CCtx, made at the first compressed block
@@ -40,10 +41,13 @@ class TraceWriter {
     // The header: `fields` as given (version, lengths and all), the command line after it.
     // The EXEC and END blocks after it are written as its version has them.
     bool header(const TraceHeaderFields& fields, const std::string& command);
-    // One thread's block of `count` records, encoded in `bytes` bytes at `encoded`. With
-    // `compress`, a zstd block (level 1) when that is smaller than the records as they are.
-    bool records(uint32_t thread, uint32_t tid, const unsigned char* encoded, size_t bytes,
+    // One thread's block of `count` records, encoded in `bytes` bytes at `encoded`, its
+    // thread and times in `prefix`. With `compress`, a zstd block (level 1) when that is
+    // smaller than the records as they are.
+    bool records(const TraceBlockPrefix& prefix, const unsigned char* encoded, size_t bytes,
                  uint32_t count, bool compress);
+    // The version of the header written.
+    uint32_t version() const { return version_; }
     // An EXEC block: the image's times up to the exec (not in a version 1 trace), the path.
     bool exec(const std::string& path, uint32_t records_before, const TraceTimes& times = {});
     bool end(const TraceEnd& end);
