@@ -270,6 +270,10 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
                          workers->placement.cpu, workers->environment.entries,
                          workers->probe.get(),   o.passes};
     settings.run_timeout = std::chrono::seconds(o.run_timeout_seconds);
+    settings.until_sure = until_sure_of(o);
+    if (settings.until_sure.enabled) {
+        settings.repetitions = MAX_REPETITIONS;  // the most; the rule stops them before
+    }
     // A command's runs: the runner with each heap preloaded into the command, in a directory of
     // the comparison's own for the pool's counts; each contender's first run is a warm-up.
     ScratchDirectory scratch;
