@@ -27,6 +27,7 @@
 #include "compare/options.h"
 #include "compare/repetitions.h"
 #include "compare/report/chart.h"
+#include "compare/report/headline_table.h"
 #include "compare/report/table.h"
 #include "compare/system/cpu.h"
 #include "compare/system/machine.h"
@@ -303,8 +304,9 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
                       settings_json(o, workers->placement, workers->environment),
                       describe_contenders(o.contenders),
                       plan->notes};
-    int status = write_exports(*exports, comparison_table(*points, plan->notes, sweep_field),
-                               finished, messages);
+    std::string table = comparison_table(*points, plan->notes, sweep_field) +
+                        headline_table(*points, pass_sampling_rule(o.pass_repetitions));
+    int status = write_exports(*exports, table, finished, messages);
     bool any_bad = std::any_of(points->begin(), points->end(), [](const PointResult& p) {
         return any_failed_or_void(p.comparison);
     });

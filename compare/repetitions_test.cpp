@@ -456,4 +456,114 @@ TEST(Repetitions, EachPointOfASweepIsRunAndNamed) {
     EXPECT_FALSE(lines[3].ends_with(" left")) << lines[3];
 }
 
+// ---- Repetitions until sure, on a clock that each timing run moves on by 10 s. ----
+
+struct UntilSureRun {
+    FakeWorker fake;
+    Said said;
+    Progress progress;
+    double now = 0;
+    Comparison comparison;
+
+    Comparison run(RunSettings settings, double budget_s) {
+        settings.clock = [this] { return now; };
+        progress.until_sure = settings.until_sure.enabled;
+        progress.budget_s = budget_s;
+        RunWorker inner = fake.worker();
+        RunWorker ticking = [this, inner](const Contender& c, const ComparedWorkload& w,
+                                          Pass pass) {
+            now += pass == Pass::TIMING ? 10 : 0;
+            return inner(c, w, pass);
+        };
+        comparison = run_repetitions(settings, SMALL, progress, ticking, said.messages);
+        return comparison;
+    }
+
+    long made(const std::string& run) const {
+        return std::count(fake.asked.begin(), fake.asked.end(), run);
+    }
+};
+
+RunSettings until_sure_settings(const std::vector<const char*>& names) {
+    RunSettings settings = settings_of(names, 1000, {Pass::PAGING});
+    settings.until_sure.enabled = true;
+    settings.until_sure.pass_repetitions = 1;
+    return settings;
+}
+
+// A heap far from the pool is settled at the least repetitions and stops; one within 1 % of it
+// needs five, and the pool runs as long as any heap does. The passes come in the first
+// repetition only. With the count fixed, every contender makes exactly that many.
+TEST(UntilSure, EachHeapStopsOnceItsRatiosAreSure) {
+    UntilSureRun r;
+    const double near[] = {10, 10.1, 9.9, 10.05, 9.95, 10, 10, 10};
+    for (int rep = 1; rep <= 8; ++rep) {
+        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(30);
+        r.fake.script["jemalloc timing " + std::to_string(rep)] = figures_of(near[rep - 1]);
+    }
+    Comparison c = r.run(until_sure_settings({"pool", "libc", "jemalloc"}), 1000);
+    EXPECT_EQ(r.made("libc timing"), 2);
+    EXPECT_EQ(r.made("jemalloc timing"), 5);
+    EXPECT_EQ(r.made("pool timing"), 5);
+    for (const char* paging : {"pool paging", "libc paging", "jemalloc paging"}) {
+        EXPECT_EQ(r.made(paging), 1) << paging;
+    }
+    EXPECT_EQ(c.repetitions_made, 5);
+    EXPECT_EQ(c.planned, 0) << "the count is not known before";
+    EXPECT_EQ(c.stop_reason, "every headline ratio is within ±2% or settled");
+    EXPECT_NE(r.said.text.find("the runs stopped after 5 repetitions (120 s): every headline"),
+              std::string::npos)
+        << r.said.text;
+    EXPECT_NE(r.said.text.find("[3] pool "), std::string::npos) << "no planned count";
+    EXPECT_EQ(finished_text(c, {find_contender("pool")}), "12 runs finished (pool 5)");
+
+    UntilSureRun fixed;
+    fixed.fake.script = r.fake.script;
+    RunSettings settings = until_sure_settings({"pool", "libc", "jemalloc"});
+    settings.until_sure.enabled = false;
+    settings.repetitions = 3;
+    c = fixed.run(settings, 0);
+    for (const char* timing : {"pool timing", "libc timing", "jemalloc timing"}) {
+        EXPECT_EQ(fixed.made(timing), 3) << timing;
+    }
+    EXPECT_EQ(c.stop_reason, "--repetitions 3 fixed the count");
+    EXPECT_EQ(fixed.said.text.find("the runs stopped"), std::string::npos) << fixed.said.text;
+}
+
+// A heap whose runs swing 10 % either side of the pool's is never settled: the runs stop when
+// another repetition would pass the time limit, within it, and say which ratios were open.
+TEST(UntilSure, TheTimeLimitStopsTheRunsAndNamesTheRatiosLeftOpen) {
+    UntilSureRun r;
+    for (int rep = 1; rep <= 20; ++rep) {
+        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(rep % 2 ? 9 : 11);
+    }
+    Comparison c = r.run(until_sure_settings({"pool", "libc"}), 100);
+    EXPECT_EQ(c.repetitions_made, 5) << "20 s a repetition: a sixth would end at 120 s";
+    EXPECT_LE(r.now, 100);
+    EXPECT_TRUE(
+        c.stop_reason.starts_with("the time limit of 100 s would be passed by another "
+                                  "repetition (about 20 s): 4 ratios not settled: "
+                                  "malloc steady libc, malloc cold libc, "))
+        << c.stop_reason;
+    EXPECT_NE(r.said.text.find("one repetition took 20 s here"), std::string::npos)
+        << "the estimate after the first: " << r.said.text;
+}
+
+// When the least repetitions cannot fit the budget, that is said after the first, with the
+// --time-limit that would hold them; they are made, and the runs stop there.
+TEST(UntilSure, ALimitTooShortForTheLeastRepetitionsIsSaidAtOnce) {
+    UntilSureRun r;
+    for (int rep = 1; rep <= 20; ++rep) {
+        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(rep % 2 ? 9 : 11);
+    }
+    Comparison c = r.run(until_sure_settings({"pool", "libc"}), 30);
+    std::vector<std::string> lines = r.said.lines();
+    ASSERT_GE(lines.size(), 3u) << r.said.text;
+    EXPECT_EQ(lines[2],
+              "zalo_compare: the least of 2 repetitions takes about 40 s here, past the time "
+              "limit of 30 s: --time-limit 48 would hold it; the runs stop after them");
+    EXPECT_EQ(c.repetitions_made, 2);
+    EXPECT_TRUE(c.stop_reason.starts_with("the time limit of 30 s")) << c.stop_reason;
+}
+
 }  // namespace

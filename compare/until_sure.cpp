@@ -26,8 +26,8 @@ std::string pass_sampling_rule(int pass_repetitions) {
     std::string which = pass_repetitions == 1
                             ? "the first repetition"
                             : "the first " + std::to_string(pass_repetitions) + " repetitions";
-    return "the paging and latency passes run in " + which +
-           " of each heap only (--pass-runs), with every call of the latency pass timed";
+    return "the paging and latency passes: " + which +
+           " of each heap only (--pass-runs), every call timed";
 }
 
 std::string open_ratios_text(const std::vector<HeadlineRatio>& ratios) {

@@ -76,8 +76,8 @@ class RepetitionPlan {
     std::string stop_reason_;
 };
 
-// "the paging and latency passes run in the first repetition of each heap only, every call of
-// it timed": which runs make the passes, as the output and the settings say it.
+// "the paging and latency passes: the first repetition of each heap only (--pass-runs), every
+// call timed": which runs make the passes, as the output and the settings say it.
 std::string pass_sampling_rule(int pass_repetitions);
 
 // "2 ratios not settled: malloc steady tcmalloc, realloc cold mimalloc"; empty when all are.

@@ -85,8 +85,8 @@ std::vector<HeadlineRatio> headline_ratios(const std::vector<Summary>& summaries
 }
 
 double precision_reached(const HeadlineRatio& h) {
-    if (!h.interval || h.interval->ratio <= 0) {
-        return NAN;
+    if (!h.interval || h.interval->ratio <= 0 || h.interval->resamples == 0) {
+        return NAN;  // no interval, or one value: nothing to say of its precision
     }
     const RatioInterval& i = *h.interval;
     return std::max(i.high / i.ratio - 1, 1 - i.low / i.ratio);

@@ -66,7 +66,7 @@ std::vector<HeadlineRatio> headline_ratios(const std::vector<Summary>& summaries
                                            const StopRule& rule);
 
 // The largest distance of the interval's ends from the ratio, as a fraction of it: 0.013 for
-// ±1.3 %; NaN without an interval.
+// ±1.3 %; NaN without an interval, or one of a single value.
 double precision_reached(const HeadlineRatio& h);
 
 // "slower", "faster", "within ±2%", "not settled".
