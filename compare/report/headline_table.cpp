@@ -15,7 +15,7 @@ std::string headline_table(const std::vector<PointResult>& points, const std::st
                       "\nthe runs stopped after %d repetitions (%.0f s): ", c.repetitions_made,
                       c.seconds);
         text += line + c.stop_reason + "\n";
-        text += "test     contender figure  ratio to pool  95% interval   precision  verdict\n";
+        text += "test     contender     figure  ratio to pool  95% interval   precision  verdict\n";
         for (const HeadlineRatio& h : p.headline) {
             double reached = precision_reached(h);
             char ratio[32] = "-";
@@ -32,7 +32,7 @@ std::string headline_table(const std::vector<PointResult>& points, const std::st
                 std::snprintf(precision, sizeof precision, "%.1f%%", reached * 100);
             }
             // The precision as "±1.3%", its sign a character of two bytes.
-            std::snprintf(line, sizeof line, "%-8s %-9s %-6s %14s  %-14s %s%-8s %s (%d runs)\n",
+            std::snprintf(line, sizeof line, "%-8s %-13s %-6s %14s  %-14s %s%-8s %s (%d runs)\n",
                           h.test, h.contender->name, h.cold ? "cold" : "steady", ratio, interval,
                           std::isfinite(reached) ? "±" : " ", precision,
                           ratio_verdict(h, p.rule).c_str(), h.repetitions);

@@ -18,14 +18,15 @@ TEST(HeadlineTable, WhyTheRunsStoppedAndEachRatio) {
                        0,        RatioState::NONE};
     p.headline = {steady, cold};
     EXPECT_EQ(headline_table({PointResult{}}, "rule"), "");
-    EXPECT_EQ(headline_table({PointResult{}, p}, "the passes: rule"),
-              "\nthe runs stopped after 5 repetitions (62 s): every headline ratio is within ±2% "
-              "or settled\n"
-              "test     contender figure  ratio to pool  95% interval   precision  verdict\n"
-              "malloc   libc      steady          1.500  1.470-1.530    ±2.0%     slower (5 runs)\n"
-              "malloc   libc      cold                -  -               -        not settled (0 "
-              "runs)\n"
-              "the passes: rule.\n");
+    EXPECT_EQ(
+        headline_table({PointResult{}, p}, "the passes: rule"),
+        "\nthe runs stopped after 5 repetitions (62 s): every headline ratio is within ±2% "
+        "or settled\n"
+        "test     contender     figure  ratio to pool  95% interval   precision  verdict\n"
+        "malloc   libc          steady          1.500  1.470-1.530    ±2.0%     slower (5 runs)\n"
+        "malloc   libc          cold                -  -               -        not settled (0 "
+        "runs)\n"
+        "the passes: rule.\n");
 }
 
 }  // namespace
