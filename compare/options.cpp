@@ -173,7 +173,8 @@ std::string footer() {
         "  the command line is wrong; nothing was measured\n"
         "  " +
         decimal(EXIT_RUNS_FAILED) +
-        "  the outputs were written, but some runs failed or are void\n"
+        "  the outputs were written, but some runs failed or are void,\n"
+        "     or the machine was too busy to settle a ratio\n"
         "  " +
         decimal(EXIT_DIFF_SLOWER) +
         "  --diff: some figure got slower beyond the noise threshold\n"

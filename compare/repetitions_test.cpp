@@ -566,4 +566,30 @@ TEST(UntilSure, ALimitTooShortForTheLeastRepetitionsIsSaidAtOnce) {
     EXPECT_TRUE(c.stop_reason.starts_with("the time limit of 30 s")) << c.stop_reason;
 }
 
+// On a machine so busy that every run lost most of its time, no ratio is given a verdict: each
+// is busy, the runs go on to the time limit, and the reason says the machine was too busy.
+TEST(UntilSure, ABusyMachineSettlesNothing) {
+    UntilSureRun r;
+    for (int rep = 1; rep <= 20; ++rep) {
+        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(30, 0, true);
+        r.fake.script["pool timing " + std::to_string(rep)] = figures_of(10, 0, true);
+    }
+    Comparison c = r.run(until_sure_settings({"pool", "libc"}), 100);
+    EXPECT_EQ(c.repetitions_made, 5);
+    EXPECT_NE(c.stop_reason.find("4 ratios not settled: malloc steady libc (the machine was too "
+                                 "busy), "),
+              std::string::npos)
+        << c.stop_reason;
+    PointResult p;
+    p.workload = SMALL;
+    p.comparison = c;
+    std::vector<CompareRun*> runs;
+    for (CompareRun& run : p.comparison.runs) {
+        runs.push_back(&run);
+    }
+    judge_contention(runs);  // as the whole comparison does
+    summarise_point(p, until_sure_settings({"pool", "libc"}).contenders);
+    EXPECT_EQ(busy_ratios(p.headline), 4u);
+}
+
 }  // namespace

@@ -113,6 +113,12 @@ bool all_final(const std::vector<HeadlineRatio>& ratios, const Contender* c) {
     });
 }
 
+size_t busy_ratios(const std::vector<HeadlineRatio>& ratios) {
+    return static_cast<size_t>(
+        std::count_if(ratios.begin(), ratios.end(),
+                      [](const HeadlineRatio& h) { return h.state == RatioState::BUSY; }));
+}
+
 nlohmann::json to_json(const HeadlineRatio& h, const StopRule& rule) {
     auto number = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nullptr; };
     return {{"test", h.test},

@@ -75,6 +75,9 @@ std::string ratio_verdict(const HeadlineRatio& h, const StopRule& rule);
 // Whether every ratio of `ratios` of contender `c` (of every contender when null) is final.
 bool all_final(const std::vector<HeadlineRatio>& ratios, const Contender* c = nullptr);
 
+// How many of `ratios` are busy: every run they rest on taken on a contended machine.
+size_t busy_ratios(const std::vector<HeadlineRatio>& ratios);
+
 // One ratio as the JSON holds it: test, contender, figure, ratio, interval, repetitions,
 // precision reached, state and verdict.
 nlohmann::json to_json(const HeadlineRatio& h, const StopRule& rule);
