@@ -654,7 +654,9 @@ nlohmann::json until_sure_json(const Options& o) {
 
 // Which runs make the passes, said in words beside the count.
 nlohmann::json pass_sampling_json(const Options& o) {
-    return {{"repetitions", o.pass_repetitions}, {"rule", pass_sampling_rule(o.pass_repetitions)}};
+    return {{"repetitions", o.pass_repetitions},
+            {"rule", pass_sampling_rule(o.pass_repetitions)},
+            {"latency_calls_beyond_a_percentile", LATENCY_CALLS_BEYOND}};
 }
 
 nlohmann::json passes_json(const std::vector<Pass>& passes) {
