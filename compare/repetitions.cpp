@@ -197,7 +197,8 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
     Comparison comparison;
     // Repeated until sure, the count is not known before the runs end.
     comparison.planned = until_sure ? 0 : repetitions * static_cast<int>(contenders.size());
-    RepetitionPlan plan(contenders, repetitions, settings.until_sure, progress.budget_s);
+    RepetitionPlan plan(contenders, repetitions, settings.until_sure, progress.budget_s,
+                        progress.points - progress.point);
     std::string point = progress.label.empty() ? "" : "[" + progress.label + "] ";
     if (settings.warm_up) {
         for (const Contender* c : contenders) {

@@ -550,20 +550,34 @@ TEST(UntilSure, TheTimeLimitStopsTheRunsAndNamesTheRatiosLeftOpen) {
 }
 
 // When the least repetitions cannot fit the budget, that is said after the first, with the
-// --time-limit that would hold them; they are made, and the runs stop there.
+// --time-limit that would hold them (in a sweep, this point and the ones after it); they are
+// made, and the runs stop there.
 TEST(UntilSure, ALimitTooShortForTheLeastRepetitionsIsSaidAtOnce) {
-    UntilSureRun r;
-    for (int rep = 1; rep <= 20; ++rep) {
-        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(rep % 2 ? 9 : 11);
+    const struct {
+        int points;
+        const char* said;
+    } cases[] = {
+        {1,
+         "zalo_compare: the least of 2 repetitions takes about 40 s here, past the time limit "
+         "of 30 s: --time-limit 48 would hold it; the runs stop after them"},
+        {3,
+         "zalo_compare: the least of 2 repetitions takes about 40 s here, past this point's "
+         "share of the time limit, 30 s: --time-limit 144 would hold it; the runs stop after "
+         "them"},
+    };
+    for (const auto& c : cases) {
+        UntilSureRun r;
+        for (int rep = 1; rep <= 20; ++rep) {
+            r.fake.script["libc timing " + std::to_string(rep)] = figures_of(rep % 2 ? 9 : 11);
+        }
+        r.progress.points = c.points;
+        Comparison got = r.run(until_sure_settings({"pool", "libc"}), 30);
+        std::vector<std::string> lines = r.said.lines();
+        ASSERT_GE(lines.size(), 3u) << r.said.text;
+        EXPECT_EQ(lines[2], c.said);
+        EXPECT_EQ(got.repetitions_made, 2);
+        EXPECT_TRUE(got.stop_reason.starts_with("the time limit of 30 s")) << got.stop_reason;
     }
-    Comparison c = r.run(until_sure_settings({"pool", "libc"}), 30);
-    std::vector<std::string> lines = r.said.lines();
-    ASSERT_GE(lines.size(), 3u) << r.said.text;
-    EXPECT_EQ(lines[2],
-              "zalo_compare: the least of 2 repetitions takes about 40 s here, past the time "
-              "limit of 30 s: --time-limit 48 would hold it; the runs stop after them");
-    EXPECT_EQ(c.repetitions_made, 2);
-    EXPECT_TRUE(c.stop_reason.starts_with("the time limit of 30 s")) << c.stop_reason;
 }
 
 // On a machine so busy that every run lost most of its time, no ratio is given a verdict: each

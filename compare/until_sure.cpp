@@ -49,11 +49,12 @@ std::string open_ratios_text(const std::vector<HeadlineRatio>& ratios) {
 }
 
 RepetitionPlan::RepetitionPlan(const std::vector<const Contender*>& contenders, int most,
-                               const UntilSure& until, double budget_s)
+                               const UntilSure& until, double budget_s, int points_left)
     : contenders_(contenders),
       most_(most),
       until_(until),
       budget_s_(budget_s),
+      points_left_(points_left),
       active_(contenders.size(), true),
       last_seconds_(contenders.size(), 0) {}
 
@@ -127,9 +128,11 @@ bool RepetitionPlan::go_on(int repetition, const Comparison& so_far,
         double least = elapsed_s + (rule.min_repetitions - 1) * next;
         if (least > budget_s_) {
             said = "the least of " + std::to_string(rule.min_repetitions) +
-                   " repetitions takes about " + seconds_text(least) +
-                   " here, past the time limit of " + seconds_text(budget_s_) + ": --time-limit " +
-                   std::to_string(static_cast<long>(std::ceil(least * 1.2))) +
+                   " repetitions takes about " + seconds_text(least) + " here, past " +
+                   (points_left_ > 1 ? "this point's share of the time limit, "
+                                     : "the time limit of ") +
+                   seconds_text(budget_s_) + ": --time-limit " +
+                   std::to_string(static_cast<long>(std::ceil(least * 1.2 * points_left_))) +
                    " would hold it; the runs stop after them";
         } else {
             said = "one repetition took " + seconds_text(elapsed_s) +

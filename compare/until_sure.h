@@ -45,9 +45,10 @@ struct UntilSure {
 class RepetitionPlan {
   public:
     // For `contenders` in their order, at most `most` repetitions, the stopping rule `until`
-    // within `budget_s` seconds (0: no limit).
+    // within `budget_s` seconds (0: no limit), this point's share of the time limit with
+    // `points_left` points, this one too, still to run.
     RepetitionPlan(const std::vector<const Contender*>& contenders, int most,
-                   const UntilSure& until, double budget_s);
+                   const UntilSure& until, double budget_s, int points_left = 1);
 
     // Whether contender `i` runs in the coming repetition, and with the passes.
     bool runs(size_t i) const { return active_[i]; }
@@ -71,6 +72,7 @@ class RepetitionPlan {
     int most_;
     UntilSure until_;
     double budget_s_;
+    int points_left_;
     std::vector<bool> active_;
     std::vector<double> last_seconds_;
     std::string stop_reason_;
