@@ -223,6 +223,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
     // A probe before each timing run, which is also the one after the timing run before it.
     double probe = probe_ns(settings.probe);
     const double point_start = now();
+    const ComparedWorkload latency_w = latency_workload(w);  // its sample of the rounds
     for (int rep = 1;; ++rep) {
         for (size_t k = 0; k < contenders.size(); ++k) {
             size_t index = (k + static_cast<size_t>(rep) - 1) % contenders.size();
@@ -247,7 +248,7 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
             std::string said;
             for (Pass pass : passes) {
                 double pass_start = now();
-                RunOutcome outcome = worker(c, w, pass);
+                RunOutcome outcome = worker(c, pass == Pass::LATENCY ? latency_w : w, pass);
                 if (process_interruption() != 0) {
                     messages.progress(said + " interrupted\n");
                     comparison.interrupted = true;

@@ -606,4 +606,42 @@ TEST(UntilSure, ABusyMachineSettlesNothing) {
     EXPECT_EQ(busy_ratios(p.headline), 4u);
 }
 
+// The latency pass runs the fewest rounds, at least two and at most the workload's, that give
+// a test a million calls; the runs hand it that workload, and its other passes the whole one.
+TEST(UntilSure, TheLatencyPassRunsTheRoundsItsPercentilesNeed) {
+    Workload many_rounds = SMALL;
+    many_rounds.iterations = 100;
+    many_rounds.rounds = 1000;
+    Workload few = SMALL;
+    few.iterations = 300'000;
+    few.rounds = 3;
+    const struct {
+        ComparedWorkload w;
+        uint32_t rounds;
+    } cases[] = {
+        {REPORT_WORKLOAD, 3},  // 400,000 calls a round
+        {SMALL, 2},            // a million a round: still a steady round after the cold one
+        {many_rounds, 1000},   // 100,000 calls in all: every round
+        {few, 3},
+        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 5, 15, 100, 1, false, ""}), 5},
+        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 50, 100'000, 100, 1, false, ""}), 10},
+    };
+    for (const auto& c : cases) {
+        ComparedWorkload cut = latency_workload(c.w);
+        EXPECT_EQ(workload_rounds(cut), c.rounds) << workload_text(c.w);
+        EXPECT_EQ(workload_operations(cut), workload_operations(c.w));
+    }
+    UntilSureRun r;
+    RunSettings settings = until_sure_settings({"pool", "libc"});
+    settings.passes = {Pass::PAGING, Pass::LATENCY};
+    settings.until_sure.enabled = false;
+    settings.repetitions = 2;
+    Comparison got = r.run(settings, 0);
+    for (const CompareRun& run : got.runs) {
+        EXPECT_EQ(workload_rounds(run.figures.workload),
+                  run.figures.pass == Pass::LATENCY ? 2u : SMALL.rounds)
+            << pass_name(run.figures.pass);
+    }
+}
+
 }  // namespace

@@ -22,12 +22,26 @@ std::string percent_text(double fraction) {
 
 }  // namespace
 
+ComparedWorkload latency_workload(const ComparedWorkload& w) {
+    if (w.command) {
+        return w;
+    }
+    uint64_t per_round = std::max<uint64_t>(workload_operations(w), 1);
+    uint64_t wanted = std::max<uint64_t>(2, (LATENCY_CALLS_WANTED + per_round - 1) / per_round);
+    auto rounds = static_cast<uint32_t>(std::min<uint64_t>(workload_rounds(w), wanted));
+    ComparedWorkload cut = w;
+    (cut.trace ? cut.trace->rounds : cut.generated.rounds) = rounds;
+    return cut;
+}
+
 std::string pass_sampling_rule(int pass_repetitions) {
     std::string which = pass_repetitions == 1
                             ? "the first repetition"
                             : "the first " + std::to_string(pass_repetitions) + " repetitions";
     return "the paging and latency passes: " + which +
-           " of each heap only (--pass-runs), every call timed";
+           " of each heap only (--pass-runs); the latency pass times every call of the fewest "
+           "rounds, at least 2, that make " +
+           std::to_string(LATENCY_CALLS_WANTED) + " calls a test";
 }
 
 std::string open_ratios_text(const std::vector<HeadlineRatio>& ratios) {

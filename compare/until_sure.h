@@ -78,6 +78,14 @@ class RepetitionPlan {
     std::string stop_reason_;
 };
 
+// The latency pass times every call of the rounds it makes: the fewest rounds, at least two
+// (the cold one and a steady one), up to the workload's, that give each test this many calls.
+// p99.99 then rests on 100 calls beyond it.
+inline constexpr uint64_t LATENCY_CALLS_WANTED = 1'000'000;
+
+// The workload `w` as its latency pass runs it: its rounds cut as LATENCY_CALLS_WANTED says.
+ComparedWorkload latency_workload(const ComparedWorkload& w);
+
 // "the paging and latency passes: the first repetition of each heap only (--pass-runs), every
 // call timed": which runs make the passes, as the output and the settings say it.
 std::string pass_sampling_rule(int pass_repetitions);

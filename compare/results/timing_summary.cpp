@@ -42,7 +42,8 @@ Summary summarise_row(size_t test, const char* test_name, const Contender& c,
     }
     int void_without_figures = 0;
     for (const RunFailure& f : failures) {
-        if (f.contender == c.name) {
+        // The other passes' failures are theirs: this row is the timing runs'.
+        if (f.contender == c.name && f.pass == Pass::TIMING) {
             (f.void_run ? void_without_figures : s.failed_runs) += 1;
         }
     }
