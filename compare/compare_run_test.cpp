@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "compare/program_testing.h"
@@ -21,6 +24,96 @@ std::vector<std::string> with_command(std::vector<std::string> args,
     args.push_back("--");
     args.insert(args.end(), command.begin(), command.end());
     return args;
+}
+
+// The number a table cell holds under `title` of `header`: a right-aligned cell ends where
+// its title ends, a left-aligned one starts where its title starts; NaN when no cell is
+// there ("--" included).
+double cell_under(const std::string& header, const std::string& row, const std::string& title,
+                  bool right) {
+    size_t at = header.find(title);
+    if (at == std::string::npos) {
+        return std::nan("");
+    }
+    size_t start = at;
+    if (right) {
+        size_t end = at + title.size();
+        if (end > row.size() || (end < row.size() && row[end] != ' ')) {
+            return std::nan("");
+        }
+        start = row.rfind(' ', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+    } else if (start >= row.size() || row[start] == ' ' || row[start - 1] != ' ') {
+        return std::nan("");
+    }
+    const char* text = row.c_str() + start;
+    char* after = nullptr;
+    double value = std::strtod(text, &after);
+    return after == text ? std::nan("") : value;
+}
+
+// Each row of the table has every cell in its column: the values under the titles are the
+// summary's in the JSON, as printed.
+void expect_rows_as_summaries(const std::string& output, const nlohmann::json& doc) {
+    std::istringstream lines(output);
+    std::string header;
+    while (std::getline(lines, header) && !header.starts_with("test ")) {
+    }
+    ASSERT_TRUE(header.starts_with("test ")) << output;
+    std::vector<std::string> rows;  // those of the tests, after the titles
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        if (line.starts_with("run ") || line.starts_with("start-up ")) {
+            rows.push_back(line);
+        }
+    }
+    ASSERT_EQ(rows.size(), doc["summary"].size()) << output;
+    for (const nlohmann::json& s : doc["summary"]) {
+        std::string test = s["test"], contender = s["contender"];
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+            std::istringstream cells(r);
+            std::string t, c;
+            cells >> t >> c;
+            return t == test && c == contender;
+        });
+        ASSERT_NE(row, rows.end()) << test << " " << contender << "\n" << output;
+        double libc_wall = 0;
+        for (const nlohmann::json& other : doc["summary"]) {
+            if (other["test"] == test && other["contender"] == "libc") {
+                libc_wall = other["wall_ms"]["median"];
+            }
+        }
+        double wall = s["wall_ms"]["median"];
+        // Each cell within the rounding of its printing: to 3 significant digits (ms) or by
+        // `step` (a ratio's hundredths, a tenth of a MiB, whole counts).
+        const struct {
+            const char* title;
+            bool right;
+            double expected;  // NaN: the cell is "--"
+            double step;
+        } cells[] = {
+            {"wall ms (min-max)", false, wall, 0},
+            {"/libc (interval)", false, s["ratio_to_libc"], 0.01},
+            {"vs libc", true, contender == "libc" ? std::nan("") : wall - libc_wall, 0},
+            {"user", true, s["user_ms"], 0},
+            {"system", true, s["system_ms"], 0},
+            {"peak RSS", true, s["peak_rss_kb"].get<double>() / 1024, 0.1},
+            {"minor", true, s["minor_faults"], 1},
+            {"major", true, s["major_faults"], 1},
+            {"switches", true, s["switches"], 1},
+            {"runs", false, s["runs"], 1},
+        };
+        for (const auto& c : cells) {
+            double shown = cell_under(header, *row, c.title, c.right);
+            if (std::isnan(c.expected)) {
+                EXPECT_TRUE(std::isnan(shown)) << c.title << "\n" << header << "\n" << *row;
+            } else {
+                double within = std::max({c.step / 2, std::fabs(c.expected) * 0.006, 0.0006});
+                EXPECT_NEAR(shown, c.expected, within * 1.0001) << c.title << "\n"
+                                                                << header << "\n"
+                                                                << *row;
+            }
+        }
+    }
 }
 
 TEST(CompareRun, TheCommandUnderEachHeapWithItsFiguresAndThePoolsCounts) {
@@ -54,8 +147,11 @@ TEST(CompareRun, TheCommandUnderEachHeapWithItsFiguresAndThePoolsCounts) {
     }
     EXPECT_EQ(runs, (std::map<std::string, int>{{"libc", 2}, {"pool", 2}}));
     ASSERT_EQ(doc["summary"].size(), 4u);
+    expect_rows_as_summaries(r.output, doc);
     for (const nlohmann::json& s : doc["summary"]) {
-        EXPECT_EQ(s["runs"], 2) << s;
+        // Runs taken while the machine was busy may be set aside, on a loaded machine.
+        EXPECT_EQ(s["runs"].get<int>() + (s["busy_set_aside"] ? s["busy_runs"].get<int>() : 0), 2)
+            << s;
         EXPECT_GT(s["ratio_to_libc"].get<double>(), 0) << s;
         if (s["contender"] == "libc") {
             EXPECT_EQ(s["ratio_to_libc"], 1.0);
