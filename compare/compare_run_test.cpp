@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -235,45 +236,79 @@ TEST(CompareRun, ProcessesTheCommandLeavesRunningAreWaitedForAndSaid) {
 }
 
 // Interrupted while the command runs, the comparison ends it and what it left, writes no file
-// and ends by the signal.
+// and ends by the signal. Runs that finished before are kept: their table goes to standard
+// output, its first line saying it was interrupted.
 TEST(CompareRun, AnInterruptionEndsTheCommandAndWhatItLeft) {
-    TempDir dir;
-    std::string pids = dir.at("pids");
-    Process compare(compare_setup({"--run", "-c", "libc", "--no-chart", "--", "sh", "-c",
-                                   "sleep 300 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait", pids},
-                                  dir.path.string()));
-    ASSERT_GT(compare.pid(), 0);
-    std::vector<pid_t> started;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-         started.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        started.clear();
-        std::ifstream in(pids);
-        for (pid_t pid = 0; in >> pid;) {
-            started.push_back(pid);
-        }
-    }
-    ASSERT_EQ(started.size(), 2u);
-    kill(compare.pid(), SIGINT);
-    ProcessResult r = compare.finish();
-    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << r.errors;
-    for (pid_t pid : started) {
-        bool gone = false;
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-             !gone && std::chrono::steady_clock::now() < deadline;) {
-            std::string stat = file_contents("/proc/" + std::to_string(pid) + "/stat");
-            size_t end = stat.rfind(')');
-            gone = end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0;
-            if (!gone) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const struct {
+        const char* what;
+        const char* contenders;
+        const char* script;  // $0: the file to add the pids of the processes to end to
+        bool table;
+    } cases[] = {
+        {"in the first run", "libc", "sleep 300 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait",
+         false},
+        // libc's runs end at once, the pool's warm-up too; the pool's first run hangs.
+        {"after some runs", "libc,pool",
+         "[ -z \"$LD_PRELOAD\" ] && exit 0; [ -e \"$0.warm\" ] || { : > \"$0.warm\"; exit 0; }; "
+         "sleep 300 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait",
+         true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string pids = dir.at("pids");
+        Process compare(compare_setup({"--run", "-r", "2", "-c", c.contenders, "--no-chart", "--",
+                                       "sh", "-c", c.script, pids},
+                                      dir.path.string()));
+        ASSERT_GT(compare.pid(), 0);
+        std::vector<pid_t> started;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+             started.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            started.clear();
+            std::ifstream in(pids);
+            for (pid_t pid = 0; in >> pid;) {
+                started.push_back(pid);
             }
         }
-        EXPECT_TRUE(gone) << "pid " << pid << " still runs";
-        if (!gone) {
-            kill(pid, SIGKILL);
+        ASSERT_EQ(started.size(), 2u) << c.what;
+        kill(compare.pid(), SIGINT);
+        ProcessResult r = compare.finish();
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << c.what << r.errors;
+        for (pid_t pid : started) {
+            bool gone = false;
+            for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                 !gone && std::chrono::steady_clock::now() < deadline;) {
+                std::string stat = file_contents("/proc/" + std::to_string(pid) + "/stat");
+                size_t end = stat.rfind(')');
+                gone = end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0;
+                if (!gone) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            EXPECT_TRUE(gone) << c.what << ": pid " << pid << " still runs";
+            if (!gone) {
+                kill(pid, SIGKILL);
+            }
         }
+        EXPECT_FALSE(std::filesystem::exists(dir.at("zalo-compare.json"))) << c.what;
+        EXPECT_NE(r.errors.find("interrupted by SIGINT: "), std::string::npos) << r.errors;
+        if (!c.table) {
+            EXPECT_EQ(r.output, "") << c.what;
+            continue;
+        }
+        EXPECT_TRUE(
+            r.output.starts_with("interrupted: the table of the runs that finished "
+                                 "before it\n"))
+            << r.output;
+        // libc's one finished run is its row's; the pool has none.
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("\nrun +libc +[0-9.]+ .* 1\n")))
+            << r.output;
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("\nrun +pool +-- .* 0[^\n]*\n")))
+            << r.output;
+        EXPECT_NE(r.errors.find("the finished runs' table is on standard output"),
+                  std::string::npos)
+            << r.errors;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.at("zalo-compare.json")));
 }
 
 // One real program through both modes: run whole under libc and the pool, and recorded, then
