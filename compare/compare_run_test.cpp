@@ -312,15 +312,11 @@ TEST(CompareRun, AnInterruptionEndsTheCommandAndWhatItLeft) {
 }
 
 // One real program through both modes: run whole under libc and the pool, and recorded, then
-// its trace replayed against the same two.
+// its trace replayed against the same two. The modes must agree on what the program asked of
+// its heap: every block the pool's heap handed out in the run is a call of the trace that
+// hands one out, once a round, and the recorded run's time is known to set the calls against.
 TEST(CompareRun, OneProgramRunWholeAndReplayed) {
     TempDir dir;
-    ProcessResult whole = run_compare(
-        with_command({"--run", "-r", "1", "-c", "pool", "--no-chart", "-j", "run.json"}, SORTING),
-        dir.path.string());
-    ASSERT_EQ(exit_status(whole), 0) << whole.errors;
-    ProcessSetup record;
-    record.argv = {ZALO_TRACE, "record", "-o", "sort.trace", "--", "sort", "-r", "input"};
     dir.write("input", [] {
         std::string lines;
         for (int i = 1; i <= 20000; ++i) {
@@ -328,6 +324,14 @@ TEST(CompareRun, OneProgramRunWholeAndReplayed) {
         }
         return lines;
     }());
+    const std::vector<std::string> sorting = {"sort", "-r", "input"};
+    ProcessResult whole = run_compare(
+        with_command({"--run", "-r", "1", "-c", "pool", "--no-chart", "-j", "run.json"}, sorting),
+        dir.path.string());
+    ASSERT_EQ(exit_status(whole), 0) << whole.errors;
+    ProcessSetup record;
+    record.argv = {ZALO_TRACE, "record", "-o", "sort.trace", "--"};
+    record.argv.insert(record.argv.end(), sorting.begin(), sorting.end());
     record.executable = ZALO_TRACE;
     record.errors = ProcessSetup::Errors::CAPTURE;
     record.directory = dir.path.string();
@@ -345,10 +349,32 @@ TEST(CompareRun, OneProgramRunWholeAndReplayed) {
         std::set<std::string> contenders;
         for (const nlohmann::json& s : (*doc)["summary"]) {
             EXPECT_GT(s["runs"].get<int>(), 0) << s;
+            EXPECT_EQ(s["void"], false) << s;
             contenders.insert(s["contender"].get<std::string>());
         }
         EXPECT_EQ(contenders, (std::set<std::string>{"pool", "libc"}));
     }
+    uint64_t served = 0;
+    for (const nlohmann::json& r : run["runs"]) {
+        if (r["contender"] == "pool") {
+            EXPECT_EQ(r["run"]["command"]["heap_images"], 1) << r;
+            served = r["run"]["command"]["heap_counts"]["served"];
+        }
+    }
+    uint64_t handing_out = 0;  // over both rounds
+    for (const nlohmann::json& r : trace["runs"]) {
+        if (r["contender"] == "pool") {
+            for (const auto& [name, n] : r["trace"]["replay_counts"].items()) {
+                if (name.ends_with("_calls") && name != "free_calls") {
+                    handing_out += n.get<uint64_t>();
+                }
+            }
+        }
+    }
+    EXPECT_GT(served, 100u) << "sort's own blocks";
+    EXPECT_EQ(served * 2, handing_out) << "the same calls in both modes";
+    EXPECT_TRUE(trace["workload"]["trace"]["recorded"].is_object()) << trace["workload"];
+    EXPECT_TRUE(trace["program"]["heap_calls_share_of_run"].is_number()) << trace["program"];
 }
 
 }  // namespace
