@@ -226,8 +226,9 @@ TEST(CompareTrace, ARealProgramRecordedAndReplayed) {
     }
     nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
     EXPECT_GT(doc["workload"]["trace"]["calls"], 20000u) << "a dict of 20000 entries";
-    // The replay in the program's terms: the recorded run's time, the heap calls' share of it,
-    // and the first table says so.
+    // The replay in the program's terms: the recorded run's time, the heap calls' share of it
+    // (above 1 where the replay runs slower than the program did, as under a sanitizer), and
+    // the first table says so.
     const nlohmann::json& times = doc["workload"]["trace"]["recorded"];
     ASSERT_TRUE(times.is_object()) << doc["workload"];
     EXPECT_GT(times["wall_ns"], 0u);
@@ -235,7 +236,6 @@ TEST(CompareTrace, ARealProgramRecordedAndReplayed) {
     const nlohmann::json& share = doc["program"]["heap_calls_share_of_run"];
     ASSERT_TRUE(share.is_number()) << doc["program"];
     EXPECT_GT(share.get<double>(), 0);
-    EXPECT_LT(share.get<double>(), 1) << "the calls are part of the run";
     EXPECT_TRUE(
         run.output.starts_with("in the program: the trace's " +
                                std::to_string(doc["workload"]["trace"]["calls"].get<uint64_t>()) +
