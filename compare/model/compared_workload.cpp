@@ -109,7 +109,11 @@ nlohmann::json to_json(const ComparedWorkload& w) {
               {"file_bytes", t.file_bytes},
               {"threads", t.threads},
               {"cut", t.cut},
-              {"command", t.command}}}};
+              {"command", t.command},
+              {"recorded", t.recorded ? nlohmann::json{{"wall_ns", t.recorded->wall_ns},
+                                                       {"user_ns", t.recorded->user_ns},
+                                                       {"system_ns", t.recorded->system_ns}}
+                                      : nlohmann::json(nullptr)}}}};
 }
 
 Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
@@ -168,6 +172,19 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
     }
     s.cut = need("cut").get<bool>();
     s.command = text("command");
+    // Documents written before the recorded times were kept have no "recorded".
+    if (t.contains("recorded") && !t["recorded"].is_null()) {
+        const nlohmann::json& r = t["recorded"];
+        auto ns = [&](const char* key) {
+            if (!r.is_object() || !r.contains(key) || !r[key].is_number_unsigned()) {
+                throw std::invalid_argument(
+                    std::string("\"workload\": the trace's \"recorded\" has no \"") + key +
+                    "\" in whole nanoseconds");
+            }
+            return r[key].get<uint64_t>();
+        };
+        s.recorded = RecordedTimes{ns("wall_ns"), ns("user_ns"), ns("system_ns")};
+    }
     w.trace = s;
     return w;
 } catch (const std::invalid_argument& e) {

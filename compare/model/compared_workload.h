@@ -16,6 +16,15 @@
 #include "compare/model/workload_fields.h"
 #include "sys/result.h"
 
+// The recorded process image's own run, from its recording's start to its end or exec: what
+// a replay's calls are set against.
+struct RecordedTimes {
+    uint64_t wall_ns = 0;
+    uint64_t user_ns = 0;    // CPU time of every thread of the image
+    uint64_t system_ns = 0;  // likewise
+    bool operator==(const RecordedTimes&) const = default;
+};
+
 // A trace to replay, and what its preparation found in it: a worker reads the file again and
 // its figures must describe the same calls.
 struct TraceSource {
@@ -26,6 +35,8 @@ struct TraceSource {
     uint32_t threads = 0;     // threads of the recorded program
     bool cut = false;         // the recording ended before the program did
     std::string command;      // the recorded command line, its arguments joined by spaces
+    // The image's times; none for a trace cut short or one recorded before traces kept them.
+    std::optional<RecordedTimes> recorded;
     bool operator==(const TraceSource&) const = default;
 };
 

@@ -171,6 +171,7 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     read.threads = static_cast<uint32_t>(prepared.threads.size());
     read.cut = prepared.cut;
     read.command = trace_command_text(prepared);
+    read.recorded = recorded_times(prepared);
     uint64_t expected = 0;
     if (c.kind == HeapKind::POOL) {
         TraceNeeds needs;
