@@ -97,8 +97,9 @@ TEST(CompareTrace, ATraceWithoutTimesSaysTheShareIsUnknown) {
     old.block(0, hand_trace_records());
     old.end();
     std::ofstream(dir.at("old.trace"), std::ios::binary) << old.bytes;
+    // Its blocks written as handed out: the workers take that from the parent, and say it.
     ProcessResult run = run_compare({"--trace", "old.trace", "--rounds", "2", "-r", "1", "-c",
-                                     "libc,floor", "-j", "f.json", "--no-chart"},
+                                     "libc,floor", "-j", "f.json", "--no-chart", "--touch-blocks"},
                                     dir.path.string());
     ASSERT_EQ(exit_status(run), 0) << run.errors;
     EXPECT_NE(run.output.find("against the recorded run (its time unknown: the trace holds no "
@@ -109,6 +110,8 @@ TEST(CompareTrace, ATraceWithoutTimesSaysTheShareIsUnknown) {
         << run.output;
     nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
     EXPECT_TRUE(doc["workload"]["trace"]["recorded"].is_null());
+    EXPECT_EQ(doc["workload"]["trace"]["touch_blocks"], true);
+    EXPECT_NE(run.output.find(", each block written as it is handed out"), std::string::npos);
     EXPECT_TRUE(doc["program"]["heap_calls_share_of_run"].is_null());
     EXPECT_TRUE(doc["program"]["heaps"][0]["calls_ms"].is_number()) << doc["program"];
 }

@@ -138,6 +138,7 @@ Result<Plan> plan_runs(const Options& o, const Messages& messages) {
                         read.status());
         }
         trace = *read;
+        trace->trace->touch_blocks = o.touch_blocks;
     }
     for (const std::string& note : plan.notes) {
         messages.say(note);

@@ -49,15 +49,20 @@ std::string workload_text(const ComparedWorkload& w) {
                                         : "";
     return "trace of '" + t.command + "' (" + t.path + ", " + std::to_string(t.calls) + " calls" +
            threads + (t.cut ? ", cut short" : "") + "), " + std::to_string(t.rounds) +
-           (t.rounds == 1 ? " round" : " rounds");
+           (t.rounds == 1 ? " round" : " rounds") +
+           (t.touch_blocks ? ", each block written as it is handed out" : "");
 }
 
 std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
     if (!w.trace) {
         return workload_arguments(w.generated);
     }
-    return {"trace", w.trace->path, std::to_string(w.trace->rounds), std::to_string(w.trace->calls),
-            std::to_string(w.trace->file_bytes)};
+    return {"trace",
+            w.trace->path,
+            std::to_string(w.trace->rounds),
+            std::to_string(w.trace->calls),
+            std::to_string(w.trace->file_bytes),
+            w.trace->touch_blocks ? "touch" : "untouched"};
 }
 
 Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args) {
@@ -70,8 +75,8 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
         w.generated = *generated;
         return w;
     }
-    if (args.size() != 5) {
-        return fail("a trace is its path, rounds, calls and size");
+    if (args.size() != 6 || (args[5] != "touch" && args[5] != "untouched")) {
+        return fail("a trace is its path, rounds, calls, size, and touch or untouched");
     }
     const WorkloadField& rounds = *find_workload_field("rounds");
     TraceSource t;
@@ -90,6 +95,7 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
     t.rounds = *r;
     t.calls = *calls;
     t.file_bytes = *bytes;
+    t.touch_blocks = args[5] == "touch";
     w.trace = t;
     return w;
 }
@@ -110,6 +116,7 @@ nlohmann::json to_json(const ComparedWorkload& w) {
               {"threads", t.threads},
               {"cut", t.cut},
               {"command", t.command},
+              {"touch_blocks", t.touch_blocks},
               {"recorded", t.recorded ? nlohmann::json{{"wall_ns", t.recorded->wall_ns},
                                                        {"user_ns", t.recorded->user_ns},
                                                        {"system_ns", t.recorded->system_ns}}
@@ -172,6 +179,14 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
     }
     s.cut = need("cut").get<bool>();
     s.command = text("command");
+    // Documents written before blocks could be written have no "touch_blocks": they were not.
+    if (t.contains("touch_blocks")) {
+        if (!t["touch_blocks"].is_boolean()) {
+            throw std::invalid_argument(
+                "\"workload\": the trace's \"touch_blocks\" is not true or false");
+        }
+        s.touch_blocks = t["touch_blocks"].get<bool>();
+    }
     // Documents written before the recorded times were kept have no "recorded".
     if (t.contains("recorded") && !t["recorded"].is_null()) {
         const nlohmann::json& r = t["recorded"];

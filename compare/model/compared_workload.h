@@ -37,6 +37,9 @@ struct TraceSource {
     std::string command;      // the recorded command line, its arguments joined by spaces
     // The image's times; none for a trace cut short or one recorded before traces kept them.
     std::optional<RecordedTimes> recorded;
+    // The timing pass writes each block's requested bytes as it is handed out, as the program
+    // would (the other passes are as they are).
+    bool touch_blocks = false;
     bool operator==(const TraceSource&) const = default;
 };
 

@@ -96,8 +96,8 @@ Table program_table(const ComparedWorkload& w, const ProgramTerms& p) {
         "calls again on a heap primed by the rounds before, which a program that runs once "
         "never sees.",
         "of the run: over the recorded run's wall time, which holds the recording's own cost "
-        "(tens of ns a call); the replay never writes the blocks, so what a heap costs the "
-        "program's own use of them is not here.",
+        "(tens of ns a call); the program's own work with its memory is not replayed, beyond "
+        "one write of each block's requested bytes (none with --no-touch-blocks).",
         "A trace is one process image: a command of several has a trace per image (FILE, "
         "FILE.1, ...); their calls' times add up, set against the command's wall time (its "
         "first image's, when that waits for the others)."};

@@ -346,6 +346,47 @@ struct ReplayHooks {
 // The timing pass: nothing beside the calls.
 struct TimingHooks : ReplayHooks {};
 
+// The timing pass of a replay that writes each block as a program would: the bytes asked for,
+// once, as the call hands the block out (a realloc's whole new size), inside the timed round.
+// The floor, which has no memory, writes the same bytes to a buffer of its own, reused, so its
+// cost stays the replay's own.
+class TouchingHooks : public ReplayHooks {
+  public:
+    static constexpr unsigned char TOUCH_BYTE = 0x5a;
+    static constexpr size_t OWN_BYTES = size_t{1} << 20;  // the floor's buffer
+
+    // Maps the floor's buffer (for any heap: it is small); a failure if the system refuses it.
+    Result<void> open() {
+        if (!own_.resize_zeroed(OWN_BYTES)) {
+            return fail("no memory for the floor's buffer to write blocks into");
+        }
+        return {};
+    }
+
+    template <class Heap>
+    void after(const Heap& /*heap*/, const ReplayStep& step) {
+        if (step.stored == NO_BLOCK || step.block.result == nullptr) {
+            return;
+        }
+        if constexpr (Heap::HAS_MEMORY) {
+            std::memset(step.block.result, TOUCH_BYTE, step.size);
+        } else {
+            for (uint64_t left = step.size; left > 0;) {
+                size_t now = left < OWN_BYTES ? static_cast<size_t>(left) : OWN_BYTES;
+                std::memset(own_.data(), TOUCH_BYTE, now);
+                left -= now;
+            }
+        }
+        written_ += step.size;
+    }
+
+    uint64_t written_bytes() const { return written_; }  // over every round so far
+
+  private:
+    MappedArray<unsigned char> own_;
+    uint64_t written_ = 0;
+};
+
 // The latency pass: each heap call timed on its own (worker/latency_recorder.h), into a
 // histogram per TraceKind. Only the trace's calls are timed; a skipped call has no sample.
 class LatencyHooks : public ReplayHooks {
