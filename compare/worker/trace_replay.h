@@ -11,8 +11,11 @@
 //
 // A round walks every call front to back and makes it on the heap; end_round (untimed) frees
 // what is still live in ascending id order, so the next round starts on a warm heap that
-// holds nothing. A trace recorded on several threads is replayed on this one thread, in its
-// recorded order (`trace.threads` says how many there were).
+// holds nothing. A trace recorded on several threads is replayed on this one thread, in the
+// trace's one order, unless open() is asked to replay it on threads: then the timing pass's
+// rounds make each recorded thread's calls on a thread of its own (worker/replay_threads.h),
+// for the heaps that take calls from any thread (C_LIBRARY, FLOOR; the pool, which is not
+// thread-safe, replays on this one), and the other passes' rounds on this one.
 //
 // Memory. What the replay itself uses never comes from the heap being measured: the trace's
 // arrays are trace_prepare's mappings, and everything else is mapped and touched in the
@@ -98,6 +101,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "alloc/pool.h"
 #include "clock/cycle_counter.h"
@@ -106,6 +110,7 @@
 #include "compare/stats/histogram.h"
 #include "compare/system/resources.h"
 #include "compare/worker/latency_recorder.h"
+#include "compare/worker/replay_threads.h"
 #include "compare/worker/sampler.h"
 #include "sys/mapped.h"
 #include "trace/replay.h"
@@ -430,8 +435,14 @@ class TraceReplay {
     // Gets ready to replay `trace`, which must outlive this, against `heap`: replay_check, the
     // id table mapped and touched, the trace's kinds counted, and for C_LIBRARY the heap's
     // functions found (ReplayCLibraryHeap::open). A failure when any of it fails (ENOMEM in
-    // errno for the table), and for MEMORY, which has no calls of its own to replay.
-    Result<void> open(const PreparedTrace& trace, HeapKind heap);
+    // errno for the table), and for MEMORY, which has no calls of its own to replay. With
+    // `on_threads`, a trace of several threads is replayed on threads where the heap allows
+    // (replays_on_threads()).
+    Result<void> open(const PreparedTrace& trace, HeapKind heap, bool on_threads = false);
+    // Whether the timing pass's rounds run on threads, one per recorded thread.
+    bool replays_on_threads() const { return threaded_; }
+    // What those rounds' waits cost.
+    const ReplayWaitTotals& wait_totals() const { return threads_.totals(); }
 
     // Replays every call once, front to back, with `hooks`; `counts` gets the round's counts.
     // False, doing nothing, unless open succeeded and every earlier round was ended.
@@ -461,6 +472,8 @@ class TraceReplay {
   private:
     ReplayRoundEnd free_all();
     void finish_round(ReplayCounts& counts);
+    template <class Heap>
+    void threaded_round(const Heap& heap, ReplayCounts& counts);
 
     const PreparedTrace* trace_ = nullptr;
     HeapKind heap_ = HeapKind::FLOOR;
@@ -473,12 +486,123 @@ class TraceReplay {
     ReplayCLibraryHeap c_library_;
     ReplayPoolHeap pool_;
     ReplayFloorHeap floor_;
+    bool threaded_ = false;
+    ReplayThreads threads_;
+    MappedArray<uint32_t> exact_index_;        // by call: its entry of trace.exact, if EXACT
+    MappedArray<ReplayCounts> thread_counts_;  // by replay thread, this round's
 };
 
 // ---------------------------------------------------------------------------------------
 // The round loop. It keeps to the work stated above: per call a 16-byte load, the table
 // entries, the heap call and a branch on its result; every count it takes is on a branch that
 // a normal call does not take.
+
+// One trace call, the `i`th, of `size` bytes and `alignment` (its exact ones, for a call
+// marked REPLAY_EXACT), on `heap`, its blocks kept in `table` by id.
+template <class Heap, class Hooks>
+inline void replay_call(size_t i, const ReplayCall& c, uint64_t size, uint64_t alignment,
+                        void** table, Heap& heap, Hooks& hooks, ReplayCounts& counts) {
+    const TraceKind kind = replay_kind(c);
+    const bool overflow = (c.kind & REPLAY_OVERFLOW) != 0;
+    // What the call did, for the hooks: the ids it ended and kept, its block.
+    uint32_t released = NO_BLOCK;
+    uint32_t stored = NO_BLOCK;
+    ReplayBlock block;
+    // Free and malloc first, the commonest calls, each tried with one compare.
+    if (kind == TRACE_FREE) {
+        void* p = nullptr;
+        if (c.old_block != NO_BLOCK) {
+            p = table[c.old_block];
+            if (p == nullptr) [[unlikely]] {
+                ++counts.skipped[TRACE_FREE];
+                hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
+                return;
+            }
+            table[c.old_block] = nullptr;
+            released = c.old_block;
+        }
+        hooks.call(kind, [&] {
+            heap.free(p);
+            return ReplayBlock{};
+        });
+        hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+        return;
+    }
+    if (kind == TRACE_MALLOC) {
+        if constexpr (Heap::HAS_MEMORY) {
+            block = hooks.call(kind, [&] { return heap.malloc(size); });
+        } else {
+            block = hooks.call(kind, [&] { return Heap::made_up(c); });
+        }
+    } else if (kind == TRACE_REALLOC || kind == TRACE_REALLOCARRAY) {
+        void* p = nullptr;
+        if (c.old_block != NO_BLOCK) {
+            p = table[c.old_block];
+            if (p == nullptr) [[unlikely]] {
+                ++counts.skipped[kind];
+                hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
+                return;
+            }
+        }
+        block = hooks.call(kind, [&] { return heap.realloc(kind, p, size, overflow, c); });
+        if (p != nullptr) {  // else realloc(NULL, n): a malloc
+            if (block.base == nullptr) [[unlikely]] {
+                if (size == 0 && !overflow) {
+                    // realloc(p, 0) answered null: the heap freed p.
+                    table[c.old_block] = nullptr;
+                    released = c.old_block;
+                    if (c.block != NO_BLOCK) {
+                        ++counts.realloc_zero_null;
+                        table[c.block] = nullptr;
+                    }
+                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+                    return;
+                }
+                // Failed: p stays live here.
+            } else {
+                table[c.old_block] = nullptr;  // p ended, moved or resized under a new id
+                released = c.old_block;
+                if (c.block == NO_BLOCK && (c.kind & REPLAY_RELEASES_OLD) == 0) [[unlikely]] {
+                    // Failed in the trace, which goes on with p: the new block takes its
+                    // place.
+                    ++counts.succeeded_where_trace_failed;
+                    table[c.old_block] = block.base;
+                    stored = c.old_block;
+                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+                    return;
+                }
+            }
+        }
+    } else if (kind == TRACE_CALLOC) {
+        if constexpr (Heap::HAS_MEMORY) {
+            block = hooks.call(kind, [&] { return heap.calloc(size, overflow); });
+        } else {
+            block = hooks.call(kind, [&] { return Heap::made_up(c); });
+        }
+    } else {  // the aligned kinds: replay_check let no other through
+        if constexpr (Heap::HAS_MEMORY) {
+            block = hooks.call(kind, [&] { return heap.aligned(kind, size, alignment); });
+        } else {
+            block = hooks.call(kind, [&] { return Heap::made_up(c); });
+        }
+    }
+    // A call that hands out a block.
+    if (c.block != NO_BLOCK) [[likely]] {
+        table[c.block] = block.base;
+        if (block.base != nullptr) [[likely]] {
+            stored = c.block;
+        } else {
+            ++counts.refused;
+        }
+    } else if (block.base != nullptr) [[unlikely]] {
+        ++counts.succeeded_where_trace_failed;
+        heap.free(block.base);
+        block = {};
+    } else {
+        ++counts.failed_as_recorded;
+    }
+    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+}
 
 template <class Heap, class Hooks>
 void replay_calls(const PreparedTrace& trace, void** table, Heap& heap, Hooks& hooks,
@@ -495,108 +619,42 @@ void replay_calls(const PreparedTrace& trace, void** table, Heap& heap, Hooks& h
             alignment = exact->alignment;
             ++exact;
         }
-        const TraceKind kind = replay_kind(c);
-        const bool overflow = (c.kind & REPLAY_OVERFLOW) != 0;
-        // What the call did, for the hooks: the ids it ended and kept, its block.
-        uint32_t released = NO_BLOCK;
-        uint32_t stored = NO_BLOCK;
-        ReplayBlock block;
-        // Free and malloc first, the commonest calls, each tried with one compare.
-        if (kind == TRACE_FREE) {
-            void* p = nullptr;
-            if (c.old_block != NO_BLOCK) {
-                p = table[c.old_block];
-                if (p == nullptr) [[unlikely]] {
-                    ++counts.skipped[TRACE_FREE];
-                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
-                    continue;
-                }
-                table[c.old_block] = nullptr;
-                released = c.old_block;
+        replay_call(i, c, size, alignment, table, heap, hooks, counts);
+    }
+}
+
+// A round on threads: each recorded thread's calls on a thread of its own, each with a copy
+// of `prototype` counting into that thread's counts, summed into `counts` at the end.
+template <class Heap>
+void TraceReplay::threaded_round(const Heap& prototype, ReplayCounts& counts) {
+    void** table = table_.data();
+    const PreparedTrace& trace = *trace_;
+    auto body = [&](uint32_t t) {
+        ReplayCounts& mine = thread_counts_[t];
+        mine = ReplayCounts{};
+        Heap heap = prototype;
+        heap.counts = &mine;
+        TimingHooks hooks;
+        const uint32_t* calls = threads_.calls_of(t);
+        const uint32_t n = threads_.call_count(t);
+        for (uint32_t p = 0; p < n; ++p) {
+            threads_.wait_before(t, p);
+            const uint32_t i = calls[p];
+            const ReplayCall& c = trace.calls[i];
+            uint64_t size = c.size;
+            uint64_t alignment = uint64_t{1} << c.align_log2;
+            if ((c.kind & REPLAY_EXACT) != 0) [[unlikely]] {
+                const ReplayExact& e = trace.exact[exact_index_[i]];
+                size = e.size;
+                alignment = e.alignment;
             }
-            hooks.call(kind, [&] {
-                heap.free(p);
-                return ReplayBlock{};
-            });
-            hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
-            continue;
+            replay_call(i, c, size, alignment, table, heap, hooks, mine);
+            threads_.made(t);
         }
-        if (kind == TRACE_MALLOC) {
-            if constexpr (Heap::HAS_MEMORY) {
-                block = hooks.call(kind, [&] { return heap.malloc(size); });
-            } else {
-                block = hooks.call(kind, [&] { return Heap::made_up(c); });
-            }
-        } else if (kind == TRACE_REALLOC || kind == TRACE_REALLOCARRAY) {
-            void* p = nullptr;
-            if (c.old_block != NO_BLOCK) {
-                p = table[c.old_block];
-                if (p == nullptr) [[unlikely]] {
-                    ++counts.skipped[kind];
-                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
-                    continue;
-                }
-            }
-            block = hooks.call(kind, [&] { return heap.realloc(kind, p, size, overflow, c); });
-            if (p != nullptr) {  // else realloc(NULL, n): a malloc
-                if (block.base == nullptr) [[unlikely]] {
-                    if (size == 0 && !overflow) {
-                        // realloc(p, 0) answered null: the heap freed p.
-                        table[c.old_block] = nullptr;
-                        released = c.old_block;
-                        if (c.block != NO_BLOCK) {
-                            ++counts.realloc_zero_null;
-                            table[c.block] = nullptr;
-                        }
-                        hooks.after(heap,
-                                    ReplayStep{i, kind, released, stored, block, size, false});
-                        continue;
-                    }
-                    // Failed: p stays live here.
-                } else {
-                    table[c.old_block] = nullptr;  // p ended, moved or resized under a new id
-                    released = c.old_block;
-                    if (c.block == NO_BLOCK && (c.kind & REPLAY_RELEASES_OLD) == 0) [[unlikely]] {
-                        // Failed in the trace, which goes on with p: the new block takes its
-                        // place.
-                        ++counts.succeeded_where_trace_failed;
-                        table[c.old_block] = block.base;
-                        stored = c.old_block;
-                        hooks.after(heap,
-                                    ReplayStep{i, kind, released, stored, block, size, false});
-                        continue;
-                    }
-                }
-            }
-        } else if (kind == TRACE_CALLOC) {
-            if constexpr (Heap::HAS_MEMORY) {
-                block = hooks.call(kind, [&] { return heap.calloc(size, overflow); });
-            } else {
-                block = hooks.call(kind, [&] { return Heap::made_up(c); });
-            }
-        } else {  // the aligned kinds: replay_check let no other through
-            if constexpr (Heap::HAS_MEMORY) {
-                block = hooks.call(kind, [&] { return heap.aligned(kind, size, alignment); });
-            } else {
-                block = hooks.call(kind, [&] { return Heap::made_up(c); });
-            }
-        }
-        // A call that hands out a block.
-        if (c.block != NO_BLOCK) [[likely]] {
-            table[c.block] = block.base;
-            if (block.base != nullptr) [[likely]] {
-                stored = c.block;
-            } else {
-                ++counts.refused;
-            }
-        } else if (block.base != nullptr) [[unlikely]] {
-            ++counts.succeeded_where_trace_failed;
-            heap.free(block.base);
-            block = {};
-        } else {
-            ++counts.failed_as_recorded;
-        }
-        hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+    };
+    threads_.run(body);
+    for (uint32_t t = 0; t < threads_.threads(); ++t) {
+        replay_counts_add(counts, thread_counts_[t]);
     }
 }
 
@@ -607,6 +665,17 @@ bool TraceReplay::round(Hooks& hooks, ReplayCounts& counts) {
     }
     counts = ReplayCounts{};
     round_open_ = true;
+    if constexpr (std::is_same_v<Hooks, TimingHooks>) {
+        if (threaded_) {
+            if (heap_ == HeapKind::C_LIBRARY) {
+                threaded_round(c_library_, counts);
+            } else {
+                threaded_round(floor_, counts);
+            }
+            finish_round(counts);
+            return true;
+        }
+    }
     switch (heap_) {
         case HeapKind::C_LIBRARY:
             c_library_.counts = &counts;

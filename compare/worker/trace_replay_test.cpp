@@ -16,6 +16,7 @@
 #include "compare/model/contenders.h"
 #include "compare/model/trace_pool.h"
 #include "compare/model/trace_replay_testing.h"
+#include "trace/trace_testing.h"
 
 extern char** environ;
 
@@ -474,6 +475,61 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
             << "glibc unmaps the 64 MiB block when the end frees it";
         EXPECT_EQ(mallinfo2().hblkhd, mapped_before);
     }
+}
+
+// A trace of three threads, each block handed out on one and freed on the next at the very
+// next call, each thread's records a block of its own: replayed on threads, every free must
+// come after its block's hand-out on the other thread (else it finds no block and is
+// skipped, or the block it missed stays live to the round's end), on the heaps that take
+// calls from any thread, round after round; the pool, which is not thread-safe, replays it
+// on one thread.
+TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
+    constexpr uint64_t BLOCKS = 3000;
+    constexpr uint32_t THREADS = 3;
+    std::vector<TraceRecord> of_thread[THREADS];
+    for (uint64_t k = 0; k < BLOCKS; ++k) {
+        const uint64_t address = 0x100000 + 64 * k;
+        of_thread[k % THREADS].push_back({2 * k, address, 16 + k % 200, 0, TRACE_MALLOC, 0});
+        of_thread[(k + 1) % THREADS].push_back({2 * k + 1, 0, 0, address, TRACE_FREE, 0});
+    }
+    HandTrace hand;
+    for (uint32_t t = 0; t < THREADS; ++t) {
+        hand.block(t, of_thread[t]);
+    }
+    hand.end();
+    PreparedTrace trace;
+    std::string error;
+    ASSERT_TRUE(trace_prepare_bytes(reinterpret_cast<const unsigned char*>(hand.bytes.data()),
+                                    hand.bytes.size(), trace, error))
+        << error;
+    ASSERT_EQ(trace.threads.size(), THREADS);
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(heap == HeapKind::FLOOR ? "floor" : "C library");
+        TraceReplay replay;
+        ASSERT_TRUE(done(replay.open(trace, heap, true), error)) << error;
+        ASSERT_TRUE(replay.replays_on_threads());
+        TimingHooks hooks;
+        for (int round = 0; round < 20; ++round) {
+            ReplayCounts counts;
+            ASSERT_TRUE(replay.round(hooks, counts));
+            EXPECT_EQ(counts.calls[TRACE_MALLOC], BLOCKS) << "round " << round;
+            EXPECT_EQ(counts.calls[TRACE_FREE], BLOCKS) << "round " << round;
+            EXPECT_EQ(counts.skipped[TRACE_FREE], 0u) << "frees before their hand-out";
+            EXPECT_EQ(replay.end_round(hooks).blocks, 0u) << "blocks a free missed";
+        }
+        const ReplayWaitTotals& waits = replay.wait_totals();
+        EXPECT_EQ(waits.threads, THREADS);
+        EXPECT_EQ(waits.waits, 20 * trace.waits.size());
+        EXPECT_LE(waits.waited, waits.waits);
+        EXPECT_GE(waits.most_at_once, 1u);
+        EXPECT_LE(waits.most_at_once, THREADS);
+    }
+    TraceReplay pool;
+    ASSERT_TRUE(done(pool.open(trace, HeapKind::POOL, true), error)) << error;
+    EXPECT_FALSE(pool.replays_on_threads());
+    TraceReplay one;
+    ASSERT_TRUE(done(one.open(trace, HeapKind::C_LIBRARY, false), error)) << error;
+    EXPECT_FALSE(one.replays_on_threads()) << "the one-thread replay asked";
 }
 
 TEST(TraceReplay, RoundsAndEndsComeInTurn) {

@@ -58,9 +58,11 @@ Result<void> round_aligned(const ReplayRoundEnd& end) {
              : ""));
 }
 
-// The timing pass: each round timed whole, then ended (freeing what is live) untimed.
+// The timing pass: each round timed whole, then ended (freeing what is live) untimed. With
+// `on_threads` asked, what the threads did, or that the heap replayed them on one.
 Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared,
-                                      uint32_t rounds, uint64_t expected_drawn_bytes) {
+                                      uint32_t rounds, uint64_t expected_drawn_bytes,
+                                      bool on_threads) {
     TestFigures t;
     reserve_rounds(t, rounds);
     uint64_t refusals_before = refusals_so_far();
@@ -91,6 +93,18 @@ Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& 
     t.expected_drawn_bytes = expected_drawn_bytes;
     t.refusals = replay.total().refused + (refusals_so_far() - refusals_before);
     t.replay_counts = replay_counts_list(replay.total());
+    if (prepared.threads.size() > 1 && on_threads && !replay.replays_on_threads()) {
+        t.replay_counts.emplace_back("threads_on_one", prepared.threads.size());
+    }
+    if (replay.replays_on_threads()) {
+        const ReplayWaitTotals& w = replay.wait_totals();
+        for (auto [name, n] : {std::pair{"replay_threads", uint64_t{w.threads}},
+                               std::pair{"replay_threads_at_once", uint64_t{w.most_at_once}},
+                               std::pair{"waits", w.waits}, std::pair{"waits_waited", w.waited},
+                               std::pair{"waits_waited_us", w.waited_ns / 1000}}) {
+            t.replay_counts.emplace_back(name, n);
+        }
+    }
     return t;
 }
 
@@ -169,6 +183,7 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     read.calls = prepared.calls.size();
     read.file_bytes = prepared.file_bytes;
     read.threads = static_cast<uint32_t>(prepared.threads.size());
+    read.threads_at_once = trace_threads_at_once(prepared);
     read.cut = prepared.cut;
     read.command = trace_command_text(prepared);
     uint64_t expected = 0;
@@ -182,7 +197,7 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
         expected = needs.pool_drawn[trace.rounds - 1];
     }
     TraceReplay replay;
-    if (Result<void> opened = replay.open(prepared, c.kind); !opened) {
+    if (Result<void> opened = replay.open(prepared, c.kind, trace.on_threads); !opened) {
         return trace_failed(opened.message(),
                             errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
@@ -191,7 +206,7 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     resident_peak_reset();
     switch (pass) {
         case Pass::TIMING:
-            return run_timing_rounds(replay, prepared, trace.rounds, expected);
+            return run_timing_rounds(replay, prepared, trace.rounds, expected, trace.on_threads);
         case Pass::PAGING:
         case Pass::LATENCY:
             break;
