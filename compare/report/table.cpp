@@ -300,6 +300,7 @@ std::vector<std::string> replay_notes(const std::vector<Summary>& summaries) {
         {"threads_on_one", "recorded threads replayed on one (it is not thread-safe)"},
         {"waits_waited", "waits for another thread that waited"},
         {"waits_waited_us", "us waited in them"},
+        {"threads_cpu_percent", "% of the steady rounds' wall time as their threads' CPU time"},
     };
     std::vector<std::string> notes;
     for (const Summary& s : summaries) {

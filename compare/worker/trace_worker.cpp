@@ -97,6 +97,16 @@ Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& 
         t.replay_counts.emplace_back("threads_on_one", prepared.threads.size());
     }
     if (replay.replays_on_threads()) {
+        // The replay's threads' CPU time over the steady rounds, beside their wall time: how
+        // much of the time the threads ran at once (above 100), or waited (below).
+        uint64_t wall = 0, cpu = 0;
+        for (size_t r = 1; r < t.round_ns.size() && r < t.round_cpu_ns.size(); ++r) {
+            wall += t.round_ns[r];
+            cpu += t.round_cpu_ns[r] > 0 ? static_cast<uint64_t>(t.round_cpu_ns[r]) : 0;
+        }
+        if (wall > 0) {
+            t.replay_counts.emplace_back("threads_cpu_percent", cpu * 100 / wall);
+        }
         const ReplayWaitTotals& w = replay.wait_totals();
         for (auto [name, n] : {std::pair{"replay_threads", uint64_t{w.threads}},
                                std::pair{"replay_threads_at_once", uint64_t{w.most_at_once}},
