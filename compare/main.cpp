@@ -265,14 +265,21 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     }
     // A trace replayed on threads runs on as many CPUs as it had threads at once, if there are.
     size_t cpus_wanted = 1;
+    uint32_t threads_at_once = 0;
     for (const ComparedWorkload& w : plan->workloads) {
         if (w.trace && w.trace->on_threads && w.trace->threads_at_once > 1) {
-            cpus_wanted = std::min<size_t>(w.trace->threads_at_once, allowed.size());
+            threads_at_once = w.trace->threads_at_once;
+            cpus_wanted = std::min<size_t>(threads_at_once, allowed.size());
         }
     }
     Result<Workers> workers = set_up_workers(o, allowed, cpus_wanted, messages);
     if (!workers) {
         return messages.failed(workers.failure());
+    }
+    if (size_t cpus = workers->placement.cpus.size(); cpus != 0 && threads_at_once > cpus) {
+        messages.say("the trace's " + std::to_string(threads_at_once) +
+                     " threads at once share the " + std::to_string(cpus) +
+                     (cpus == 1 ? " CPU" : " CPUs") + " the workers run on");
     }
     RunSettings settings{o.repetitions,          plan->contenders,
                          workers->placement.cpu, workers->environment.entries,

@@ -160,6 +160,7 @@ bool ReplayThreads::run_threads(void (*call)(void*, uint32_t), void* body) {
     // are made; those that have ended are joined as the others start, so that the threads
     // alive at once are about those the recorded program had.
     bool whole = true;
+    start_error_ = 0;
     uint32_t alive = 0;
     size_t joined = 0;  // starts_[0, joined) are joined
     for (size_t s = 0; s < starts_.size() && whole; ++s) {
@@ -179,7 +180,8 @@ bool ReplayThreads::run_threads(void (*call)(void*, uint32_t), void* body) {
             join(threads_[starts_[joined++]]);
             --alive;
         }
-        if (pthread_create(&thread.handle, nullptr, thread_main, &thread) != 0) {
+        start_error_ = pthread_create(&thread.handle, nullptr, thread_main, &thread);
+        if (start_error_ != 0) {
             whole = false;
             break;
         }

@@ -88,6 +88,8 @@ class ReplayThreads {
     }
 
     const ReplayWaitTotals& totals() const { return totals_; }
+    // What pthread_create answered when the last round could not start a thread; 0 if none.
+    int start_error() const { return start_error_; }
 
   private:
     // A wait of a thread's call: until thread `thread` has made `needed` calls.
@@ -126,4 +128,5 @@ class ReplayThreads {
     MappedArray<Wait> waits_;       // every thread's waits, likewise, each in its thread's order
     MappedArray<uint32_t> starts_;  // the threads with calls, by their first call
     ReplayWaitTotals totals_;
+    int start_error_ = 0;
 };

@@ -443,6 +443,10 @@ class TraceReplay {
     bool replays_on_threads() const { return threaded_; }
     // What those rounds' waits cost.
     const ReplayWaitTotals& wait_totals() const { return threads_.totals(); }
+    // Nonzero (pthread_create's answer) when the last round on threads could not start one
+    // of them: the calls of those it could not start were not made, and its figures are no
+    // replay of the trace.
+    int thread_start_error() const { return threaded_ ? threads_.start_error() : 0; }
 
     // Replays every call once, front to back, with `hooks`; `counts` gets the round's counts.
     // False, doing nothing, unless open succeeded and every earlier round was ended.

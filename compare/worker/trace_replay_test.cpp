@@ -10,8 +10,10 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "compare/model/contenders.h"
 #include "compare/model/trace_pool.h"
@@ -483,9 +485,12 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
 // skipped, or the block it missed stays live to the round's end), on the heaps that take
 // calls from any thread, round after round; the pool, which is not thread-safe, replays it
 // on one thread.
-TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
-    constexpr uint64_t BLOCKS = 3000;
-    constexpr uint32_t THREADS = 3;
+constexpr uint64_t HANDED_BLOCKS = 3000;
+constexpr uint32_t HANDED_THREADS = 3;
+
+PreparedTrace handed_trace() {
+    constexpr uint64_t BLOCKS = HANDED_BLOCKS;
+    constexpr uint32_t THREADS = HANDED_THREADS;
     std::vector<TraceRecord> of_thread[THREADS];
     for (uint64_t k = 0; k < BLOCKS; ++k) {
         const uint64_t address = 0x100000 + 64 * k;
@@ -499,10 +504,18 @@ TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
     hand.end();
     PreparedTrace trace;
     std::string error;
-    ASSERT_TRUE(trace_prepare_bytes(reinterpret_cast<const unsigned char*>(hand.bytes.data()),
+    EXPECT_TRUE(trace_prepare_bytes(reinterpret_cast<const unsigned char*>(hand.bytes.data()),
                                     hand.bytes.size(), trace, error))
         << error;
+    return trace;
+}
+
+TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
+    constexpr uint64_t BLOCKS = HANDED_BLOCKS;
+    constexpr uint32_t THREADS = HANDED_THREADS;
+    PreparedTrace trace = handed_trace();
     ASSERT_EQ(trace.threads.size(), THREADS);
+    std::string error;
     for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
         SCOPED_TRACE(heap == HeapKind::FLOOR ? "floor" : "C library");
         TraceReplay replay;
@@ -530,6 +543,59 @@ TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
     TraceReplay one;
     ASSERT_TRUE(done(one.open(trace, HeapKind::C_LIBRARY, false), error)) << error;
     EXPECT_FALSE(one.replays_on_threads()) << "the one-thread replay asked";
+}
+
+// A round on threads whose threads the system will not start (no address space left for a
+// stack) ends, and says why: its counts, taken from the trace, cannot tell.
+TEST(TraceReplay, AReplayThreadThatCannotStartIsSaid) {
+#if !defined(COMPARE_WITHOUT_SANITIZER) || defined(ZALO_VALGRIND)
+    GTEST_SKIP()
+        << "a sanitizer's or memcheck's runtime reserves more address space than the limit";
+#endif
+    struct StartRun {
+        int error;
+        bool ran;
+    };
+    PreparedTrace trace = handed_trace();
+    std::optional<StartRun> run = in_child<StartRun>([&] {
+        StartRun r{};
+        TraceReplay replay;
+        std::string error;
+        if (!done(replay.open(trace, HeapKind::FLOOR, true), error)) {
+            return r;
+        }
+        // Threads that hold every stack the C library kept from the threads of earlier
+        // tests, so that a new thread needs a new one.
+        std::atomic<bool> go{false};
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 64; ++i) {
+            holders.emplace_back([&] { go.wait(false); });
+        }
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+            return r;
+        }
+        std::fclose(statm);
+        // The address space in use now, and less than a thread's stack more.
+        rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 16);
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) {
+            return r;
+        }
+        TimingHooks hooks;
+        ReplayCounts counts;
+        r.ran = replay.round(hooks, counts);
+        r.error = replay.thread_start_error();
+        go = true;
+        go.notify_all();
+        for (std::thread& h : holders) {
+            h.join();
+        }
+        return r;
+    });
+    ASSERT_TRUE(run && run->ran);
+    EXPECT_EQ(run->error, EAGAIN);
 }
 
 TEST(TraceReplay, RoundsAndEndsComeInTurn) {

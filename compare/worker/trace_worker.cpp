@@ -1,6 +1,7 @@
 #include "compare/worker/trace_worker.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,6 +77,10 @@ Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& 
         }
         add_round(t, time_round([&] { replay.round(hooks, counts); }));
         ReplayRoundEnd live = replay.end_round(hooks);  // untimed
+        if (int error = replay.thread_start_error(); error != 0) {
+            return trace_failed(std::string("round ") + std::to_string(r + 1) +
+                                ": a replay thread could not be started: " + std::strerror(error));
+        }
         if (Result<void> aligned = round_aligned(live); !aligned) {
             return aligned.failure();
         }
