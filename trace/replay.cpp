@@ -377,6 +377,9 @@ class Preparer {
     // thread made it and this one has not waited for it or a later one of that thread's. True
     // when another thread made it.
     bool wait_for(uint16_t thread, uint64_t after, uint32_t reason) {
+        if (after >= adding_) {
+            return false;  // the call itself: a realloc in place released its address
+        }
         uint16_t other = out_.calls[after].thread;
         if (other == thread) {
             return false;

@@ -29,15 +29,24 @@ Failure no_memory(const char* what) {
 }  // namespace
 
 ReplayThreads::~ReplayThreads() {
+    close();
+}
+
+void ReplayThreads::close() {
     if (threads_ != nullptr) {
         for (uint32_t t = 0; t < thread_count_; ++t) {
             threads_[t].~Thread();
         }
         munmap(threads_, sizeof(Thread) * thread_count_);
+        threads_ = nullptr;
     }
+    thread_count_ = 0;
+    kept_waits_ = 0;
+    starts_.resize_zeroed(0);
 }
 
 Result<void> ReplayThreads::open(const PreparedTrace& trace) {
+    close();  // a plan of an earlier open
     thread_count_ = static_cast<uint32_t>(std::min<size_t>(trace.threads.size(), 0x10000));
     if (thread_count_ == 0) {
         return {};
@@ -77,8 +86,17 @@ Result<void> ReplayThreads::open(const PreparedTrace& trace) {
     if (!waits_.resize_zeroed(trace.waits.size())) {
         return no_memory("waits");
     }
+    // A wait for a call that is not earlier could never be met: replay_check refuses none,
+    // so such a wait is left out here rather than left to hang a round.
+    auto kept = [&](const ReplayWait& w) {
+        return w.after < w.call && w.call < trace.calls.size() &&
+               trace.calls[w.after].thread != trace.calls[w.call].thread;
+    };
     for (const ReplayWait& w : trace.waits) {
-        ++threads_[trace.calls[w.call].thread].wait_end;
+        if (kept(w)) {
+            ++threads_[trace.calls[w.call].thread].wait_end;
+            ++kept_waits_;
+        }
     }
     uint32_t first = 0;
     for (uint32_t t = 0; t < thread_count_; ++t) {
@@ -87,6 +105,9 @@ Result<void> ReplayThreads::open(const PreparedTrace& trace) {
         threads_[t].wait_end = threads_[t].first_wait;
     }
     for (const ReplayWait& w : trace.waits) {
+        if (!kept(w)) {
+            continue;
+        }
         Thread& thread = threads_[trace.calls[w.call].thread];
         waits_[thread.wait_end++] = {position[w.call], trace.calls[w.after].thread,
                                      uint64_t{position[w.after]} + 1};
@@ -202,7 +223,7 @@ bool ReplayThreads::run_threads(void (*call)(void*, uint32_t), void* body) {
     for (size_t s = joined; s < starts_.size(); ++s) {
         join(threads_[starts_[s]]);
     }
-    totals_.waits += waits_.size();
+    totals_.waits += kept_waits_;
     for (uint32_t t = 0; t < thread_count_; ++t) {
         totals_.waited += threads_[t].waited;
         totals_.waited_ns += threads_[t].waited_ns;

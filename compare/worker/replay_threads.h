@@ -57,7 +57,7 @@ class ReplayThreads {
     const uint32_t* calls_of(uint32_t t) const { return calls_.data() + threads_[t].first_call; }
     uint32_t call_count(uint32_t t) const { return threads_[t].calls; }
     // The wait totals' `waits`: the trace's.
-    uint64_t wait_count() const { return waits_.size(); }
+    uint64_t wait_count() const { return kept_waits_; }
 
     // A round: body(t) for each thread t on a thread of its own, started as above; returns
     // once every one has ended. False when the system gives no thread: the threads started
@@ -115,6 +115,7 @@ class ReplayThreads {
         std::atomic<bool> ended{false};
     };
 
+    void close();
     void wait_for(Thread& waiting, Thread& other, uint64_t needed);
     bool run_threads(void (*call)(void*, uint32_t), void* body);
     static void* thread_main(void* thread);
@@ -127,6 +128,7 @@ class ReplayThreads {
     MappedArray<uint32_t> calls_;   // every thread's calls, one thread after another
     MappedArray<Wait> waits_;       // every thread's waits, likewise, each in its thread's order
     MappedArray<uint32_t> starts_;  // the threads with calls, by their first call
+    uint64_t kept_waits_ = 0;       // the trace's waits that can be met: waits_[0, kept_waits_)
     ReplayWaitTotals totals_;
     int start_error_ = 0;
 };

@@ -519,6 +519,8 @@ TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
     for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
         SCOPED_TRACE(heap == HeapKind::FLOOR ? "floor" : "C library");
         TraceReplay replay;
+        // Opened twice: the second plan replaces the first.
+        ASSERT_TRUE(done(replay.open(trace, heap, true), error)) << error;
         ASSERT_TRUE(done(replay.open(trace, heap, true), error)) << error;
         ASSERT_TRUE(replay.replays_on_threads());
         TimingHooks hooks;
