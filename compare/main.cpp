@@ -139,6 +139,7 @@ Result<Plan> plan_runs(const Options& o, const Messages& messages) {
         }
         trace = *read;
         trace->trace->touch_blocks = o.touch_blocks;
+        trace->trace->on_threads = o.replay_on_threads;
     }
     for (const std::string& note : plan.notes) {
         messages.say(note);
@@ -216,8 +217,8 @@ struct Workers {
 };
 
 Result<Workers> set_up_workers(const Options& o, const std::vector<int>& allowed,
-                               const Messages& messages) {
-    Result<Placement> placement = place_workers(o.placement, o.cpu, allowed);
+                               size_t cpus_wanted, const Messages& messages) {
+    Result<Placement> placement = place_workers(o.placement, o.cpus, allowed, cpus_wanted);
     if (!placement) {
         return placement.failure();
     }
@@ -276,9 +277,23 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     if (!plan) {
         return messages.failed(plan.failure());
     }
-    Result<Workers> workers = set_up_workers(o, allowed, messages);
+    // A trace replayed on threads runs on as many CPUs as it had threads at once, if there are.
+    size_t cpus_wanted = 1;
+    uint32_t threads_at_once = 0;
+    for (const ComparedWorkload& w : plan->workloads) {
+        if (w.trace && w.trace->on_threads && w.trace->threads_at_once > 1) {
+            threads_at_once = w.trace->threads_at_once;
+            cpus_wanted = std::min<size_t>(threads_at_once, allowed.size());
+        }
+    }
+    Result<Workers> workers = set_up_workers(o, allowed, cpus_wanted, messages);
     if (!workers) {
         return messages.failed(workers.failure());
+    }
+    if (size_t cpus = workers->placement.cpus.size(); cpus != 0 && threads_at_once > cpus) {
+        messages.say("the trace's " + std::to_string(threads_at_once) +
+                     " threads at once share the " + std::to_string(cpus) +
+                     (cpus == 1 ? " CPU" : " CPUs") + " the workers run on");
     }
     RunSettings settings{o.repetitions,          plan->contenders,
                          workers->placement.cpu, workers->environment.entries,

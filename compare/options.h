@@ -47,10 +47,13 @@ struct Options {
     // A trace to replay instead of the generated workload (--trace), as given; its rounds are
     // the workload's.
     std::optional<std::string> trace_path;
+    // A trace of several threads replayed on threads of its own (--replay-threads recorded,
+    // the default), else on one thread in its one order.
+    bool replay_on_threads = true;
     int repetitions = DEFAULT_REPETITIONS;
     int run_timeout_seconds = DEFAULT_RUN_TIMEOUT_SECONDS;  // each run of a worker at most
     CpuPlacement placement = CpuPlacement::LEAST_BUSY;
-    int cpu = -1;                              // with CpuPlacement::GIVEN
+    std::vector<int> cpus;                     // with CpuPlacement::GIVEN, ascending
     std::vector<const Contender*> contenders;  // in the order given
     std::string json_path = DEFAULT_JSON;
     std::optional<std::string> chart_path = DEFAULT_CHART;  // none: no chart

@@ -44,9 +44,11 @@ std::string workload_text(const ComparedWorkload& w) {
         return workload_text(w.generated);
     }
     const TraceSource& t = *w.trace;
-    std::string threads = t.threads > 1 ? ", " + std::to_string(t.threads) +
-                                              " threads replayed on one in their recorded order"
-                                        : "";
+    std::string threads =
+        t.threads <= 1 ? ""
+        : t.on_threads
+            ? ", " + std::to_string(t.threads) + " threads replayed on threads"
+            : ", " + std::to_string(t.threads) + " threads replayed on one in their order";
     return "trace of '" + t.command + "' (" + t.path + ", " + std::to_string(t.calls) + " calls" +
            threads + (t.cut ? ", cut short" : "") + "), " + std::to_string(t.rounds) +
            (t.rounds == 1 ? " round" : " rounds") +
@@ -62,7 +64,8 @@ std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
             std::to_string(w.trace->rounds),
             std::to_string(w.trace->calls),
             std::to_string(w.trace->file_bytes),
-            w.trace->touch_blocks ? "touch" : "untouched"};
+            w.trace->touch_blocks ? "touch" : "untouched",
+            w.trace->on_threads ? "recorded" : "one"};
 }
 
 Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args) {
@@ -75,8 +78,11 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
         w.generated = *generated;
         return w;
     }
-    if (args.size() != 6 || (args[5] != "touch" && args[5] != "untouched")) {
-        return fail("a trace is its path, rounds, calls, size, and touch or untouched");
+    if (args.size() != 7 || (args[5] != "touch" && args[5] != "untouched") ||
+        (args[6] != "recorded" && args[6] != "one")) {
+        return fail(
+            "a trace is its path, rounds, calls, size, touch or untouched, and threads (recorded "
+            "or one)");
     }
     const WorkloadField& rounds = *find_workload_field("rounds");
     TraceSource t;
@@ -96,6 +102,7 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
     t.calls = *calls;
     t.file_bytes = *bytes;
     t.touch_blocks = args[5] == "touch";
+    t.on_threads = args[6] == "recorded";
     w.trace = t;
     return w;
 }
@@ -114,13 +121,15 @@ nlohmann::json to_json(const ComparedWorkload& w) {
               {"calls", t.calls},
               {"file_bytes", t.file_bytes},
               {"threads", t.threads},
+              {"threads_at_once", t.threads_at_once},
               {"cut", t.cut},
               {"command", t.command},
               {"touch_blocks", t.touch_blocks},
               {"recorded", t.recorded ? nlohmann::json{{"wall_ns", t.recorded->wall_ns},
                                                        {"user_ns", t.recorded->user_ns},
                                                        {"system_ns", t.recorded->system_ns}}
-                                      : nlohmann::json(nullptr)}}}};
+                                      : nlohmann::json(nullptr)},
+              {"replay_threads", t.on_threads ? "recorded" : "one"}}}};
 }
 
 Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
@@ -174,6 +183,10 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
     s.calls = whole("calls", UINT64_MAX);
     s.file_bytes = whole("file_bytes", UINT64_MAX);
     s.threads = static_cast<uint32_t>(whole("threads", UINT32_MAX));
+    // Absent from a document of before the replay on threads.
+    s.threads_at_once = t.contains("threads_at_once")
+                            ? static_cast<uint32_t>(whole("threads_at_once", UINT32_MAX))
+                            : 0;
     if (!need("cut").is_boolean()) {
         throw std::invalid_argument("\"workload\": the trace's \"cut\" is not true or false");
     }
@@ -199,6 +212,16 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
             return r[key].get<uint64_t>();
         };
         s.recorded = RecordedTimes{ns("wall_ns"), ns("user_ns"), ns("system_ns")};
+    }
+    // Absent from a document of before the replay on threads: one thread.
+    if (t.contains("replay_threads")) {
+        std::string threads = text("replay_threads");
+        if (threads != "recorded" && threads != "one") {
+            throw std::invalid_argument(
+                "\"workload\": the trace's \"replay_threads\" is neither \"recorded\" nor "
+                "\"one\"");
+        }
+        s.on_threads = threads == "recorded";
     }
     w.trace = s;
     return w;

@@ -108,6 +108,7 @@ Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds
     t.calls = prepared.calls.size();
     t.file_bytes = prepared.file_bytes;
     t.threads = static_cast<uint32_t>(prepared.threads.size());
+    t.threads_at_once = trace_threads_at_once(prepared);
     t.cut = prepared.cut;
     t.command = trace_command_text(prepared);
     t.recorded = recorded_times(prepared);

@@ -5,7 +5,7 @@
 namespace {
 
 ComparedWorkload trace_of(std::optional<uint64_t> wall_ns, bool cut = false) {
-    TraceSource t{"/t/a.trace", 7, 1000000, 4096, 1, cut, "prog", std::nullopt};
+    TraceSource t{"/t/a.trace", 7, 1000000, 4096, 1, 1, cut, false, "prog", std::nullopt};
     if (wall_ns) {
         t.recorded = RecordedTimes{*wall_ns, 300'000'000, 20'000'000};
     }

@@ -8,7 +8,7 @@ namespace {
 
 // A trace of a million calls, recorded in `wall_ns` (none: unknown).
 ComparedWorkload trace_of(std::optional<uint64_t> wall_ns) {
-    TraceSource t{"/t/a.trace", 7, 1000000, 4096, 1, false, "prog", std::nullopt};
+    TraceSource t{"/t/a.trace", 7, 1000000, 4096, 1, 1, false, false, "prog", std::nullopt};
     if (wall_ns) {
         t.recorded = RecordedTimes{*wall_ns, *wall_ns / 2, *wall_ns / 8};
     }
