@@ -139,6 +139,8 @@ Result<Plan> plan_runs(const Options& o, const Messages& messages) {
                         read.status());
         }
         trace = *read;
+        trace->trace->touch_blocks = o.touch_blocks;
+        trace->trace->on_threads = o.replay_on_threads;
     }
     for (const std::string& note : plan.notes) {
         messages.say(note);
@@ -216,8 +218,8 @@ struct Workers {
 };
 
 Result<Workers> set_up_workers(const Options& o, const std::vector<int>& allowed,
-                               const Messages& messages) {
-    Result<Placement> placement = place_workers(o.placement, o.cpu, allowed);
+                               size_t cpus_wanted, const Messages& messages) {
+    Result<Placement> placement = place_workers(o.placement, o.cpus, allowed, cpus_wanted);
     if (!placement) {
         return placement.failure();
     }
@@ -237,6 +239,19 @@ Result<Workers> set_up_workers(const Options& o, const std::vector<int>& allowed
         workers.probe.reset();
     }
     return workers;
+}
+
+// An interrupted command's finished runs: their table on standard output, its first line
+// saying so, and no file; the program then ends by the signal.
+int interrupted_table(const std::vector<PointResult>& points, const std::vector<std::string>& notes,
+                      const Messages& messages) {
+    std::string text = "interrupted: the table of the runs that finished before it\n" +
+                       comparison_table(points, notes, nullptr);
+    // Written whole though the program is interrupted: another signal does not cut it.
+    if (!sys_write_all(1, text.data(), text.size())) {
+        messages.say(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    return EXIT_ERROR;
 }
 
 int compare(const std::vector<std::string>& args, const Messages& messages) {
@@ -263,9 +278,23 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     if (!plan) {
         return messages.failed(plan.failure());
     }
-    Result<Workers> workers = set_up_workers(o, allowed, messages);
+    // A trace replayed on threads runs on as many CPUs as it had threads at once, if there are.
+    size_t cpus_wanted = 1;
+    uint32_t threads_at_once = 0;
+    for (const ComparedWorkload& w : plan->workloads) {
+        if (w.trace && w.trace->on_threads && w.trace->threads_at_once > 1) {
+            threads_at_once = w.trace->threads_at_once;
+            cpus_wanted = std::min<size_t>(threads_at_once, allowed.size());
+        }
+    }
+    Result<Workers> workers = set_up_workers(o, allowed, cpus_wanted, messages);
     if (!workers) {
         return messages.failed(workers.failure());
+    }
+    if (size_t cpus = workers->placement.cpus.size(); cpus != 0 && threads_at_once > cpus) {
+        messages.say("the trace's " + std::to_string(threads_at_once) +
+                     " threads at once share the " + std::to_string(cpus) +
+                     (cpus == 1 ? " CPU" : " CPUs") + " the workers run on");
     }
     RunSettings settings{o.repetitions,          plan->contenders,
                          workers->placement.cpu, workers->environment.entries,
@@ -296,6 +325,9 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
         o.run_command ? command_process(command_settings) : worker_process(settings), messages);
     if (!points) {
         return messages.failed(points.failure());
+    }
+    if (!points->empty() && points->back().comparison.interrupted) {
+        return interrupted_table(*points, plan->notes, messages);
     }
     Finished finished{o,
                       *points,

@@ -270,6 +270,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        "instead of the generated workload; --rounds replays it\n"
                        "that many times")
             ->type_name("FILE");
+    bool touch_blocks = TOUCH_BLOCKS_DEFAULT;
+    CLI::Option* touch_option =
+        app.add_flag("--touch-blocks,!--no-touch-blocks", touch_blocks,
+                     std::string("with --trace: the timing pass writes each block's requested\n"
+                                 "bytes as it is handed out, as the program would (default: ") +
+                         (TOUCH_BLOCKS_DEFAULT ? "on" : "off") + ")");
     bool run = false;
     app.add_flag("--run", run,
                  "run the command after -- whole, once per heap and repetition\n"
@@ -288,6 +294,14 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                  "libc's first run's fails (it is read and hashed as it\n"
                  "streams; by default it goes to /dev/null)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string replay_threads_text;
+    CLI::Option* replay_threads_option =
+        app.add_option("--replay-threads", replay_threads_text,
+                       "with --trace: recorded (the default) replays each recorded thread\n"
+                       "on a thread of its own, for the heaps that take calls from any\n"
+                       "thread (the pool replays on one); one replays every call on one\n"
+                       "thread in the trace's one order")
+            ->type_name("recorded|one");
     std::string repetitions_text;
     CLI::Option* repetitions_option =
         app.add_option("-r,--repetitions", repetitions_text,
@@ -334,10 +348,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     std::string cpu_text;
     CLI::Option* cpu_option =
         app.add_option("--cpu", cpu_text,
-                       "run every worker on CPU N, one this process may use (default: the\n"
-                       "least busy of them at the start, not CPU 0); none: where the\n"
-                       "system places each")
-            ->type_name("N|none");
+                       "run every worker on CPU N, or on the CPUs of a LIST (2,5 or 4-7),\n"
+                       "of those this process may use (default: the\n"
+                       "least busy of them at the start, not CPU 0: one, or for a trace\n"
+                       "replayed on threads as many as it had threads at once); none:\n"
+                       "where the system places each")
+            ->type_name("N|LIST|none");
     std::vector<std::string> preload_texts;
     app.add_option("--preload", preload_texts,
                    "a heap of your own as one more contender: NAME, and the\n"
@@ -440,6 +456,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
             return usage_error("--trace and --sweep exclude each other");
         }
         o.trace_path = trace_text;
+        o.touch_blocks = touch_blocks;
+    } else if (touch_option->count() > 0) {
+        return usage_error("--touch-blocks and --no-touch-blocks are for --trace");
     }
     if (run != command.has_value()) {
         return usage_error(run ? "--run: give the command after --, as in --run -- perl script.pl"
@@ -472,6 +491,16 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
         o.stdin_path = stdin_text;
         o.same_output = same_output;
         o.passes.clear();
+    }
+    if (replay_threads_option->count() > 0) {
+        if (trace_option->count() == 0) {
+            return usage_error("--replay-threads goes with --trace");
+        }
+        if (replay_threads_text != "recorded" && replay_threads_text != "one") {
+            return usage_error("--replay-threads: '" + replay_threads_text +
+                               "' is neither recorded nor one");
+        }
+        o.replay_on_threads = replay_threads_text == "recorded";
     }
     if (sweep_option->count() > 0) {
         o.sweep = sweep_of(sweep_text, o.workload, error);
@@ -537,19 +566,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     if (cpu_option->count() > 0 && cpu_text == "none") {
         o.placement = CpuPlacement::SYSTEM;
     } else if (cpu_option->count() > 0) {
-        Result<uint64_t> cpu = parse_decimal(cpu_text, 0, UINT64_MAX);
-        if (!cpu && !decimal_digits(cpu_text)) {
-            return usage_error("--cpu: '" + cpu_text + "' is neither a CPU number nor 'none'");
-        }
-        bool allowed = cpu && std::any_of(allowed_cpus.begin(), allowed_cpus.end(),
-                                          [&](int a) { return static_cast<uint64_t>(a) == *cpu; });
-        if (!allowed) {
-            return usage_error(
-                "--cpu: " + cpu_text + " is not one of the CPUs this process may use (" +
-                (allowed_cpus.empty() ? "unknown" : cpu_list_text(allowed_cpus)) + ")");
+        Result<std::vector<int>> cpus = cpu_list_from_text(cpu_text, allowed_cpus);
+        if (!cpus) {
+            return usage_error("--cpu: " + cpus.message());
         }
         o.placement = CpuPlacement::GIVEN;
-        o.cpu = static_cast<int>(*cpu);
+        o.cpus = *cpus;
     }
     std::vector<const Contender*> preloaded;
     for (const std::string& text : preload_texts) {
@@ -678,6 +700,7 @@ nlohmann::json settings_json(const Options& o, const Placement& placement,
          {"pass_sampling", pass_sampling_json(o)},
          {"run_timeout_seconds", o.run_timeout_seconds},
          {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
+         {"cpus", cpu_list_text(placement.cpus)},
          {"cpu_placement", placement.how},
          {"cpus_allowed", placement.allowed},
          {"passes", passes_json(o.passes)},

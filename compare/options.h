@@ -40,6 +40,11 @@ Result<double> precision_from_text(std::string_view text);
 // failure saying why for anything else.
 Result<int> duration_from_text(std::string_view text);
 
+// Whether a trace's timing pass writes each block as it is handed out, unless told otherwise:
+// it does, as it brings the heaps' order in the replay closer to their order in the real run
+// (docs/run.md).
+inline constexpr bool TOUCH_BLOCKS_DEFAULT = true;
+
 // The comparison run at each of `values` of one parameter, the rest of the workload as given.
 struct Sweep {
     const WorkloadField* field = nullptr;  // a sweepable row of WORKLOAD_FIELDS
@@ -52,6 +57,9 @@ struct Options {
     // A trace to replay instead of the generated workload (--trace), as given; its rounds are
     // the workload's.
     std::optional<std::string> trace_path;
+    // A trace of several threads replayed on threads of its own (--replay-threads recorded,
+    // the default), else on one thread in its one order.
+    bool replay_on_threads = true;
     int repetitions = DEFAULT_REPETITIONS;  // with -r, or when not repeated until sure
     // Repeated until the headline ratios are sure (until_sure.h) unless -r fixes the count (or
     // --run, whose command's runs have no such ratios): their precision (--precision, a
@@ -63,7 +71,7 @@ struct Options {
     int pass_repetitions = DEFAULT_PASS_REPETITIONS;
     int run_timeout_seconds = DEFAULT_RUN_TIMEOUT_SECONDS;  // each run of a worker at most
     CpuPlacement placement = CpuPlacement::LEAST_BUSY;
-    int cpu = -1;                              // with CpuPlacement::GIVEN
+    std::vector<int> cpus;                     // with CpuPlacement::GIVEN, ascending
     std::vector<const Contender*> contenders;  // in the order given
     std::string json_path = DEFAULT_JSON;
     std::optional<std::string> chart_path = DEFAULT_CHART;  // none: no chart
@@ -79,6 +87,9 @@ struct Options {
     std::optional<std::vector<std::string>> run_command;
     std::string stdin_path;
     bool same_output = false;
+    // A trace's timing pass writes each block's requested bytes as it is handed out
+    // (--touch-blocks, --no-touch-blocks).
+    bool touch_blocks = TOUCH_BLOCKS_DEFAULT;
 };
 
 struct ParsedOptions {

@@ -137,18 +137,24 @@ TEST(Options, CpuGivenOrLeftToTheSystem) {
     const struct {
         std::vector<std::string> args;
         CpuPlacement placement;
-        int cpu;
+        std::vector<int> cpus;
     } cases[] = {
-        {{"--cpu", "3"}, CpuPlacement::GIVEN, 3},      {{"--cpu", "0"}, CpuPlacement::GIVEN, 0},
-        {{"--cpu=8"}, CpuPlacement::GIVEN, 8},         {{"--cpu", "008"}, CpuPlacement::GIVEN, 8},
-        {{"--cpu", "none"}, CpuPlacement::SYSTEM, -1}, {{"-r", "2"}, CpuPlacement::LEAST_BUSY, -1},
+        {{"--cpu", "3"}, CpuPlacement::GIVEN, {3}},
+        {{"--cpu", "0"}, CpuPlacement::GIVEN, {0}},
+        {{"--cpu=8"}, CpuPlacement::GIVEN, {8}},
+        {{"--cpu", "008"}, CpuPlacement::GIVEN, {8}},
+        {{"--cpu", "3,8"}, CpuPlacement::GIVEN, {3, 8}},
+        {{"--cpu", "8,1-3,2"}, CpuPlacement::GIVEN, {1, 2, 3, 8}},
+        {{"--cpu", "0-3"}, CpuPlacement::GIVEN, {0, 1, 2, 3}},
+        {{"--cpu", "none"}, CpuPlacement::SYSTEM, {}},
+        {{"-r", "2"}, CpuPlacement::LEAST_BUSY, {}},
     };
     for (const auto& c : cases) {
         ParsedOptions p = parse_options(c.args, CPUS);
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
         ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
         EXPECT_EQ(p.options.placement, c.placement);
-        EXPECT_EQ(p.options.cpu, c.cpu);
+        EXPECT_EQ(p.options.cpus, c.cpus);
     }
     ParsedOptions unknown = parse_options({"--cpu", "0"}, {});
     EXPECT_EQ(unknown.outcome, Outcome::USAGE_ERROR);
@@ -196,12 +202,20 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         {{"--cpu", "4"}, "--cpu: 4 is not one of the CPUs this process may use (0-3,8)"},
         {{"--cpu", "15"}, "--cpu: 15 is not one of the CPUs"},
         {{"--cpu", "99999999999"}, "--cpu: 99999999999 is not one of the CPUs"},
-        {{"--cpu", "-1"}, "--cpu: '-1' is neither a CPU number nor 'none'"},
-        {{"--cpu", ""}, "--cpu: '' is neither a CPU number nor 'none'"},
-        {{"--cpu", "3,8"}, "neither a CPU number nor 'none'"},
-        {{"--cpu", " 3"}, "neither a CPU number nor 'none'"},
-        {{"--cpu", "0x3"}, "neither a CPU number nor 'none'"},
-        {{"--cpu", "None"}, "neither a CPU number nor 'none'"},
+        {{"--cpu", "-1"}, "--cpu: '-1' is neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", ""}, "--cpu: '' is neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", "3,"}, "neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", "3,,8"}, "neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", "3-1"}, "neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", "2-"}, "neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", "3-8"}, "--cpu: 4 is not one of the CPUs this process may use (0-3,8)"},
+        {{"--cpu", "3,9"}, "--cpu: 9 is not one of the CPUs this process may use (0-3,8)"},
+        {{"--cpu", " 3"}, "neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", "0x3"}, "neither a CPU number, a list of them, nor 'none'"},
+        {{"--cpu", "None"}, "neither a CPU number, a list of them, nor 'none'"},
+        {{"--replay-threads", "recorded"}, "--replay-threads goes with --trace"},
+        {{"--trace", "t", "--replay-threads", "all"},
+         "--replay-threads: 'all' is neither recorded nor one"},
         {{"--cpu", "3", "--cpu", "8"}, "--cpu"},
         {{"--cpu"}, "--cpu"},
         {{"--slots", "1000"}, "--slots: the slots must be a power of two from 1 to 32768"},
@@ -262,6 +276,9 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         {{"--run", "--passes", "none", "--", "true"}, "--run and --passes exclude each other"},
         {{"--run", "--rounds", "3", "--", "true"}, "--run and --rounds exclude each other"},
         {{"--run", "--slots", "64", "--", "true"}, "--run and --slots exclude each other"},
+        {{"--touch-blocks"}, "--touch-blocks and --no-touch-blocks are for --trace"},
+        {{"--no-touch-blocks", "--run", "--", "true"},
+         "--touch-blocks and --no-touch-blocks are for --trace"},
     };
     for (const auto& c : cases) {
         ParsedOptions p = parse_options(c.args, CPUS);
@@ -307,6 +324,24 @@ TEST(Options, ACommandRunWhole) {
         EXPECT_TRUE(p.options.passes.empty()) << bracketed(c.args);
     }
     EXPECT_FALSE(parse_options({"-r", "2"}, CPUS).options.run_command);
+}
+
+// A trace's timing pass writes its blocks or not as asked, the last word winning.
+TEST(Options, TouchingATracesBlocks) {
+    const struct {
+        std::vector<std::string> args;
+        bool touch;
+    } cases[] = {
+        {{"--trace", "t"}, TOUCH_BLOCKS_DEFAULT},
+        {{"--trace", "t", "--touch-blocks"}, true},
+        {{"--trace", "t", "--no-touch-blocks"}, false},
+        {{"--no-touch-blocks", "--trace", "t", "--touch-blocks"}, true},
+    };
+    for (const auto& c : cases) {
+        ParsedOptions p = parse_options(c.args, CPUS);
+        ASSERT_EQ(p.outcome, Outcome::RUN) << bracketed(c.args) << ": " << p.text;
+        EXPECT_EQ(p.options.touch_blocks, c.touch) << bracketed(c.args);
+    }
 }
 
 TEST(Options, HeapsOfYourOwn) {
@@ -384,8 +419,9 @@ TEST(Options, HelpFromTheConstantsAndTheContenderTable) {
           std::string("1 to ") + std::to_string(MAX_REPETITIONS) + ": that many",
           std::string("(with --run, default ") + std::to_string(DEFAULT_REPETITIONS) + ")",
           std::string("default ") + std::to_string(DEFAULT_TIME_LIMIT_SECONDS) + " s)",
-          std::string("--no-chart"), std::string("--cpu N|none"),
-          std::string("least busy of them at the start, not CPU 0"), std::string("exit status:"),
+          std::string("--no-chart"), std::string("--cpu N|LIST|none"),
+          std::string("least busy of them at the start, not CPU 0: one, or"),
+          std::string("exit status:"),
           std::string("  3  the outputs were written, but some runs failed or are void"),
           std::string("writes no further file\n  and ends by that signal")}) {
         EXPECT_NE(p.text.find(expected), std::string::npos) << expected << "\n" << p.text;
@@ -429,7 +465,7 @@ TEST(Options, TheRunTimeoutIsWholeSecondsInRange) {
         }
         ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
         EXPECT_EQ(p.options.run_timeout_seconds, c.seconds);
-        Placement placement{std::nullopt, "given", "0", "", ""};
+        Placement placement{0, {0}, "given", "0", "", ""};
         EXPECT_EQ(settings_json(p.options, placement, {})["run_timeout_seconds"], c.seconds);
     }
 }
@@ -488,7 +524,7 @@ TEST(Options, RepetitionsUntilSureOrFixed) {
         EXPECT_DOUBLE_EQ(until.rule.precision, c.precision);
         EXPECT_EQ(until.time_limit_s, c.until_sure ? c.time_limit : 0);
         EXPECT_EQ(until.pass_repetitions, c.pass_runs);
-        Placement placement{std::nullopt, "given", "0", "", ""};
+        Placement placement{std::nullopt, {}, "given", "0", "", ""};
         nlohmann::json settings = settings_json(p.options, placement, {});
         EXPECT_EQ(settings["pass_sampling"]["repetitions"], c.pass_runs);
         if (c.until_sure) {

@@ -65,7 +65,8 @@ TEST(Progress, TheTimeLeftIsSaidInItsUnit) {
 // A worker's figures of a trace stand for the run only when it read the very trace the
 // parent read: any field of what it found that differs refuses them, naming what it measured.
 TEST(FiguresCheck, FiguresOfAnotherTraceAreRefused) {
-    TraceSource read{"/t/a.trace", 3, 1000, 65536, 2, false, "prog arg"};
+    TraceSource read{"/t/a.trace",          3, 1000, 65536, 2, 2, false, true, "prog arg",
+                     RecordedTimes{9, 5, 3}};
     ComparedWorkload asked(REPORT_WORKLOAD, read);
     const Contender& floor = *find_contender("floor");
     WorkerFigures f;
@@ -78,8 +79,12 @@ TEST(FiguresCheck, FiguresOfAnotherTraceAreRefused) {
         [](TraceSource& t) { t.calls = 999; },
         [](TraceSource& t) { t.file_bytes = 65535; },
         [](TraceSource& t) { t.threads = 1; },
+        [](TraceSource& t) { t.threads_at_once = 1; },
         [](TraceSource& t) { t.cut = true; },
+        [](TraceSource& t) { t.on_threads = false; },
         [](TraceSource& t) { t.command = "prog other"; },
+        [](TraceSource& t) { t.recorded->wall_ns = 8; },
+        [](TraceSource& t) { t.recorded.reset(); },
     };
     for (size_t i = 0; i < changes.size(); ++i) {
         WorkerFigures other = f;
@@ -623,8 +628,12 @@ TEST(UntilSure, TheLatencyPassRunsTheRoundsItsPercentilesNeed) {
         {SMALL, 2},            // a million a round: still a steady round after the cold one
         {many_rounds, 1000},   // 100,000 calls in all: every round
         {few, 3},
-        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 5, 15, 100, 1, false, ""}), 5},
-        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 50, 100'000, 100, 1, false, ""}), 10},
+        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 5, 15, 100, 1, 1, false, false, "",
+                                                       std::nullopt, false}),
+         5},
+        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 50, 100'000, 100, 1, 1, false, false,
+                                                       "", std::nullopt, false}),
+         10},
     };
     for (const auto& c : cases) {
         ComparedWorkload cut = latency_workload(c.w);

@@ -377,6 +377,9 @@ class Preparer {
     // thread made it and this one has not waited for it or a later one of that thread's. True
     // when another thread made it.
     bool wait_for(uint16_t thread, uint64_t after, uint32_t reason) {
+        if (after >= adding_) {
+            return false;  // the call itself: a realloc in place released its address
+        }
         uint16_t other = out_.calls[after].thread;
         if (other == thread) {
             return false;
@@ -1159,6 +1162,41 @@ ReplayExact ReplaySizes::operator()(const ReplayCall& call) {
         return trace_.exact[next_exact_++];
     }
     return {call.size, is_aligned_kind(replay_kind(call)) ? uint64_t{1} << call.align_log2 : 0};
+}
+
+uint32_t trace_threads_at_once(const PreparedTrace& trace) {
+    // Each thread's span is from its first call to its last: +1 at the first, -1 after the
+    // last, in call order.
+    struct Span {
+        uint64_t first = UINT64_MAX;
+        uint64_t last = 0;
+    };
+    MappedArray<Span> spans;
+    MappedArray<int64_t> change;
+    if (!spans.resize_zeroed(trace.threads.size()) ||
+        !change.resize_zeroed(trace.calls.size() + 1)) {
+        return static_cast<uint32_t>(std::min<size_t>(trace.threads.size(), 1));
+    }
+    for (Span& s : spans) {
+        s = Span{};
+    }
+    for (size_t i = 0; i < trace.calls.size(); ++i) {
+        Span& s = spans[trace.calls[i].thread];
+        s.first = std::min<uint64_t>(s.first, i);
+        s.last = i;
+    }
+    for (const Span& s : spans) {
+        if (s.first != UINT64_MAX) {
+            ++change[s.first];
+            --change[s.last + 1];
+        }
+    }
+    int64_t now = 0, most = 0;
+    for (int64_t c : change) {
+        now += c;
+        most = std::max(most, now);
+    }
+    return static_cast<uint32_t>(most);
 }
 
 LivePeak trace_live_peak(const PreparedTrace& trace) {

@@ -224,6 +224,10 @@ class ReplaySizes {
     size_t next_exact_ = 0;
 };
 
+// The most threads whose calls' spans (from their first call to their last, in the
+// prepared order) overlap: the threads that ran at once, as far as the calls tell.
+uint32_t trace_threads_at_once(const PreparedTrace& trace);
+
 // The trace's live peak (PreparedTrace::live_peak, found as it was prepared).
 LivePeak trace_live_peak(const PreparedTrace& trace);
 

@@ -319,17 +319,19 @@ TEST(ThreadOrder, AgreesWithTheProgramsOwnOrder) {
 
 // The waits a replay on threads makes: a thread's start after the call before it, a free or
 // realloc after the hand-out of its block on another thread, a hand-out after another
-// thread released the address; none where an earlier wait on the same thread covers it.
+// thread released the address; none where an earlier wait on the same thread covers it, and
+// none of a call for itself (a realloc in place releases its address and hands it out again).
 TEST(ThreadOrder, TheWaitsOfAReplayOnThreads) {
     HandTrace t;  // one sequence: the order written out call by call
     t.block(0, {malloc_of(0x1000, 0)});
     t.block(1, {malloc_of(0x2000, 1), free_of(0x1000, 2)});
     t.block(0, {free_of(0x2000, 3), malloc_of(0x1000, 4)});
-    t.block(2, {malloc_of(0x3000, 5), realloc_of(0x1000, 0, 0x4000, 6)});
+    t.block(2, {malloc_of(0x3000, 5), realloc_of(0x1000, 0, 0x4000, 6),
+                realloc_of(0x3000, 0, 0x3000, 7)});
     PreparedTrace trace;
     std::string error;
     ASSERT_TRUE(prepare(t.end().bytes, trace, error)) << error;
-    ASSERT_EQ(trace.calls.size(), 7u);
+    ASSERT_EQ(trace.calls.size(), 8u);
     const struct {
         uint32_t call, after, reason;
     } expected[] = {

@@ -44,20 +44,28 @@ std::string workload_text(const ComparedWorkload& w) {
         return workload_text(w.generated);
     }
     const TraceSource& t = *w.trace;
-    std::string threads = t.threads > 1 ? ", " + std::to_string(t.threads) +
-                                              " threads replayed on one in their recorded order"
-                                        : "";
+    std::string threads =
+        t.threads <= 1 ? ""
+        : t.on_threads
+            ? ", " + std::to_string(t.threads) + " threads replayed on threads"
+            : ", " + std::to_string(t.threads) + " threads replayed on one in their order";
     return "trace of '" + t.command + "' (" + t.path + ", " + std::to_string(t.calls) + " calls" +
            threads + (t.cut ? ", cut short" : "") + "), " + std::to_string(t.rounds) +
-           (t.rounds == 1 ? " round" : " rounds");
+           (t.rounds == 1 ? " round" : " rounds") +
+           (t.touch_blocks ? ", each block written as it is handed out" : "");
 }
 
 std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
     if (!w.trace) {
         return workload_arguments(w.generated);
     }
-    return {"trace", w.trace->path, std::to_string(w.trace->rounds), std::to_string(w.trace->calls),
-            std::to_string(w.trace->file_bytes)};
+    return {"trace",
+            w.trace->path,
+            std::to_string(w.trace->rounds),
+            std::to_string(w.trace->calls),
+            std::to_string(w.trace->file_bytes),
+            w.trace->touch_blocks ? "touch" : "untouched",
+            w.trace->on_threads ? "recorded" : "one"};
 }
 
 Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args) {
@@ -70,8 +78,11 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
         w.generated = *generated;
         return w;
     }
-    if (args.size() != 5) {
-        return fail("a trace is its path, rounds, calls and size");
+    if (args.size() != 7 || (args[5] != "touch" && args[5] != "untouched") ||
+        (args[6] != "recorded" && args[6] != "one")) {
+        return fail(
+            "a trace is its path, rounds, calls, size, touch or untouched, and threads (recorded "
+            "or one)");
     }
     const WorkloadField& rounds = *find_workload_field("rounds");
     TraceSource t;
@@ -90,6 +101,8 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
     t.rounds = *r;
     t.calls = *calls;
     t.file_bytes = *bytes;
+    t.touch_blocks = args[5] == "touch";
+    t.on_threads = args[6] == "recorded";
     w.trace = t;
     return w;
 }
@@ -108,8 +121,15 @@ nlohmann::json to_json(const ComparedWorkload& w) {
               {"calls", t.calls},
               {"file_bytes", t.file_bytes},
               {"threads", t.threads},
+              {"threads_at_once", t.threads_at_once},
               {"cut", t.cut},
-              {"command", t.command}}}};
+              {"command", t.command},
+              {"touch_blocks", t.touch_blocks},
+              {"recorded", t.recorded ? nlohmann::json{{"wall_ns", t.recorded->wall_ns},
+                                                       {"user_ns", t.recorded->user_ns},
+                                                       {"system_ns", t.recorded->system_ns}}
+                                      : nlohmann::json(nullptr)},
+              {"replay_threads", t.on_threads ? "recorded" : "one"}}}};
 }
 
 Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
@@ -163,11 +183,46 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
     s.calls = whole("calls", UINT64_MAX);
     s.file_bytes = whole("file_bytes", UINT64_MAX);
     s.threads = static_cast<uint32_t>(whole("threads", UINT32_MAX));
+    // Absent from a document of before the replay on threads.
+    s.threads_at_once = t.contains("threads_at_once")
+                            ? static_cast<uint32_t>(whole("threads_at_once", UINT32_MAX))
+                            : 0;
     if (!need("cut").is_boolean()) {
         throw std::invalid_argument("\"workload\": the trace's \"cut\" is not true or false");
     }
     s.cut = need("cut").get<bool>();
     s.command = text("command");
+    // Documents written before blocks could be written have no "touch_blocks": they were not.
+    if (t.contains("touch_blocks")) {
+        if (!t["touch_blocks"].is_boolean()) {
+            throw std::invalid_argument(
+                "\"workload\": the trace's \"touch_blocks\" is not true or false");
+        }
+        s.touch_blocks = t["touch_blocks"].get<bool>();
+    }
+    // Documents written before the recorded times were kept have no "recorded".
+    if (t.contains("recorded") && !t["recorded"].is_null()) {
+        const nlohmann::json& r = t["recorded"];
+        auto ns = [&](const char* key) {
+            if (!r.is_object() || !r.contains(key) || !r[key].is_number_unsigned()) {
+                throw std::invalid_argument(
+                    std::string("\"workload\": the trace's \"recorded\" has no \"") + key +
+                    "\" in whole nanoseconds");
+            }
+            return r[key].get<uint64_t>();
+        };
+        s.recorded = RecordedTimes{ns("wall_ns"), ns("user_ns"), ns("system_ns")};
+    }
+    // Absent from a document of before the replay on threads: one thread.
+    if (t.contains("replay_threads")) {
+        std::string threads = text("replay_threads");
+        if (threads != "recorded" && threads != "one") {
+            throw std::invalid_argument(
+                "\"workload\": the trace's \"replay_threads\" is neither \"recorded\" nor "
+                "\"one\"");
+        }
+        s.on_threads = threads == "recorded";
+    }
     w.trace = s;
     return w;
 } catch (const std::invalid_argument& e) {

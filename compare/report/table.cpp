@@ -7,6 +7,7 @@
 
 #include "compare/model/workload_fields.h"
 #include "compare/report/command_report.h"
+#include "compare/report/program_table.h"
 
 namespace {
 
@@ -296,6 +297,11 @@ std::vector<std::string> replay_notes(const std::vector<Summary>& summaries) {
         {"succeeded_where_trace_failed", "calls that failed in the trace and succeeded here"},
         {"realloc_zero_null", "reallocs to 0 that gave nothing here"},
         {"substituted", "vallocs made through memalign"},
+        {"replay_threads", "threads replayed"},
+        {"threads_on_one", "recorded threads replayed on one (it is not thread-safe)"},
+        {"waits_waited", "waits for another thread that waited"},
+        {"waits_waited_us", "us waited in them"},
+        {"threads_cpu_percent", "% of the steady rounds' wall time as their threads' CPU time"},
     };
     std::vector<std::string> notes;
     for (const Summary& s : summaries) {
@@ -470,10 +476,14 @@ std::vector<Table> point_tables(const PointResult& p, const std::vector<std::str
         std::vector<std::string> replay = replay_notes(p.summaries);
         point_notes.insert(point_notes.begin(), replay.begin(), replay.end());
         if (p.workload.trace->threads > 1) {
-            point_notes.insert(point_notes.begin(),
-                               "the trace's " + std::to_string(p.workload.trace->threads) +
-                                   " threads' calls are replayed on one thread, in their recorded "
-                                   "order");
+            point_notes.insert(
+                point_notes.begin(),
+                "the trace's " + std::to_string(p.workload.trace->threads) + " threads' calls " +
+                    (p.workload.trace->on_threads
+                         ? "are replayed each on a thread of its own, a call that another "
+                           "thread's waits for made after it, by the heaps that take calls "
+                           "from any thread"
+                         : "are replayed on one thread, in the trace's one order"));
         }
     }
     for (const RunFailure& f : p.comparison.failures) {
@@ -481,6 +491,9 @@ std::vector<Table> point_tables(const PointResult& p, const std::vector<std::str
                               (f.void_run ? ": void, " : ": failed, ") + f.reason);
     }
     std::vector<Table> tables;
+    if (p.workload.trace) {
+        tables.push_back(program_table(p.workload, program_terms(p.workload, p.summaries)));
+    }
     for (const PassRow& row : PASSES) {
         switch (row.pass) {
             case Pass::TIMING: {

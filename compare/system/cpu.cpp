@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -83,6 +84,73 @@ int least_busy_cpu(const std::vector<int>& allowed, const std::map<int, uint64_t
     return best;
 }
 
+std::vector<int> least_busy_cpus(const std::vector<int>& allowed,
+                                 const std::map<int, uint64_t>& before,
+                                 const std::map<int, uint64_t>& after, size_t count) {
+    std::vector<int> left = allowed;
+    std::vector<int> chosen;
+    while (chosen.size() < count && !left.empty()) {
+        int best = least_busy_cpu(left, before, after);
+        chosen.push_back(best);
+        left.erase(std::find(left.begin(), left.end(), best));
+    }
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
+Result<std::vector<int>> cpu_list_from_text(const std::string& text,
+                                            const std::vector<int>& allowed) {
+    auto not_a_list = [&] {
+        return fail("'" + text + "' is neither a CPU number, a list of them, nor 'none'");
+    };
+    std::vector<int> cpus;
+    size_t at = 0;
+    // A number's digits, its value saturated: a number too large is no allowed CPU.
+    auto number = [&](uint64_t& n, std::string& digits) {
+        size_t start = at;
+        n = 0;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            n = n > UINT32_MAX ? n : n * 10 + static_cast<uint64_t>(text[at] - '0');
+            ++at;
+        }
+        digits = text.substr(start, at - start);
+        return at > start;
+    };
+    do {
+        uint64_t first = 0, last = 0;
+        std::string first_digits, last_digits;
+        if (!number(first, first_digits)) {
+            return not_a_list();
+        }
+        last = first;
+        last_digits = first_digits;
+        if (at < text.size() && text[at] == '-') {
+            ++at;
+            if (!number(last, last_digits) || last < first) {
+                return not_a_list();
+            }
+        }
+        if (at < text.size() && (text[at] != ',' || at + 1 == text.size())) {
+            return not_a_list();
+        }
+        ++at;
+        for (uint64_t cpu = first; cpu <= last; ++cpu) {
+            if (std::find(allowed.begin(), allowed.end(), static_cast<int64_t>(cpu)) ==
+                allowed.end()) {
+                return fail((cpu == first  ? first_digits
+                             : cpu == last ? last_digits
+                                           : std::to_string(cpu)) +
+                            " is not one of the CPUs this process may use (" +
+                            (allowed.empty() ? "unknown" : cpu_list_text(allowed)) + ")");
+            }
+            cpus.push_back(static_cast<int>(cpu));
+        }
+    } while (at < text.size());
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    return cpus;
+}
+
 namespace {
 
 std::string proc_stat_text() {
@@ -98,6 +166,19 @@ int choose_least_busy_cpu(const std::vector<int>& allowed, std::chrono::millisec
     std::map<int, uint64_t> before = cpu_busy_ticks(proc_stat_text());
     std::this_thread::sleep_for(interval);
     return least_busy_cpu(allowed, before, cpu_busy_ticks(proc_stat_text()));
+}
+
+bool pin_to_cpus(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu : cpus) {
+        if (cpu < 0 || cpu >= CPU_SETSIZE) {
+            errno = EINVAL;
+            return false;
+        }
+        CPU_SET(static_cast<size_t>(cpu), &set);
+    }
+    return sched_setaffinity(0, sizeof set, &set) == 0;
 }
 
 bool pin_to_cpu(int cpu) {
@@ -122,31 +203,40 @@ constexpr std::chrono::milliseconds CPU_SAMPLE_INTERVAL{250};
 
 }  // namespace
 
-Result<Placement> place_workers(CpuPlacement placement, int given_cpu,
-                                const std::vector<int>& allowed) {
-    Placement p = {std::nullopt, "system", cpu_list_text(allowed), "", ""};
+Result<Placement> place_workers(CpuPlacement placement, const std::vector<int>& given,
+                                const std::vector<int>& allowed, size_t count) {
+    Placement p = {std::nullopt, {}, "system", cpu_list_text(allowed), "", ""};
     if (placement == CpuPlacement::GIVEN) {
-        p.cpu = given_cpu;
+        p.cpus = given;
         p.how = "given";
     } else if (placement == CpuPlacement::LEAST_BUSY && allowed.empty()) {
         p.warning =
             "cannot tell which CPUs this process may use: the workers run wherever the system "
             "places them";
+    } else if (placement == CpuPlacement::LEAST_BUSY && count <= 1) {
+        p.cpus = {choose_least_busy_cpu(allowed, CPU_SAMPLE_INTERVAL)};
+        p.how = "least busy at the start";
     } else if (placement == CpuPlacement::LEAST_BUSY) {
-        p.cpu = choose_least_busy_cpu(allowed, CPU_SAMPLE_INTERVAL);
+        std::map<int, uint64_t> before = cpu_busy_ticks(proc_stat_text());
+        std::this_thread::sleep_for(CPU_SAMPLE_INTERVAL);
+        p.cpus = least_busy_cpus(allowed, before, cpu_busy_ticks(proc_stat_text()), count);
         p.how = "least busy at the start";
     }
-    if (!p.cpu) {
+    if (p.cpus.empty()) {
         p.notice = "workers run wherever the system places them";
         return p;
     }
-    if (!pin_to_cpu(*p.cpu)) {
-        return fail("cannot run on CPU " + std::to_string(*p.cpu) + ": " + std::strerror(errno) +
+    if (p.cpus.size() == 1) {
+        p.cpu = p.cpus[0];
+    }
+    std::string list = cpu_list_text(p.cpus);
+    if (!pin_to_cpus(p.cpus)) {
+        return fail("cannot run on CPU " + list + ": " + std::strerror(errno) +
                     " (--cpu none leaves the placement to the system)");
     }
-    p.notice =
-        "workers run on CPU " + std::to_string(*p.cpu) +
-        (placement == CpuPlacement::GIVEN ? ""
-                                          : ", the least busy of " + p.allowed + " at the start");
+    p.notice = std::string("workers run on CPU") + (p.cpus.size() > 1 ? "s " : " ") + list +
+               (placement == CpuPlacement::GIVEN
+                    ? ""
+                    : std::string(", the least busy of ") + p.allowed + " at the start");
     return p;
 }

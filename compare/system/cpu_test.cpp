@@ -122,9 +122,9 @@ TEST(CpuPin, TheProcessAndItsChildrenRunThere) {
 TEST(CpuPlace, APinThatFailsGivesNoPlacement) {
     std::vector<int> allowed = cpus_allowed();
     ASSERT_FALSE(allowed.empty());
-    EXPECT_FALSE(place_workers(CpuPlacement::GIVEN, CPU_SETSIZE, allowed));
+    EXPECT_FALSE(place_workers(CpuPlacement::GIVEN, {CPU_SETSIZE}, allowed));
     EXPECT_EQ(cpus_allowed(), allowed);
-    Result<Placement> system = place_workers(CpuPlacement::SYSTEM, -1, allowed);
+    Result<Placement> system = place_workers(CpuPlacement::SYSTEM, {}, allowed);
     ASSERT_TRUE(system);
     EXPECT_FALSE(system->cpu);
     EXPECT_STREQ(system->how, "system");

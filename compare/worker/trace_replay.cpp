@@ -122,9 +122,10 @@ TraceReplay::~TraceReplay() {
     free_all();
 }
 
-Result<void> TraceReplay::open(const PreparedTrace& trace, HeapKind heap) {
+Result<void> TraceReplay::open(const PreparedTrace& trace, HeapKind heap, bool on_threads) {
     free_all();
     ready_ = false;
+    threaded_ = false;
     total_ = ReplayCounts{};
     rounds_ = 0;
     if (heap == HeapKind::MEMORY) {
@@ -142,6 +143,22 @@ Result<void> TraceReplay::open(const PreparedTrace& trace, HeapKind heap) {
         if (Result<void> found = c_library_.open(kinds_); !found) {
             return found;
         }
+    }
+    // On threads: the heaps that take calls from any thread, for a trace of several.
+    if (on_threads && trace.threads.size() > 1 &&
+        (heap == HeapKind::C_LIBRARY || heap == HeapKind::FLOOR)) {
+        if (Result<void> planned = threads_.open(trace); !planned) {
+            return planned;
+        }
+        if (!exact_index_.resize_zeroed(trace.calls.size()) ||
+            !thread_counts_.resize_zeroed(threads_.threads())) {
+            return fail(std::string("no memory for the replay's threads: ") + std::strerror(errno));
+        }
+        uint32_t next = 0;
+        for (size_t i = 0; i < trace.calls.size(); ++i) {
+            exact_index_[i] = (trace.calls[i].kind & REPLAY_EXACT) != 0 ? next++ : 0;
+        }
+        threaded_ = true;
     }
     trace_ = &trace;
     heap_ = heap;

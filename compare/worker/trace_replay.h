@@ -11,8 +11,11 @@
 //
 // A round walks every call front to back and makes it on the heap; end_round (untimed) frees
 // what is still live in ascending id order, so the next round starts on a warm heap that
-// holds nothing. A trace recorded on several threads is replayed on this one thread, in its
-// recorded order (`trace.threads` says how many there were).
+// holds nothing. A trace recorded on several threads is replayed on this one thread, in the
+// trace's one order, unless open() is asked to replay it on threads: then the timing pass's
+// rounds make each recorded thread's calls on a thread of its own (worker/replay_threads.h),
+// for the heaps that take calls from any thread (C_LIBRARY, FLOOR; the pool, which is not
+// thread-safe, replays on this one), and the other passes' rounds on this one.
 //
 // Memory. What the replay itself uses never comes from the heap being measured: the trace's
 // arrays are trace_prepare's mappings, and everything else is mapped and touched in the
@@ -93,11 +96,13 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "alloc/pool.h"
 #include "clock/cycle_counter.h"
@@ -106,6 +111,7 @@
 #include "compare/stats/histogram.h"
 #include "compare/system/resources.h"
 #include "compare/worker/latency_recorder.h"
+#include "compare/worker/replay_threads.h"
 #include "compare/worker/sampler.h"
 #include "sys/mapped.h"
 #include "trace/replay.h"
@@ -346,6 +352,90 @@ struct ReplayHooks {
 // The timing pass: nothing beside the calls.
 struct TimingHooks : ReplayHooks {};
 
+// The timing pass of a replay that writes each block as a program would: the bytes asked for,
+// once, as the call hands the block out (a realloc's whole new size), inside the timed round.
+// The floor, which has no memory, writes the same bytes to a buffer of its own, reused, so its
+// cost stays the replay's own. A round on threads gives each thread a view of its own
+// (for_thread), with its own part of the floor's buffer, and adds up what they wrote.
+class TouchingHooks : public ReplayHooks {
+  public:
+    static constexpr unsigned char TOUCH_BYTE = 0x5a;
+    static constexpr size_t OWN_BYTES = size_t{1} << 20;  // the floor's buffer, a thread's part
+
+    // What one thread of a round on threads writes with.
+    struct OfThread : ReplayHooks {
+        unsigned char* own = nullptr;
+        uint64_t written = 0;
+        template <class Heap>
+        void after(const Heap& /*heap*/, const ReplayStep& step) {
+            written += touch<Heap>(step, own);
+        }
+    };
+
+    // Maps the floor's buffer, a part for each of `threads` (for any heap: it is small); a
+    // failure if the system refuses it.
+    Result<void> open(uint32_t threads = 1) {
+        parts_ = threads > 0 ? threads : 1;
+        if (!own_.resize_zeroed(OWN_BYTES * parts_)) {
+            return fail("no memory for the floor's buffer to write blocks into");
+        }
+        return {};
+    }
+
+    template <class Heap>
+    void after(const Heap& /*heap*/, const ReplayStep& step) {
+        written_ += touch<Heap>(step, own_.data());
+    }
+
+    // Thread t's view, t below the threads open was given.
+    OfThread for_thread(uint32_t t) { return OfThread{{}, own_.data() + OWN_BYTES * (t % parts_)}; }
+    // Once a thread has ended its calls; from any thread.
+    void add_written(const OfThread& thread) {
+        threads_written_.fetch_add(thread.written, std::memory_order_relaxed);
+    }
+
+    uint64_t written_bytes() const {  // over every round so far
+        return written_ + threads_written_.load(std::memory_order_relaxed);
+    }
+
+  private:
+    // Writes the block `step` handed out, or as many bytes to `own`; the bytes written.
+    template <class Heap>
+    static uint64_t touch(const ReplayStep& step, unsigned char* own) {
+        if (step.stored == NO_BLOCK || step.block.result == nullptr) {
+            return 0;
+        }
+        if constexpr (Heap::HAS_MEMORY) {
+            std::memset(step.block.result, TOUCH_BYTE, step.size);
+        } else {
+            for (uint64_t left = step.size; left > 0;) {
+                size_t now = left < OWN_BYTES ? static_cast<size_t>(left) : OWN_BYTES;
+                std::memset(own, TOUCH_BYTE, now);
+                left -= now;
+            }
+        }
+        return step.size;
+    }
+
+    MappedArray<unsigned char> own_;
+    uint32_t parts_ = 1;
+    uint64_t written_ = 0;                      // on this thread
+    std::atomic<uint64_t> threads_written_{0};  // by the threads of rounds on threads
+};
+
+// The hooks each thread of a round on threads makes its calls with: nothing for the timing
+// pass, its own view for the touching one.
+inline TimingHooks hooks_of_thread(TimingHooks& /*hooks*/, uint32_t /*t*/) {
+    return {};
+}
+inline TouchingHooks::OfThread hooks_of_thread(TouchingHooks& hooks, uint32_t t) {
+    return hooks.for_thread(t);
+}
+inline void thread_hooks_done(TimingHooks& /*hooks*/, const TimingHooks& /*thread*/) {}
+inline void thread_hooks_done(TouchingHooks& hooks, const TouchingHooks::OfThread& thread) {
+    hooks.add_written(thread);
+}
+
 // The latency pass: each heap call timed on its own (worker/latency_recorder.h), into a
 // histogram per TraceKind. Only the trace's calls are timed; a skipped call has no sample.
 class LatencyHooks : public ReplayHooks {
@@ -430,8 +520,20 @@ class TraceReplay {
     // Gets ready to replay `trace`, which must outlive this, against `heap`: replay_check, the
     // id table mapped and touched, the trace's kinds counted, and for C_LIBRARY the heap's
     // functions found (ReplayCLibraryHeap::open). A failure when any of it fails (ENOMEM in
-    // errno for the table), and for MEMORY, which has no calls of its own to replay.
-    Result<void> open(const PreparedTrace& trace, HeapKind heap);
+    // errno for the table), and for MEMORY, which has no calls of its own to replay. With
+    // `on_threads`, a trace of several threads is replayed on threads where the heap allows
+    // (replays_on_threads()).
+    Result<void> open(const PreparedTrace& trace, HeapKind heap, bool on_threads = false);
+    // Whether the timing pass's rounds run on threads, one per recorded thread.
+    bool replays_on_threads() const { return threaded_; }
+    // The threads a timing round runs the calls on: the recorded ones, or this one.
+    uint32_t replay_threads() const { return threaded_ ? threads_.threads() : 1; }
+    // What those rounds' waits cost.
+    const ReplayWaitTotals& wait_totals() const { return threads_.totals(); }
+    // Nonzero (pthread_create's answer) when the last round on threads could not start one
+    // of them: the calls of those it could not start were not made, and its figures are no
+    // replay of the trace.
+    int thread_start_error() const { return threaded_ ? threads_.start_error() : 0; }
 
     // Replays every call once, front to back, with `hooks`; `counts` gets the round's counts.
     // False, doing nothing, unless open succeeded and every earlier round was ended.
@@ -461,6 +563,8 @@ class TraceReplay {
   private:
     ReplayRoundEnd free_all();
     void finish_round(ReplayCounts& counts);
+    template <class Heap, class Hooks>
+    void threaded_round(const Heap& heap, Hooks& hooks, ReplayCounts& counts);
 
     const PreparedTrace* trace_ = nullptr;
     HeapKind heap_ = HeapKind::FLOOR;
@@ -473,12 +577,123 @@ class TraceReplay {
     ReplayCLibraryHeap c_library_;
     ReplayPoolHeap pool_;
     ReplayFloorHeap floor_;
+    bool threaded_ = false;
+    ReplayThreads threads_;
+    MappedArray<uint32_t> exact_index_;        // by call: its entry of trace.exact, if EXACT
+    MappedArray<ReplayCounts> thread_counts_;  // by replay thread, this round's
 };
 
 // ---------------------------------------------------------------------------------------
 // The round loop. It keeps to the work stated above: per call a 16-byte load, the table
 // entries, the heap call and a branch on its result; every count it takes is on a branch that
 // a normal call does not take.
+
+// One trace call, the `i`th, of `size` bytes and `alignment` (its exact ones, for a call
+// marked REPLAY_EXACT), on `heap`, its blocks kept in `table` by id.
+template <class Heap, class Hooks>
+inline void replay_call(size_t i, const ReplayCall& c, uint64_t size, uint64_t alignment,
+                        void** table, Heap& heap, Hooks& hooks, ReplayCounts& counts) {
+    const TraceKind kind = replay_kind(c);
+    const bool overflow = (c.kind & REPLAY_OVERFLOW) != 0;
+    // What the call did, for the hooks: the ids it ended and kept, its block.
+    uint32_t released = NO_BLOCK;
+    uint32_t stored = NO_BLOCK;
+    ReplayBlock block;
+    // Free and malloc first, the commonest calls, each tried with one compare.
+    if (kind == TRACE_FREE) {
+        void* p = nullptr;
+        if (c.old_block != NO_BLOCK) {
+            p = table[c.old_block];
+            if (p == nullptr) [[unlikely]] {
+                ++counts.skipped[TRACE_FREE];
+                hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
+                return;
+            }
+            table[c.old_block] = nullptr;
+            released = c.old_block;
+        }
+        hooks.call(kind, [&] {
+            heap.free(p);
+            return ReplayBlock{};
+        });
+        hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+        return;
+    }
+    if (kind == TRACE_MALLOC) {
+        if constexpr (Heap::HAS_MEMORY) {
+            block = hooks.call(kind, [&] { return heap.malloc(size); });
+        } else {
+            block = hooks.call(kind, [&] { return Heap::made_up(c); });
+        }
+    } else if (kind == TRACE_REALLOC || kind == TRACE_REALLOCARRAY) {
+        void* p = nullptr;
+        if (c.old_block != NO_BLOCK) {
+            p = table[c.old_block];
+            if (p == nullptr) [[unlikely]] {
+                ++counts.skipped[kind];
+                hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
+                return;
+            }
+        }
+        block = hooks.call(kind, [&] { return heap.realloc(kind, p, size, overflow, c); });
+        if (p != nullptr) {  // else realloc(NULL, n): a malloc
+            if (block.base == nullptr) [[unlikely]] {
+                if (size == 0 && !overflow) {
+                    // realloc(p, 0) answered null: the heap freed p.
+                    table[c.old_block] = nullptr;
+                    released = c.old_block;
+                    if (c.block != NO_BLOCK) {
+                        ++counts.realloc_zero_null;
+                        table[c.block] = nullptr;
+                    }
+                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+                    return;
+                }
+                // Failed: p stays live here.
+            } else {
+                table[c.old_block] = nullptr;  // p ended, moved or resized under a new id
+                released = c.old_block;
+                if (c.block == NO_BLOCK && (c.kind & REPLAY_RELEASES_OLD) == 0) [[unlikely]] {
+                    // Failed in the trace, which goes on with p: the new block takes its
+                    // place.
+                    ++counts.succeeded_where_trace_failed;
+                    table[c.old_block] = block.base;
+                    stored = c.old_block;
+                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+                    return;
+                }
+            }
+        }
+    } else if (kind == TRACE_CALLOC) {
+        if constexpr (Heap::HAS_MEMORY) {
+            block = hooks.call(kind, [&] { return heap.calloc(size, overflow); });
+        } else {
+            block = hooks.call(kind, [&] { return Heap::made_up(c); });
+        }
+    } else {  // the aligned kinds: replay_check let no other through
+        if constexpr (Heap::HAS_MEMORY) {
+            block = hooks.call(kind, [&] { return heap.aligned(kind, size, alignment); });
+        } else {
+            block = hooks.call(kind, [&] { return Heap::made_up(c); });
+        }
+    }
+    // A call that hands out a block.
+    if (c.block != NO_BLOCK) [[likely]] {
+        table[c.block] = block.base;
+        if (block.base != nullptr) [[likely]] {
+            stored = c.block;
+        } else {
+            ++counts.refused;
+        }
+    } else if (block.base != nullptr) [[unlikely]] {
+        ++counts.succeeded_where_trace_failed;
+        heap.free(block.base);
+        block = {};
+    } else {
+        ++counts.failed_as_recorded;
+    }
+    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+}
 
 template <class Heap, class Hooks>
 void replay_calls(const PreparedTrace& trace, void** table, Heap& heap, Hooks& hooks,
@@ -495,108 +710,44 @@ void replay_calls(const PreparedTrace& trace, void** table, Heap& heap, Hooks& h
             alignment = exact->alignment;
             ++exact;
         }
-        const TraceKind kind = replay_kind(c);
-        const bool overflow = (c.kind & REPLAY_OVERFLOW) != 0;
-        // What the call did, for the hooks: the ids it ended and kept, its block.
-        uint32_t released = NO_BLOCK;
-        uint32_t stored = NO_BLOCK;
-        ReplayBlock block;
-        // Free and malloc first, the commonest calls, each tried with one compare.
-        if (kind == TRACE_FREE) {
-            void* p = nullptr;
-            if (c.old_block != NO_BLOCK) {
-                p = table[c.old_block];
-                if (p == nullptr) [[unlikely]] {
-                    ++counts.skipped[TRACE_FREE];
-                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
-                    continue;
-                }
-                table[c.old_block] = nullptr;
-                released = c.old_block;
+        replay_call(i, c, size, alignment, table, heap, hooks, counts);
+    }
+}
+
+// A round on threads: each recorded thread's calls on a thread of its own, each with a copy
+// of `prototype` counting into that thread's counts and its own view of `hooks`, summed into
+// `counts` and `hooks` at the end.
+template <class Heap, class Hooks>
+void TraceReplay::threaded_round(const Heap& prototype, Hooks& hooks, ReplayCounts& counts) {
+    void** table = table_.data();
+    const PreparedTrace& trace = *trace_;
+    auto body = [&](uint32_t t) {
+        ReplayCounts& mine = thread_counts_[t];
+        mine = ReplayCounts{};
+        Heap heap = prototype;
+        heap.counts = &mine;
+        auto thread_hooks = hooks_of_thread(hooks, t);
+        const uint32_t* calls = threads_.calls_of(t);
+        const uint32_t n = threads_.call_count(t);
+        for (uint32_t p = 0; p < n; ++p) {
+            threads_.wait_before(t, p);
+            const uint32_t i = calls[p];
+            const ReplayCall& c = trace.calls[i];
+            uint64_t size = c.size;
+            uint64_t alignment = uint64_t{1} << c.align_log2;
+            if ((c.kind & REPLAY_EXACT) != 0) [[unlikely]] {
+                const ReplayExact& e = trace.exact[exact_index_[i]];
+                size = e.size;
+                alignment = e.alignment;
             }
-            hooks.call(kind, [&] {
-                heap.free(p);
-                return ReplayBlock{};
-            });
-            hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
-            continue;
+            replay_call(i, c, size, alignment, table, heap, thread_hooks, mine);
+            threads_.made(t);
         }
-        if (kind == TRACE_MALLOC) {
-            if constexpr (Heap::HAS_MEMORY) {
-                block = hooks.call(kind, [&] { return heap.malloc(size); });
-            } else {
-                block = hooks.call(kind, [&] { return Heap::made_up(c); });
-            }
-        } else if (kind == TRACE_REALLOC || kind == TRACE_REALLOCARRAY) {
-            void* p = nullptr;
-            if (c.old_block != NO_BLOCK) {
-                p = table[c.old_block];
-                if (p == nullptr) [[unlikely]] {
-                    ++counts.skipped[kind];
-                    hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, true});
-                    continue;
-                }
-            }
-            block = hooks.call(kind, [&] { return heap.realloc(kind, p, size, overflow, c); });
-            if (p != nullptr) {  // else realloc(NULL, n): a malloc
-                if (block.base == nullptr) [[unlikely]] {
-                    if (size == 0 && !overflow) {
-                        // realloc(p, 0) answered null: the heap freed p.
-                        table[c.old_block] = nullptr;
-                        released = c.old_block;
-                        if (c.block != NO_BLOCK) {
-                            ++counts.realloc_zero_null;
-                            table[c.block] = nullptr;
-                        }
-                        hooks.after(heap,
-                                    ReplayStep{i, kind, released, stored, block, size, false});
-                        continue;
-                    }
-                    // Failed: p stays live here.
-                } else {
-                    table[c.old_block] = nullptr;  // p ended, moved or resized under a new id
-                    released = c.old_block;
-                    if (c.block == NO_BLOCK && (c.kind & REPLAY_RELEASES_OLD) == 0) [[unlikely]] {
-                        // Failed in the trace, which goes on with p: the new block takes its
-                        // place.
-                        ++counts.succeeded_where_trace_failed;
-                        table[c.old_block] = block.base;
-                        stored = c.old_block;
-                        hooks.after(heap,
-                                    ReplayStep{i, kind, released, stored, block, size, false});
-                        continue;
-                    }
-                }
-            }
-        } else if (kind == TRACE_CALLOC) {
-            if constexpr (Heap::HAS_MEMORY) {
-                block = hooks.call(kind, [&] { return heap.calloc(size, overflow); });
-            } else {
-                block = hooks.call(kind, [&] { return Heap::made_up(c); });
-            }
-        } else {  // the aligned kinds: replay_check let no other through
-            if constexpr (Heap::HAS_MEMORY) {
-                block = hooks.call(kind, [&] { return heap.aligned(kind, size, alignment); });
-            } else {
-                block = hooks.call(kind, [&] { return Heap::made_up(c); });
-            }
-        }
-        // A call that hands out a block.
-        if (c.block != NO_BLOCK) [[likely]] {
-            table[c.block] = block.base;
-            if (block.base != nullptr) [[likely]] {
-                stored = c.block;
-            } else {
-                ++counts.refused;
-            }
-        } else if (block.base != nullptr) [[unlikely]] {
-            ++counts.succeeded_where_trace_failed;
-            heap.free(block.base);
-            block = {};
-        } else {
-            ++counts.failed_as_recorded;
-        }
-        hooks.after(heap, ReplayStep{i, kind, released, stored, block, size, false});
+        thread_hooks_done(hooks, thread_hooks);
+    };
+    threads_.run(body);
+    for (uint32_t t = 0; t < threads_.threads(); ++t) {
+        replay_counts_add(counts, thread_counts_[t]);
     }
 }
 
@@ -607,6 +758,17 @@ bool TraceReplay::round(Hooks& hooks, ReplayCounts& counts) {
     }
     counts = ReplayCounts{};
     round_open_ = true;
+    if constexpr (std::is_same_v<Hooks, TimingHooks> || std::is_same_v<Hooks, TouchingHooks>) {
+        if (threaded_) {
+            if (heap_ == HeapKind::C_LIBRARY) {
+                threaded_round(c_library_, hooks, counts);
+            } else {
+                threaded_round(floor_, hooks, counts);
+            }
+            finish_round(counts);
+            return true;
+        }
+    }
     switch (heap_) {
         case HeapKind::C_LIBRARY:
             c_library_.counts = &counts;

@@ -10,12 +10,15 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "compare/model/contenders.h"
 #include "compare/model/trace_pool.h"
 #include "compare/model/trace_replay_testing.h"
+#include "trace/trace_testing.h"
 
 extern char** environ;
 
@@ -474,6 +477,208 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
             << "glibc unmaps the 64 MiB block when the end frees it";
         EXPECT_EQ(mallinfo2().hblkhd, mapped_before);
     }
+}
+
+// Each block handed out holds its requested bytes written, right after its call; the floor
+// writes as many bytes to its own buffer. Over a round, the bytes asked for by every call that
+// hands out a block, 64 MiB and some 3000-byte blocks.
+struct TouchCheckingHooks : TouchingHooks {
+    uint64_t blocks = 0;
+    uint64_t unwritten = 0;  // bytes of a block found otherwise than written
+    template <class Heap>
+    void after(const Heap& heap, const ReplayStep& step) {
+        TouchingHooks::after(heap, step);
+        if constexpr (Heap::HAS_MEMORY) {
+            if (step.stored != NO_BLOCK && step.block.result != nullptr) {
+                ++blocks;
+                const auto* bytes = static_cast<const unsigned char*>(step.block.result);
+                for (uint64_t i = 0; i < step.size; ++i) {
+                    unwritten += bytes[i] != TOUCH_BYTE;
+                }
+            }
+        }
+    }
+};
+
+TEST(TraceReplay, TouchingHooksWriteEachBlockAsItIsHandedOut) {
+    std::vector<TraceRecord> records = paging_records();
+    PreparedTrace trace = prepared(records);
+    uint64_t asked = 0, handed_out = 0;
+    for (const TraceRecord& r : records) {
+        if (r.kind != TRACE_FREE) {
+            asked += r.size;
+            ++handed_out;
+        }
+    }
+    ASSERT_GT(asked, uint64_t{64} << 20);
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(kind_name(heap));
+        std::string error;
+        TraceReplay replay;
+        ASSERT_TRUE(done(replay.open(trace, heap), error)) << error;
+        TouchCheckingHooks hooks;
+        ASSERT_TRUE(done(hooks.open(), error)) << error;
+        for (uint64_t round = 1; round <= 2; ++round) {
+            ReplayCounts counts;
+            ASSERT_TRUE(replay.round(hooks, counts));
+            replay.end_round(hooks);
+            EXPECT_EQ(hooks.written_bytes(), asked * round);
+        }
+        EXPECT_EQ(hooks.unwritten, 0u);
+        EXPECT_EQ(hooks.blocks, heap == HeapKind::C_LIBRARY ? 2 * handed_out : 0);
+    }
+}
+
+// A trace of three threads, each block handed out on one and freed on the next at the very
+// next call, each thread's records a block of its own: replayed on threads, every free must
+// come after its block's hand-out on the other thread (else it finds no block and is
+// skipped, or the block it missed stays live to the round's end), on the heaps that take
+// calls from any thread, round after round; the pool, which is not thread-safe, replays it
+// on one thread.
+constexpr uint64_t HANDED_BLOCKS = 3000;
+constexpr uint32_t HANDED_THREADS = 3;
+
+PreparedTrace handed_trace() {
+    constexpr uint64_t BLOCKS = HANDED_BLOCKS;
+    constexpr uint32_t THREADS = HANDED_THREADS;
+    std::vector<TraceRecord> of_thread[THREADS];
+    for (uint64_t k = 0; k < BLOCKS; ++k) {
+        const uint64_t address = 0x100000 + 64 * k;
+        of_thread[k % THREADS].push_back({2 * k, address, 16 + k % 200, 0, TRACE_MALLOC, 0});
+        of_thread[(k + 1) % THREADS].push_back({2 * k + 1, 0, 0, address, TRACE_FREE, 0});
+    }
+    HandTrace hand;
+    for (uint32_t t = 0; t < THREADS; ++t) {
+        hand.block(t, of_thread[t]);
+    }
+    hand.end();
+    PreparedTrace trace;
+    std::string error;
+    EXPECT_TRUE(trace_prepare_bytes(reinterpret_cast<const unsigned char*>(hand.bytes.data()),
+                                    hand.bytes.size(), trace, error))
+        << error;
+    return trace;
+}
+
+TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
+    constexpr uint64_t BLOCKS = HANDED_BLOCKS;
+    constexpr uint32_t THREADS = HANDED_THREADS;
+    PreparedTrace trace = handed_trace();
+    ASSERT_EQ(trace.threads.size(), THREADS);
+    std::string error;
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(heap == HeapKind::FLOOR ? "floor" : "C library");
+        TraceReplay replay;
+        // Opened twice: the second plan replaces the first.
+        ASSERT_TRUE(done(replay.open(trace, heap, true), error)) << error;
+        ASSERT_TRUE(done(replay.open(trace, heap, true), error)) << error;
+        ASSERT_TRUE(replay.replays_on_threads());
+        TimingHooks hooks;
+        for (int round = 0; round < 20; ++round) {
+            ReplayCounts counts;
+            ASSERT_TRUE(replay.round(hooks, counts));
+            EXPECT_EQ(counts.calls[TRACE_MALLOC], BLOCKS) << "round " << round;
+            EXPECT_EQ(counts.calls[TRACE_FREE], BLOCKS) << "round " << round;
+            EXPECT_EQ(counts.skipped[TRACE_FREE], 0u) << "frees before their hand-out";
+            EXPECT_EQ(replay.end_round(hooks).blocks, 0u) << "blocks a free missed";
+        }
+        const ReplayWaitTotals& waits = replay.wait_totals();
+        EXPECT_EQ(waits.threads, THREADS);
+        EXPECT_EQ(waits.waits, 20 * trace.waits.size());
+        EXPECT_LE(waits.waited, waits.waits);
+        EXPECT_GE(waits.most_at_once, 1u);
+        EXPECT_LE(waits.most_at_once, THREADS);
+    }
+    TraceReplay pool;
+    ASSERT_TRUE(done(pool.open(trace, HeapKind::POOL, true), error)) << error;
+    EXPECT_FALSE(pool.replays_on_threads());
+    TraceReplay one;
+    ASSERT_TRUE(done(one.open(trace, HeapKind::C_LIBRARY, false), error)) << error;
+    EXPECT_FALSE(one.replays_on_threads()) << "the one-thread replay asked";
+}
+
+// The timing pass that writes each block, on threads: each thread writes the blocks it hands
+// out (the floor to its own part of the buffer), the rounds still made on threads with every
+// wait, and the bytes of every thread counted.
+TEST(TraceReplay, BlocksAreWrittenOnTheThreadsThatHandThemOut) {
+    PreparedTrace trace = handed_trace();
+    uint64_t asked = 0;
+    for (const ReplayCall& c : trace.calls) {
+        if (c.block != NO_BLOCK && c.old_block == NO_BLOCK) {
+            asked += c.size;
+        }
+    }
+    ASSERT_GT(asked, 0u);
+    std::string error;
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(heap == HeapKind::FLOOR ? "floor" : "C library");
+        TraceReplay replay;
+        ASSERT_TRUE(done(replay.open(trace, heap, true), error)) << error;
+        ASSERT_EQ(replay.replay_threads(), HANDED_THREADS);
+        TouchingHooks hooks;
+        ASSERT_TRUE(done(hooks.open(replay.replay_threads()), error)) << error;
+        for (uint64_t round = 1; round <= 3; ++round) {
+            ReplayCounts counts;
+            ASSERT_TRUE(replay.round(hooks, counts));
+            EXPECT_EQ(counts.skipped[TRACE_FREE], 0u);
+            EXPECT_EQ(replay.end_round(hooks).blocks, 0u);
+            EXPECT_EQ(hooks.written_bytes(), asked * round);
+        }
+        EXPECT_EQ(replay.wait_totals().waits, 3 * trace.waits.size()) << "made on threads";
+    }
+}
+
+// A round on threads whose threads the system will not start (no address space left for a
+// stack) ends, and says why: its counts, taken from the trace, cannot tell.
+TEST(TraceReplay, AReplayThreadThatCannotStartIsSaid) {
+#if !defined(COMPARE_WITHOUT_SANITIZER) || defined(ZALO_VALGRIND)
+    GTEST_SKIP()
+        << "a sanitizer's or memcheck's runtime reserves more address space than the limit";
+#endif
+    struct StartRun {
+        int error;
+        bool ran;
+    };
+    PreparedTrace trace = handed_trace();
+    std::optional<StartRun> run = in_child<StartRun>([&] {
+        StartRun r{};
+        TraceReplay replay;
+        std::string error;
+        if (!done(replay.open(trace, HeapKind::FLOOR, true), error)) {
+            return r;
+        }
+        // Threads that hold every stack the C library kept from the threads of earlier
+        // tests, so that a new thread needs a new one.
+        std::atomic<bool> go{false};
+        std::vector<std::thread> holders;
+        for (int i = 0; i < 64; ++i) {
+            holders.emplace_back([&] { go.wait(false); });
+        }
+        unsigned long pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+            return r;
+        }
+        std::fclose(statm);
+        // The address space in use now, and less than a thread's stack more.
+        rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{1} << 16);
+        struct rlimit rl = {limit, limit};
+        if (setrlimit(RLIMIT_AS, &rl) != 0) {
+            return r;
+        }
+        TimingHooks hooks;
+        ReplayCounts counts;
+        r.ran = replay.round(hooks, counts);
+        r.error = replay.thread_start_error();
+        go = true;
+        go.notify_all();
+        for (std::thread& h : holders) {
+            h.join();
+        }
+        return r;
+    });
+    ASSERT_TRUE(run && run->ran);
+    EXPECT_EQ(run->error, EAGAIN);
 }
 
 TEST(TraceReplay, RoundsAndEndsComeInTurn) {

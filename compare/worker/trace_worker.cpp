@@ -1,6 +1,7 @@
 #include "compare/worker/trace_worker.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,13 +59,16 @@ Result<void> round_aligned(const ReplayRoundEnd& end) {
              : ""));
 }
 
-// The timing pass: each round timed whole, then ended (freeing what is live) untimed.
+// The timing pass: each round timed whole, then ended (freeing what is live) untimed. With
+// TouchingHooks, each block is written as it is handed out, inside the timed rounds. With
+// `on_threads` asked, what the threads did, or that the heap replayed them on one.
+template <class Hooks>
 Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared,
-                                      uint32_t rounds, uint64_t expected_drawn_bytes) {
+                                      uint32_t rounds, uint64_t expected_drawn_bytes, Hooks& hooks,
+                                      bool on_threads) {
     TestFigures t;
     reserve_rounds(t, rounds);
     uint64_t refusals_before = refusals_so_far();
-    TimingHooks hooks;
     SteadyCounters counters;
     ResourceCounts resources_before = resources_now();
     for (uint32_t r = 0; r < rounds; ++r) {
@@ -74,6 +78,10 @@ Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& 
         }
         add_round(t, time_round([&] { replay.round(hooks, counts); }));
         ReplayRoundEnd live = replay.end_round(hooks);  // untimed
+        if (int error = replay.thread_start_error(); error != 0) {
+            return trace_failed(std::string("round ") + std::to_string(r + 1) +
+                                ": a replay thread could not be started: " + std::strerror(error));
+        }
         if (Result<void> aligned = round_aligned(live); !aligned) {
             return aligned.failure();
         }
@@ -91,6 +99,28 @@ Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& 
     t.expected_drawn_bytes = expected_drawn_bytes;
     t.refusals = replay.total().refused + (refusals_so_far() - refusals_before);
     t.replay_counts = replay_counts_list(replay.total());
+    if (prepared.threads.size() > 1 && on_threads && !replay.replays_on_threads()) {
+        t.replay_counts.emplace_back("threads_on_one", prepared.threads.size());
+    }
+    if (replay.replays_on_threads()) {
+        // The replay's threads' CPU time over the steady rounds, beside their wall time: how
+        // much of the time the threads ran at once (above 100), or waited (below).
+        uint64_t wall = 0, cpu = 0;
+        for (size_t r = 1; r < t.round_ns.size() && r < t.round_cpu_ns.size(); ++r) {
+            wall += t.round_ns[r];
+            cpu += t.round_cpu_ns[r] > 0 ? static_cast<uint64_t>(t.round_cpu_ns[r]) : 0;
+        }
+        if (wall > 0) {
+            t.replay_counts.emplace_back("threads_cpu_percent", cpu * 100 / wall);
+        }
+        const ReplayWaitTotals& w = replay.wait_totals();
+        for (auto [name, n] : {std::pair{"replay_threads", uint64_t{w.threads}},
+                               std::pair{"replay_threads_at_once", uint64_t{w.most_at_once}},
+                               std::pair{"waits", w.waits}, std::pair{"waits_waited", w.waited},
+                               std::pair{"waits_waited_us", w.waited_ns / 1000}}) {
+            t.replay_counts.emplace_back(name, n);
+        }
+    }
     return t;
 }
 
@@ -169,8 +199,10 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     read.calls = prepared.calls.size();
     read.file_bytes = prepared.file_bytes;
     read.threads = static_cast<uint32_t>(prepared.threads.size());
+    read.threads_at_once = trace_threads_at_once(prepared);
     read.cut = prepared.cut;
     read.command = trace_command_text(prepared);
+    read.recorded = recorded_times(prepared);
     uint64_t expected = 0;
     if (c.kind == HeapKind::POOL) {
         TraceNeeds needs;
@@ -182,16 +214,29 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
         expected = needs.pool_drawn[trace.rounds - 1];
     }
     TraceReplay replay;
-    if (Result<void> opened = replay.open(prepared, c.kind); !opened) {
+    if (Result<void> opened = replay.open(prepared, c.kind, trace.on_threads); !opened) {
         return trace_failed(opened.message(),
                             errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
+    }
+    TouchingHooks touching;
+    if (pass == Pass::TIMING && trace.touch_blocks) {
+        if (Result<void> opened = touching.open(replay.replay_threads()); !opened) {
+            return trace_failed(opened.message(), WORKER_OUT_OF_MEMORY);
+        }
     }
     // Reading and preparing the trace took more memory than the replay keeps (its decoded
     // records): the peak starts over here, with the replay's own arrays resident.
     resident_peak_reset();
     switch (pass) {
-        case Pass::TIMING:
-            return run_timing_rounds(replay, prepared, trace.rounds, expected);
+        case Pass::TIMING: {
+            if (trace.touch_blocks) {
+                return run_timing_rounds(replay, prepared, trace.rounds, expected, touching,
+                                         trace.on_threads);
+            }
+            TimingHooks hooks;
+            return run_timing_rounds(replay, prepared, trace.rounds, expected, hooks,
+                                     trace.on_threads);
+        }
         case Pass::PAGING:
         case Pass::LATENCY:
             break;
