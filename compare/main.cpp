@@ -342,10 +342,11 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
     bool any_bad = std::any_of(points->begin(), points->end(), [](const PointResult& p) {
         return any_failed_or_void(p.comparison);
     });
-    // A ratio whose runs were all taken on a busy machine has no verdict: said, and the status
-    // of runs that did not all count.
+    // Repeated until sure, a ratio whose runs were all taken on a busy machine has no verdict:
+    // said, and the status of runs that did not all count. (With -r the count was the user's,
+    // and the busy runs are marked in the tables.)
     for (const PointResult& p : *points) {
-        if (size_t busy = busy_ratios(p.headline); busy > 0) {
+        if (size_t busy = busy_ratios(p.headline); busy > 0 && o.until_sure) {
             messages.say("the machine was too busy to settle " + std::to_string(busy) +
                          (busy == 1 ? " ratio" : " ratios") +
                          ": no quiet run of the heap or of the pool");

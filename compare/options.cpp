@@ -174,7 +174,7 @@ std::string footer() {
         "  " +
         decimal(EXIT_RUNS_FAILED) +
         "  the outputs were written, but some runs failed or are void,\n"
-        "     or the machine was too busy to settle a ratio\n"
+        "     or, repeated until sure, the machine was too busy to settle a ratio\n"
         "  " +
         decimal(EXIT_DIFF_SLOWER) +
         "  --diff: some figure got slower beyond the noise threshold\n"
