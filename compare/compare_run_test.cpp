@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "compare/program_testing.h"
@@ -21,6 +25,96 @@ std::vector<std::string> with_command(std::vector<std::string> args,
     args.push_back("--");
     args.insert(args.end(), command.begin(), command.end());
     return args;
+}
+
+// The number a table cell holds under `title` of `header`: a right-aligned cell ends where
+// its title ends, a left-aligned one starts where its title starts; NaN when no cell is
+// there ("--" included).
+double cell_under(const std::string& header, const std::string& row, const std::string& title,
+                  bool right) {
+    size_t at = header.find(title);
+    if (at == std::string::npos) {
+        return std::nan("");
+    }
+    size_t start = at;
+    if (right) {
+        size_t end = at + title.size();
+        if (end > row.size() || (end < row.size() && row[end] != ' ')) {
+            return std::nan("");
+        }
+        start = row.rfind(' ', end - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+    } else if (start >= row.size() || row[start] == ' ' || row[start - 1] != ' ') {
+        return std::nan("");
+    }
+    const char* text = row.c_str() + start;
+    char* after = nullptr;
+    double value = std::strtod(text, &after);
+    return after == text ? std::nan("") : value;
+}
+
+// Each row of the table has every cell in its column: the values under the titles are the
+// summary's in the JSON, as printed.
+void expect_rows_as_summaries(const std::string& output, const nlohmann::json& doc) {
+    std::istringstream lines(output);
+    std::string header;
+    while (std::getline(lines, header) && !header.starts_with("test ")) {
+    }
+    ASSERT_TRUE(header.starts_with("test ")) << output;
+    std::vector<std::string> rows;  // those of the tests, after the titles
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        if (line.starts_with("run ") || line.starts_with("start-up ")) {
+            rows.push_back(line);
+        }
+    }
+    ASSERT_EQ(rows.size(), doc["summary"].size()) << output;
+    for (const nlohmann::json& s : doc["summary"]) {
+        std::string test = s["test"], contender = s["contender"];
+        auto row = std::find_if(rows.begin(), rows.end(), [&](const std::string& r) {
+            std::istringstream cells(r);
+            std::string t, c;
+            cells >> t >> c;
+            return t == test && c == contender;
+        });
+        ASSERT_NE(row, rows.end()) << test << " " << contender << "\n" << output;
+        double libc_wall = 0;
+        for (const nlohmann::json& other : doc["summary"]) {
+            if (other["test"] == test && other["contender"] == "libc") {
+                libc_wall = other["wall_ms"]["median"];
+            }
+        }
+        double wall = s["wall_ms"]["median"];
+        // Each cell within the rounding of its printing: to 3 significant digits (ms) or by
+        // `step` (a ratio's hundredths, a tenth of a MiB, whole counts).
+        const struct {
+            const char* title;
+            bool right;
+            double expected;  // NaN: the cell is "--"
+            double step;
+        } cells[] = {
+            {"wall ms (min-max)", false, wall, 0},
+            {"/libc (interval)", false, s["ratio_to_libc"], 0.01},
+            {"vs libc", true, contender == "libc" ? std::nan("") : wall - libc_wall, 0},
+            {"user", true, s["user_ms"], 0},
+            {"system", true, s["system_ms"], 0},
+            {"peak RSS", true, s["peak_rss_kb"].get<double>() / 1024, 0.1},
+            {"minor", true, s["minor_faults"], 1},
+            {"major", true, s["major_faults"], 1},
+            {"switches", true, s["switches"], 1},
+            {"runs", false, s["runs"], 1},
+        };
+        for (const auto& c : cells) {
+            double shown = cell_under(header, *row, c.title, c.right);
+            if (std::isnan(c.expected)) {
+                EXPECT_TRUE(std::isnan(shown)) << c.title << "\n" << header << "\n" << *row;
+            } else {
+                double within = std::max({c.step / 2, std::fabs(c.expected) * 0.006, 0.0006});
+                EXPECT_NEAR(shown, c.expected, within * 1.0001) << c.title << "\n"
+                                                                << header << "\n"
+                                                                << *row;
+            }
+        }
+    }
 }
 
 TEST(CompareRun, TheCommandUnderEachHeapWithItsFiguresAndThePoolsCounts) {
@@ -54,8 +148,11 @@ TEST(CompareRun, TheCommandUnderEachHeapWithItsFiguresAndThePoolsCounts) {
     }
     EXPECT_EQ(runs, (std::map<std::string, int>{{"libc", 2}, {"pool", 2}}));
     ASSERT_EQ(doc["summary"].size(), 4u);
+    expect_rows_as_summaries(r.output, doc);
     for (const nlohmann::json& s : doc["summary"]) {
-        EXPECT_EQ(s["runs"], 2) << s;
+        // Runs taken while the machine was busy may be set aside, on a loaded machine.
+        EXPECT_EQ(s["runs"].get<int>() + (s["busy_set_aside"] ? s["busy_runs"].get<int>() : 0), 2)
+            << s;
         EXPECT_GT(s["ratio_to_libc"].get<double>(), 0) << s;
         if (s["contender"] == "libc") {
             EXPECT_EQ(s["ratio_to_libc"], 1.0);
@@ -139,57 +236,87 @@ TEST(CompareRun, ProcessesTheCommandLeavesRunningAreWaitedForAndSaid) {
 }
 
 // Interrupted while the command runs, the comparison ends it and what it left, writes no file
-// and ends by the signal.
+// and ends by the signal. Runs that finished before are kept: their table goes to standard
+// output, its first line saying it was interrupted.
 TEST(CompareRun, AnInterruptionEndsTheCommandAndWhatItLeft) {
-    TempDir dir;
-    std::string pids = dir.at("pids");
-    Process compare(compare_setup({"--run", "-c", "libc", "--no-chart", "--", "sh", "-c",
-                                   "sleep 300 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait", pids},
-                                  dir.path.string()));
-    ASSERT_GT(compare.pid(), 0);
-    std::vector<pid_t> started;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-         started.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        started.clear();
-        std::ifstream in(pids);
-        for (pid_t pid = 0; in >> pid;) {
-            started.push_back(pid);
-        }
-    }
-    ASSERT_EQ(started.size(), 2u);
-    kill(compare.pid(), SIGINT);
-    ProcessResult r = compare.finish();
-    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << r.errors;
-    for (pid_t pid : started) {
-        bool gone = false;
-        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-             !gone && std::chrono::steady_clock::now() < deadline;) {
-            std::string stat = file_contents("/proc/" + std::to_string(pid) + "/stat");
-            size_t end = stat.rfind(')');
-            gone = end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0;
-            if (!gone) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const struct {
+        const char* what;
+        const char* contenders;
+        const char* script;  // $0: the file to add the pids of the processes to end to
+        bool table;
+    } cases[] = {
+        {"in the first run", "libc", "sleep 300 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait",
+         false},
+        // libc's runs end at once, the pool's warm-up too; the pool's first run hangs.
+        {"after some runs", "libc,pool",
+         "[ -z \"$LD_PRELOAD\" ] && exit 0; [ -e \"$0.warm\" ] || { : > \"$0.warm\"; exit 0; }; "
+         "sleep 300 & echo $! >> \"$0\"; echo $$ >> \"$0\"; wait",
+         true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        std::string pids = dir.at("pids");
+        Process compare(compare_setup({"--run", "-r", "2", "-c", c.contenders, "--no-chart", "--",
+                                       "sh", "-c", c.script, pids},
+                                      dir.path.string()));
+        ASSERT_GT(compare.pid(), 0);
+        std::vector<pid_t> started;
+        for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+             started.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            started.clear();
+            std::ifstream in(pids);
+            for (pid_t pid = 0; in >> pid;) {
+                started.push_back(pid);
             }
         }
-        EXPECT_TRUE(gone) << "pid " << pid << " still runs";
-        if (!gone) {
-            kill(pid, SIGKILL);
+        ASSERT_EQ(started.size(), 2u) << c.what;
+        kill(compare.pid(), SIGINT);
+        ProcessResult r = compare.finish();
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGINT) << c.what << r.errors;
+        for (pid_t pid : started) {
+            bool gone = false;
+            for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+                 !gone && std::chrono::steady_clock::now() < deadline;) {
+                std::string stat = file_contents("/proc/" + std::to_string(pid) + "/stat");
+                size_t end = stat.rfind(')');
+                gone = end == std::string::npos || stat.compare(end + 2, 1, "Z") == 0;
+                if (!gone) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            EXPECT_TRUE(gone) << c.what << ": pid " << pid << " still runs";
+            if (!gone) {
+                kill(pid, SIGKILL);
+            }
         }
+        EXPECT_FALSE(std::filesystem::exists(dir.at("zalo-compare.json"))) << c.what;
+        EXPECT_NE(r.errors.find("interrupted by SIGINT: "), std::string::npos) << r.errors;
+        if (!c.table) {
+            EXPECT_EQ(r.output, "") << c.what;
+            continue;
+        }
+        EXPECT_TRUE(
+            r.output.starts_with("interrupted: the table of the runs that finished "
+                                 "before it\n"))
+            << r.output;
+        // libc's one finished run is its row's; the pool has none.
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("\nrun +libc +[0-9.]+ .* 1\n")))
+            << r.output;
+        EXPECT_TRUE(std::regex_search(r.output, std::regex("\nrun +pool +-- .* 0[^\n]*\n")))
+            << r.output;
+        EXPECT_NE(r.errors.find("the finished runs' table is on standard output"),
+                  std::string::npos)
+            << r.errors;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.at("zalo-compare.json")));
 }
 
 // One real program through both modes: run whole under libc and the pool, and recorded, then
-// its trace replayed against the same two.
+// its trace replayed against the same two. The modes must agree on what the program asked of
+// its heap: every block the pool's heap handed out in the run is a call of the trace that
+// hands one out, once a round, and the recorded run's time is known to set the calls against.
 TEST(CompareRun, OneProgramRunWholeAndReplayed) {
     TempDir dir;
-    ProcessResult whole = run_compare(
-        with_command({"--run", "-r", "1", "-c", "pool", "--no-chart", "-j", "run.json"}, SORTING),
-        dir.path.string());
-    ASSERT_EQ(exit_status(whole), 0) << whole.errors;
-    ProcessSetup record;
-    record.argv = {ZALO_TRACE, "record", "-o", "sort.trace", "--", "sort", "-r", "input"};
     dir.write("input", [] {
         std::string lines;
         for (int i = 1; i <= 20000; ++i) {
@@ -197,6 +324,14 @@ TEST(CompareRun, OneProgramRunWholeAndReplayed) {
         }
         return lines;
     }());
+    const std::vector<std::string> sorting = {"sort", "-r", "input"};
+    ProcessResult whole = run_compare(
+        with_command({"--run", "-r", "1", "-c", "pool", "--no-chart", "-j", "run.json"}, sorting),
+        dir.path.string());
+    ASSERT_EQ(exit_status(whole), 0) << whole.errors;
+    ProcessSetup record;
+    record.argv = {ZALO_TRACE, "record", "-o", "sort.trace", "--"};
+    record.argv.insert(record.argv.end(), sorting.begin(), sorting.end());
     record.executable = ZALO_TRACE;
     record.errors = ProcessSetup::Errors::CAPTURE;
     record.directory = dir.path.string();
@@ -214,10 +349,32 @@ TEST(CompareRun, OneProgramRunWholeAndReplayed) {
         std::set<std::string> contenders;
         for (const nlohmann::json& s : (*doc)["summary"]) {
             EXPECT_GT(s["runs"].get<int>(), 0) << s;
+            EXPECT_EQ(s["void"], false) << s;
             contenders.insert(s["contender"].get<std::string>());
         }
         EXPECT_EQ(contenders, (std::set<std::string>{"pool", "libc"}));
     }
+    uint64_t served = 0;
+    for (const nlohmann::json& r : run["runs"]) {
+        if (r["contender"] == "pool") {
+            EXPECT_EQ(r["run"]["command"]["heap_images"], 1) << r;
+            served = r["run"]["command"]["heap_counts"]["served"];
+        }
+    }
+    uint64_t handing_out = 0;  // over both rounds
+    for (const nlohmann::json& r : trace["runs"]) {
+        if (r["contender"] == "pool") {
+            for (const auto& [name, n] : r["trace"]["replay_counts"].items()) {
+                if (name.ends_with("_calls") && name != "free_calls") {
+                    handing_out += n.get<uint64_t>();
+                }
+            }
+        }
+    }
+    EXPECT_GT(served, 100u) << "sort's own blocks";
+    EXPECT_EQ(served * 2, handing_out) << "the same calls in both modes";
+    EXPECT_TRUE(trace["workload"]["trace"]["recorded"].is_object()) << trace["workload"];
+    EXPECT_TRUE(trace["program"]["heap_calls_share_of_run"].is_number()) << trace["program"];
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and replayed against the heaps.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "compare/model/trace_replay_testing.h"
 #include "compare/program_testing.h"
 
@@ -135,6 +137,33 @@ TEST(CompareTrace, ATraceOfTwoThreadsIsReplayedOnThreadsWhereTheHeapAllows) {
     }
 }
 
+// A trace recorded before traces kept their process's times still replays, and says the heap
+// calls' share of the run is unknown while it still gives the time each heap would save.
+TEST(CompareTrace, ATraceWithoutTimesSaysTheShareIsUnknown) {
+    TempDir dir;
+    HandTrace old(std::string("old\0trace\0", 10), [](TraceHeaderFields& h) { h.version = 1; });
+    old.block(0, hand_trace_records());
+    old.end();
+    std::ofstream(dir.at("old.trace"), std::ios::binary) << old.bytes;
+    // Its blocks written as handed out: the workers take that from the parent, and say it.
+    ProcessResult run = run_compare({"--trace", "old.trace", "--rounds", "2", "-r", "1", "-c",
+                                     "libc,floor", "-j", "f.json", "--no-chart", "--touch-blocks"},
+                                    dir.path.string());
+    ASSERT_EQ(exit_status(run), 0) << run.errors;
+    EXPECT_NE(run.output.find("against the recorded run (its time unknown: the trace holds no "
+                              "times of its process"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("\nheap calls: their share of the run is unknown"), std::string::npos)
+        << run.output;
+    nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+    EXPECT_TRUE(doc["workload"]["trace"]["recorded"].is_null());
+    EXPECT_EQ(doc["workload"]["trace"]["touch_blocks"], true);
+    EXPECT_NE(run.output.find(", each block written as it is handed out"), std::string::npos);
+    EXPECT_TRUE(doc["program"]["heap_calls_share_of_run"].is_null());
+    EXPECT_TRUE(doc["program"]["heaps"][0]["calls_ms"].is_number()) << doc["program"];
+}
+
 // A recorded command line is outside text: its invalid UTF-8 and control bytes reach neither
 // the workers' figures (whose JSON they broke) nor the terminal nor the JSON unescaped.
 TEST(CompareTrace, AnOddCommandLineIsReplayedAndShownEscaped) {
@@ -248,6 +277,24 @@ TEST(CompareTrace, ARealProgramRecordedAndReplayed) {
     }
     nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
     EXPECT_GT(doc["workload"]["trace"]["calls"], 20000u) << "a dict of 20000 entries";
+    // The replay in the program's terms: the recorded run's time, the heap calls' share of it
+    // (above 1 where the replay runs slower than the program did, as under a sanitizer), and
+    // the first table says so.
+    const nlohmann::json& times = doc["workload"]["trace"]["recorded"];
+    ASSERT_TRUE(times.is_object()) << doc["workload"];
+    EXPECT_GT(times["wall_ns"], 0u);
+    EXPECT_GT(times["user_ns"].get<uint64_t>() + times["system_ns"].get<uint64_t>(), 0u);
+    const nlohmann::json& share = doc["program"]["heap_calls_share_of_run"];
+    ASSERT_TRUE(share.is_number()) << doc["program"];
+    EXPECT_GT(share.get<double>(), 0);
+    EXPECT_TRUE(
+        run.output.starts_with("in the program: the trace's " +
+                               std::to_string(doc["workload"]["trace"]["calls"].get<uint64_t>()) +
+                               " calls made once, cold"))
+        << run.output;
+    EXPECT_TRUE(
+        std::regex_search(run.output, std::regex("\nheap calls: [0-9.]+% of the run under libc; ")))
+        << run.output;
     EXPECT_NE(doc["workload"]["trace"]["command"].get<std::string>().find("python3 -c"),
               std::string::npos);
     for (const nlohmann::json& r : doc["runs"]) {

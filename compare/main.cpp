@@ -139,6 +139,7 @@ Result<Plan> plan_runs(const Options& o, const Messages& messages) {
         }
         trace = *read;
         trace->trace->on_threads = o.replay_on_threads;
+        trace->trace->touch_blocks = o.touch_blocks;
     }
     for (const std::string& note : plan.notes) {
         messages.say(note);
@@ -239,6 +240,19 @@ Result<Workers> set_up_workers(const Options& o, const std::vector<int>& allowed
     return workers;
 }
 
+// An interrupted command's finished runs: their table on standard output, its first line
+// saying so, and no file; the program then ends by the signal.
+int interrupted_table(const std::vector<PointResult>& points, const std::vector<std::string>& notes,
+                      const Messages& messages) {
+    std::string text = "interrupted: the table of the runs that finished before it\n" +
+                       comparison_table(points, notes, nullptr);
+    // Written whole though the program is interrupted: another signal does not cut it.
+    if (!sys_write_all(1, text.data(), text.size())) {
+        messages.say(std::string("cannot write standard output: ") + std::strerror(errno));
+    }
+    return EXIT_ERROR;
+}
+
 int compare(const std::vector<std::string>& args, const Messages& messages) {
     if (!standard_streams_open()) {
         return messages.failed(
@@ -306,6 +320,9 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
         o.run_command ? command_process(command_settings) : worker_process(settings), messages);
     if (!points) {
         return messages.failed(points.failure());
+    }
+    if (!points->empty() && points->back().comparison.interrupted) {
+        return interrupted_table(*points, plan->notes, messages);
     }
     Finished finished{o,
                       *points,

@@ -232,6 +232,12 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
                        "instead of the generated workload; --rounds replays it\n"
                        "that many times")
             ->type_name("FILE");
+    bool touch_blocks = TOUCH_BLOCKS_DEFAULT;
+    CLI::Option* touch_option =
+        app.add_flag("--touch-blocks,!--no-touch-blocks", touch_blocks,
+                     std::string("with --trace: the timing pass writes each block's requested\n"
+                                 "bytes as it is handed out, as the program would (default: ") +
+                         (TOUCH_BLOCKS_DEFAULT ? "on" : "off") + ")");
     bool run = false;
     app.add_flag("--run", run,
                  "run the command after -- whole, once per heap and repetition\n"
@@ -383,6 +389,9 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
             return usage_error("--trace and --sweep exclude each other");
         }
         o.trace_path = trace_text;
+        o.touch_blocks = touch_blocks;
+    } else if (touch_option->count() > 0) {
+        return usage_error("--touch-blocks and --no-touch-blocks are for --trace");
     }
     if (run != command.has_value()) {
         return usage_error(run ? "--run: give the command after --, as in --run -- perl script.pl"

@@ -30,6 +30,10 @@ inline constexpr size_t MAX_SWEEP_POINTS = 32;
 // heap that hangs within five minutes.
 inline constexpr int DEFAULT_RUN_TIMEOUT_SECONDS = 300;
 inline constexpr int MAX_RUN_TIMEOUT_SECONDS = 7 * 24 * 3600;  // a week
+// Whether a trace's timing pass writes each block as it is handed out, unless told otherwise:
+// it does, as it brings the heaps' order in the replay closer to their order in the real run
+// (docs/run.md).
+inline constexpr bool TOUCH_BLOCKS_DEFAULT = true;
 
 // The comparison run at each of `values` of one parameter, the rest of the workload as given.
 struct Sweep {
@@ -65,6 +69,9 @@ struct Options {
     std::optional<std::vector<std::string>> run_command;
     std::string stdin_path;
     bool same_output = false;
+    // A trace's timing pass writes each block's requested bytes as it is handed out
+    // (--touch-blocks, --no-touch-blocks).
+    bool touch_blocks = TOUCH_BLOCKS_DEFAULT;
 };
 
 struct ParsedOptions {

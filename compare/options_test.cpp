@@ -276,6 +276,9 @@ TEST(Options, UsageErrorsSayWhatIsWrong) {
         {{"--run", "--passes", "none", "--", "true"}, "--run and --passes exclude each other"},
         {{"--run", "--rounds", "3", "--", "true"}, "--run and --rounds exclude each other"},
         {{"--run", "--slots", "64", "--", "true"}, "--run and --slots exclude each other"},
+        {{"--touch-blocks"}, "--touch-blocks and --no-touch-blocks are for --trace"},
+        {{"--no-touch-blocks", "--run", "--", "true"},
+         "--touch-blocks and --no-touch-blocks are for --trace"},
     };
     for (const auto& c : cases) {
         ParsedOptions p = parse_options(c.args, CPUS);
@@ -321,6 +324,24 @@ TEST(Options, ACommandRunWhole) {
         EXPECT_TRUE(p.options.passes.empty()) << bracketed(c.args);
     }
     EXPECT_FALSE(parse_options({"-r", "2"}, CPUS).options.run_command);
+}
+
+// A trace's timing pass writes its blocks or not as asked, the last word winning.
+TEST(Options, TouchingATracesBlocks) {
+    const struct {
+        std::vector<std::string> args;
+        bool touch;
+    } cases[] = {
+        {{"--trace", "t"}, TOUCH_BLOCKS_DEFAULT},
+        {{"--trace", "t", "--touch-blocks"}, true},
+        {{"--trace", "t", "--no-touch-blocks"}, false},
+        {{"--no-touch-blocks", "--trace", "t", "--touch-blocks"}, true},
+    };
+    for (const auto& c : cases) {
+        ParsedOptions p = parse_options(c.args, CPUS);
+        ASSERT_EQ(p.outcome, Outcome::RUN) << bracketed(c.args) << ": " << p.text;
+        EXPECT_EQ(p.options.touch_blocks, c.touch) << bracketed(c.args);
+    }
 }
 
 TEST(Options, HeapsOfYourOwn) {

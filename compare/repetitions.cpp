@@ -298,10 +298,18 @@ Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorklo
                                                 : "";
         Comparison comparison = run_repetitions(settings, w, progress, worker, messages);
         if (comparison.interrupted || process_interruption() != 0) {
-            return fail(std::string("interrupted by SIG") + sigabbrev_np(process_interruption()) +
-                            ": " + finished_text(comparison, contenders) +
-                            (sweep_field != nullptr ? " at " + label : "") + "; no file written",
-                        EXIT_ERROR);
+            std::string said = std::string("interrupted by SIG") +
+                               sigabbrev_np(process_interruption()) + ": " +
+                               finished_text(comparison, contenders) +
+                               (sweep_field != nullptr ? " at " + label : "") + "; no file written";
+            // A command's runs are long: those that finished are kept, for their table.
+            if (w.command && !comparison.runs.empty()) {
+                comparison.interrupted = true;
+                messages.say(said + "; the finished runs' table is on standard output");
+                points.push_back({w, needs[i], std::move(comparison), {}, {}, {}, {}});
+                break;
+            }
+            return fail(said, EXIT_ERROR);
         }
         bool stopped = !comparison.stopped.empty();
         bool none_yet = comparison.runs.empty() &&

@@ -94,7 +94,8 @@ std::string finished_text(const Comparison& comparison,
 
 // The whole comparison: run_repetitions at each of `workloads` (a sweep's points over
 // `sweep_field`, or the one workload with `sweep_field` null), `needs` beside them, and each
-// point summed up. A failure, saying how far it came, when the program was interrupted, or
+// point summed up. A failure, saying how far it came, when the program was interrupted (but a
+// command's point with finished runs is returned, `interrupted` set, once `messages` is told), or
 // why, when a worker could not be started before any run gave figures. A worker that cannot
 // be started later stops the runs: the points so far are returned, the last with `stopped`
 // set, which `messages` is told.

@@ -65,7 +65,8 @@ TEST(Progress, TheTimeLeftIsSaidInItsUnit) {
 // A worker's figures of a trace stand for the run only when it read the very trace the
 // parent read: any field of what it found that differs refuses them, naming what it measured.
 TEST(FiguresCheck, FiguresOfAnotherTraceAreRefused) {
-    TraceSource read{"/t/a.trace", 3, 1000, 65536, 2, 2, false, true, "prog arg"};
+    TraceSource read{"/t/a.trace",          3, 1000, 65536, 2, 2, false, true, "prog arg",
+                     RecordedTimes{9, 5, 3}};
     ComparedWorkload asked(REPORT_WORKLOAD, read);
     const Contender& floor = *find_contender("floor");
     WorkerFigures f;
@@ -82,6 +83,8 @@ TEST(FiguresCheck, FiguresOfAnotherTraceAreRefused) {
         [](TraceSource& t) { t.cut = true; },
         [](TraceSource& t) { t.on_threads = false; },
         [](TraceSource& t) { t.command = "prog other"; },
+        [](TraceSource& t) { t.recorded->wall_ns = 8; },
+        [](TraceSource& t) { t.recorded.reset(); },
     };
     for (size_t i = 0; i < changes.size(); ++i) {
         WorkerFigures other = f;

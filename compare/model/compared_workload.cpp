@@ -51,7 +51,8 @@ std::string workload_text(const ComparedWorkload& w) {
             : ", " + std::to_string(t.threads) + " threads replayed on one in their order";
     return "trace of '" + t.command + "' (" + t.path + ", " + std::to_string(t.calls) + " calls" +
            threads + (t.cut ? ", cut short" : "") + "), " + std::to_string(t.rounds) +
-           (t.rounds == 1 ? " round" : " rounds");
+           (t.rounds == 1 ? " round" : " rounds") +
+           (t.touch_blocks ? ", each block written as it is handed out" : "");
 }
 
 std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
@@ -63,7 +64,8 @@ std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
             std::to_string(w.trace->rounds),
             std::to_string(w.trace->calls),
             std::to_string(w.trace->file_bytes),
-            w.trace->on_threads ? "recorded" : "one"};
+            w.trace->on_threads ? "recorded" : "one",
+            w.trace->touch_blocks ? "touch" : "untouched"};
 }
 
 Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args) {
@@ -76,8 +78,11 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
         w.generated = *generated;
         return w;
     }
-    if (args.size() != 6 || (args[5] != "recorded" && args[5] != "one")) {
-        return fail("a trace is its path, rounds, calls, size and threads (recorded or one)");
+    if (args.size() != 7 || (args[5] != "recorded" && args[5] != "one") ||
+        (args[6] != "touch" && args[6] != "untouched")) {
+        return fail(
+            "a trace is its path, rounds, calls, size, threads (recorded or one), and touch or "
+            "untouched");
     }
     const WorkloadField& rounds = *find_workload_field("rounds");
     TraceSource t;
@@ -97,6 +102,7 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
     t.calls = *calls;
     t.file_bytes = *bytes;
     t.on_threads = args[5] == "recorded";
+    t.touch_blocks = args[6] == "touch";
     w.trace = t;
     return w;
 }
@@ -118,7 +124,12 @@ nlohmann::json to_json(const ComparedWorkload& w) {
               {"threads_at_once", t.threads_at_once},
               {"cut", t.cut},
               {"command", t.command},
-              {"replay_threads", t.on_threads ? "recorded" : "one"}}}};
+              {"replay_threads", t.on_threads ? "recorded" : "one"},
+              {"touch_blocks", t.touch_blocks},
+              {"recorded", t.recorded ? nlohmann::json{{"wall_ns", t.recorded->wall_ns},
+                                                       {"user_ns", t.recorded->user_ns},
+                                                       {"system_ns", t.recorded->system_ns}}
+                                      : nlohmann::json(nullptr)}}}};
 }
 
 Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
@@ -190,6 +201,27 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
                 "\"one\"");
         }
         s.on_threads = threads == "recorded";
+    }
+    // Documents written before blocks could be written have no "touch_blocks": they were not.
+    if (t.contains("touch_blocks")) {
+        if (!t["touch_blocks"].is_boolean()) {
+            throw std::invalid_argument(
+                "\"workload\": the trace's \"touch_blocks\" is not true or false");
+        }
+        s.touch_blocks = t["touch_blocks"].get<bool>();
+    }
+    // Documents written before the recorded times were kept have no "recorded".
+    if (t.contains("recorded") && !t["recorded"].is_null()) {
+        const nlohmann::json& r = t["recorded"];
+        auto ns = [&](const char* key) {
+            if (!r.is_object() || !r.contains(key) || !r[key].is_number_unsigned()) {
+                throw std::invalid_argument(
+                    std::string("\"workload\": the trace's \"recorded\" has no \"") + key +
+                    "\" in whole nanoseconds");
+            }
+            return r[key].get<uint64_t>();
+        };
+        s.recorded = RecordedTimes{ns("wall_ns"), ns("user_ns"), ns("system_ns")};
     }
     w.trace = s;
     return w;

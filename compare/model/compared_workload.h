@@ -16,6 +16,15 @@
 #include "compare/model/workload_fields.h"
 #include "sys/result.h"
 
+// The recorded process image's own run, from its recording's start to its end or exec: what
+// a replay's calls are set against.
+struct RecordedTimes {
+    uint64_t wall_ns = 0;
+    uint64_t user_ns = 0;    // CPU time of every thread of the image
+    uint64_t system_ns = 0;  // likewise
+    bool operator==(const RecordedTimes&) const = default;
+};
+
 // A trace to replay, and what its preparation found in it: a worker reads the file again and
 // its figures must describe the same calls.
 struct TraceSource {
@@ -29,6 +38,11 @@ struct TraceSource {
     bool on_threads = false;       // replayed on threads, one per recorded thread, where the heap
                                    // allows (--replay-threads recorded)
     std::string command;           // the recorded command line, its arguments joined by spaces
+    // The image's times; none for a trace cut short or one recorded before traces kept them.
+    std::optional<RecordedTimes> recorded;
+    // The timing pass writes each block's requested bytes as it is handed out, as the program
+    // would (the other passes are as they are).
+    bool touch_blocks = false;
     bool operator==(const TraceSource&) const = default;
 };
 

@@ -111,6 +111,7 @@ Result<ComparedWorkload> trace_workload(const std::string& path, uint32_t rounds
     t.threads_at_once = trace_threads_at_once(prepared);
     t.cut = prepared.cut;
     t.command = trace_command_text(prepared);
+    t.recorded = recorded_times(prepared);
     needs = WorkloadNeeds{};
     needs.pool_drawn = {trace_needs_found.pool_drawn[rounds - 1]};
     needs.pool_resident = trace_needs_found.pool_resident;
@@ -140,4 +141,12 @@ std::string trace_command_text(const PreparedTrace& prepared) {
     // The program's arguments are outside bytes: escaped here, where both the parent and the
     // workers take them from, so that what each says of the trace is the same valid text.
     return printable_text(command);
+}
+
+std::optional<RecordedTimes> recorded_times(const PreparedTrace& prepared) {
+    if (!prepared.times || prepared.times->wall_ns == 0) {
+        return std::nullopt;  // a wall time of 0 is none measured
+    }
+    return RecordedTimes{prepared.times->wall_ns, prepared.times->user_ns,
+                         prepared.times->system_ns};
 }

@@ -20,6 +20,10 @@ bool trace_no_memory(const std::string& message, const std::string& path);
 // printable_text does (invalid UTF-8 and control characters as \xNN).
 std::string trace_command_text(const PreparedTrace& prepared);
 
+// The recorded image's times that `prepared` holds (trace_times): none for a trace cut short,
+// one of version 1, or one whose wall time is 0.
+std::optional<RecordedTimes> recorded_times(const PreparedTrace& prepared);
+
 // The workload of `rounds` replays of the trace at `path`, with the facts of its preparation
 // (calls, size, threads, whether it was cut, the command line), and in `needs` what its runs
 // ask of the heaps: the bytes the pool draws by the last round (replaying its rules over the

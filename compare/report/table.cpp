@@ -7,6 +7,7 @@
 
 #include "compare/model/workload_fields.h"
 #include "compare/report/command_report.h"
+#include "compare/report/program_table.h"
 
 namespace {
 
@@ -488,6 +489,9 @@ std::vector<Table> point_tables(const PointResult& p, const std::vector<std::str
                               (f.void_run ? ": void, " : ": failed, ") + f.reason);
     }
     std::vector<Table> tables;
+    if (p.workload.trace) {
+        tables.push_back(program_table(p.workload, program_terms(p.workload, p.summaries)));
+    }
     for (const PassRow& row : PASSES) {
         switch (row.pass) {
             case Pass::TIMING: {

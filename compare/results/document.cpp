@@ -63,6 +63,9 @@ nlohmann::json point_json(const PointResult& point) {
         failures.push_back(to_json(f));
     }
     j["failures"] = failures;
+    if (point.workload.trace) {
+        j["program"] = to_json(program_terms(point.workload, point.summaries));
+    }
     return j;
 }
 

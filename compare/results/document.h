@@ -15,6 +15,7 @@
 #include "compare/results/figures.h"
 #include "compare/results/latency_summary.h"
 #include "compare/results/paging_summary.h"
+#include "compare/results/program_terms.h"
 #include "compare/results/timing_summary.h"
 
 // The version of the document's layout, its top-level "format_version". A new version comes

@@ -370,8 +370,10 @@ bool run_command(const Request& r, const char* file, char** argv, bool hash_outp
                 m.values[RUNNER_WALL_NS] = static_cast<unsigned long long>(now_ns() - start);
                 m.values[RUNNER_STATUS] = static_cast<unsigned long long>(status);
                 m.values[RUNNER_ENDED] = 1;
+                // Once the time limit has passed, what is still there is being killed with the
+                // command, not left running by it.
                 pid_t left[256];
-                int running = children(left, 256);
+                int running = killing ? 0 : children(left, 256);
                 m.values[RUNNER_LEFT_RUNNING] = static_cast<unsigned long long>(running);
                 for (int i = 0; i < running && i < LEFT_NAMED; ++i) {
                     add_name(m.left_names, sizeof m.left_names, left[i]);

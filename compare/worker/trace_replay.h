@@ -351,6 +351,76 @@ struct ReplayHooks {
 // The timing pass: nothing beside the calls.
 struct TimingHooks : ReplayHooks {};
 
+// The timing pass of a replay that writes each block as a program would: the bytes asked for,
+// once, as the call hands the block out (a realloc's whole new size), inside the timed round.
+// The floor, which has no memory, writes the same bytes to a buffer of its own, reused, so its
+// cost stays the replay's own.
+class TouchingHooks : public ReplayHooks {
+  public:
+    static constexpr unsigned char TOUCH_BYTE = 0x5a;
+    static constexpr size_t OWN_BYTES = size_t{1} << 20;  // the floor's buffer
+
+    // Maps the floor's buffer (for any heap: it is small); a failure if the system refuses it.
+    Result<void> open() {
+        if (!own_.resize_zeroed(OWN_BYTES)) {
+            return fail("no memory for the floor's buffer to write blocks into");
+        }
+        return {};
+    }
+
+    template <class Heap>
+    void after(const Heap& /*heap*/, const ReplayStep& step) {
+        written_ += touch<Heap>(step, own_.data(), OWN_BYTES);
+    }
+
+    uint64_t written_bytes() const { return written_; }  // over every round so far
+
+    // The hooks of thread `index` of `count` on a replay on threads: the floor's bytes go to
+    // a slice of the buffer of its own, and its count to add_written after the round.
+    class Share : public ReplayHooks {
+      public:
+        Share(unsigned char* own, size_t own_bytes) : own_(own), own_bytes_(own_bytes) {}
+        template <class Heap>
+        void after(const Heap& /*heap*/, const ReplayStep& step) {
+            written_ += touch<Heap>(step, own_, own_bytes_);
+        }
+        uint64_t written_bytes() const { return written_; }
+
+      private:
+        unsigned char* own_;
+        size_t own_bytes_;
+        uint64_t written_ = 0;
+    };
+    Share share(uint32_t index, uint32_t count) {
+        size_t each = OWN_BYTES / (count == 0 ? 1 : count);
+        return Share(own_.data() + index * each, each == 0 ? 1 : each);
+    }
+    void add_written(uint64_t bytes) { written_ += bytes; }
+
+  private:
+    // Writes the block `step` handed out (or as many bytes into `own`, for a heap without
+    // memory); the bytes written.
+    template <class Heap>
+    static uint64_t touch(const ReplayStep& step, unsigned char* own, size_t own_bytes) {
+        if (step.stored == NO_BLOCK || step.block.result == nullptr) {
+            return 0;
+        }
+        if constexpr (Heap::HAS_MEMORY) {
+            std::memset(step.block.result, TOUCH_BYTE, step.size);
+        } else {
+            for (uint64_t left = step.size; left > 0;) {
+                size_t now = left < own_bytes ? static_cast<size_t>(left) : own_bytes;
+                std::memset(own, TOUCH_BYTE, now);
+                left -= now;
+            }
+        }
+        return step.size;
+    }
+
+    MappedArray<unsigned char> own_;
+    uint64_t written_ = 0;
+};
+
 // The latency pass: each heap call timed on its own (worker/latency_recorder.h), into a
 // histogram per TraceKind. Only the trace's calls are timed; a skipped call has no sample.
 class LatencyHooks : public ReplayHooks {
@@ -476,8 +546,11 @@ class TraceReplay {
   private:
     ReplayRoundEnd free_all();
     void finish_round(ReplayCounts& counts);
-    template <class Heap>
-    void threaded_round(const Heap& heap, ReplayCounts& counts);
+    template <class Heap, class Hooks>
+    void threaded_round(const Heap& heap, Hooks& hooks, ReplayCounts& counts);
+    template <class Heap, class Hooks>
+    void thread_calls(const Heap& prototype, Hooks& hooks, uint32_t t, void** table,
+                      const PreparedTrace& trace);
 
     const PreparedTrace* trace_ = nullptr;
     HeapKind heap_ = HeapKind::FLOOR;
@@ -494,6 +567,7 @@ class TraceReplay {
     ReplayThreads threads_;
     MappedArray<uint32_t> exact_index_;        // by call: its entry of trace.exact, if EXACT
     MappedArray<ReplayCounts> thread_counts_;  // by replay thread, this round's
+    MappedArray<uint64_t> thread_written_;     // by replay thread, this round's bytes touched
 };
 
 // ---------------------------------------------------------------------------------------
@@ -629,16 +703,39 @@ void replay_calls(const PreparedTrace& trace, void** table, Heap& heap, Hooks& h
 
 // A round on threads: each recorded thread's calls on a thread of its own, each with a copy
 // of `prototype` counting into that thread's counts, summed into `counts` at the end.
-template <class Heap>
-void TraceReplay::threaded_round(const Heap& prototype, ReplayCounts& counts) {
+template <class Heap, class Hooks>
+void TraceReplay::threaded_round(const Heap& prototype, Hooks& hooks, ReplayCounts& counts) {
     void** table = table_.data();
     const PreparedTrace& trace = *trace_;
     auto body = [&](uint32_t t) {
+        if constexpr (std::is_same_v<Hooks, TouchingHooks>) {
+            TouchingHooks::Share mine = hooks.share(t, threads_.threads());
+            thread_calls(prototype, mine, t, table, trace);
+            thread_written_[t] = mine.written_bytes();
+        } else {
+            TimingHooks mine;
+            thread_calls(prototype, mine, t, table, trace);
+        }
+    };
+    threads_.run(body);
+    for (uint32_t t = 0; t < threads_.threads(); ++t) {
+        replay_counts_add(counts, thread_counts_[t]);
+        if constexpr (std::is_same_v<Hooks, TouchingHooks>) {
+            hooks.add_written(thread_written_[t]);
+            thread_written_[t] = 0;
+        }
+    }
+}
+
+// Replay thread `t`'s calls of a round, with its own copy of `prototype` and `hooks`.
+template <class Heap, class Hooks>
+void TraceReplay::thread_calls(const Heap& prototype, Hooks& hooks, uint32_t t, void** table,
+                               const PreparedTrace& trace) {
+    {
         ReplayCounts& mine = thread_counts_[t];
         mine = ReplayCounts{};
         Heap heap = prototype;
         heap.counts = &mine;
-        TimingHooks hooks;
         const uint32_t* calls = threads_.calls_of(t);
         const uint32_t n = threads_.call_count(t);
         for (uint32_t p = 0; p < n; ++p) {
@@ -655,10 +752,6 @@ void TraceReplay::threaded_round(const Heap& prototype, ReplayCounts& counts) {
             replay_call(i, c, size, alignment, table, heap, hooks, mine);
             threads_.made(t);
         }
-    };
-    threads_.run(body);
-    for (uint32_t t = 0; t < threads_.threads(); ++t) {
-        replay_counts_add(counts, thread_counts_[t]);
     }
 }
 
@@ -669,12 +762,12 @@ bool TraceReplay::round(Hooks& hooks, ReplayCounts& counts) {
     }
     counts = ReplayCounts{};
     round_open_ = true;
-    if constexpr (std::is_same_v<Hooks, TimingHooks>) {
+    if constexpr (std::is_same_v<Hooks, TimingHooks> || std::is_same_v<Hooks, TouchingHooks>) {
         if (threaded_) {
             if (heap_ == HeapKind::C_LIBRARY) {
-                threaded_round(c_library_, counts);
+                threaded_round(c_library_, hooks, counts);
             } else {
-                threaded_round(floor_, counts);
+                threaded_round(floor_, hooks, counts);
             }
             finish_round(counts);
             return true;

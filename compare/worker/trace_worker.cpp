@@ -59,15 +59,16 @@ Result<void> round_aligned(const ReplayRoundEnd& end) {
              : ""));
 }
 
-// The timing pass: each round timed whole, then ended (freeing what is live) untimed. With
+// The timing pass: each round timed whole, then ended (freeing what is live) untimed.
+// With TouchingHooks, each block is written as it is handed out, inside the timed rounds. With
 // `on_threads` asked, what the threads did, or that the heap replayed them on one.
+template <class Hooks>
 Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared,
-                                      uint32_t rounds, uint64_t expected_drawn_bytes,
+                                      uint32_t rounds, uint64_t expected_drawn_bytes, Hooks& hooks,
                                       bool on_threads) {
     TestFigures t;
     reserve_rounds(t, rounds);
     uint64_t refusals_before = refusals_so_far();
-    TimingHooks hooks;
     SteadyCounters counters;
     ResourceCounts resources_before = resources_now();
     for (uint32_t r = 0; r < rounds; ++r) {
@@ -201,6 +202,7 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     read.threads_at_once = trace_threads_at_once(prepared);
     read.cut = prepared.cut;
     read.command = trace_command_text(prepared);
+    read.recorded = recorded_times(prepared);
     uint64_t expected = 0;
     if (c.kind == HeapKind::POOL) {
         TraceNeeds needs;
@@ -216,12 +218,25 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
         return trace_failed(opened.message(),
                             errno == ENOMEM ? WORKER_OUT_OF_MEMORY : WORKER_FAILED);
     }
+    TouchingHooks touching;
+    if (pass == Pass::TIMING && trace.touch_blocks) {
+        if (Result<void> opened = touching.open(); !opened) {
+            return trace_failed(opened.message(), WORKER_OUT_OF_MEMORY);
+        }
+    }
     // Reading and preparing the trace took more memory than the replay keeps (its decoded
     // records): the peak starts over here, with the replay's own arrays resident.
     resident_peak_reset();
     switch (pass) {
-        case Pass::TIMING:
-            return run_timing_rounds(replay, prepared, trace.rounds, expected, trace.on_threads);
+        case Pass::TIMING: {
+            if (trace.touch_blocks) {
+                return run_timing_rounds(replay, prepared, trace.rounds, expected, touching,
+                                         trace.on_threads);
+            }
+            TimingHooks hooks;
+            return run_timing_rounds(replay, prepared, trace.rounds, expected, hooks,
+                                     trace.on_threads);
+        }
         case Pass::PAGING:
         case Pass::LATENCY:
             break;
