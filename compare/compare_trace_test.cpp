@@ -90,6 +90,54 @@ TEST(CompareTrace, AHandMadeTraceAgainstEachKindOfHeap) {
     EXPECT_NE(run.output.find("*: void, every run of the pass"), std::string::npos);
 }
 
+// A trace of two threads, each block handed out on one and freed on the other: replayed on
+// threads by libc and the floor, every free after its hand-out (none skipped), and on one
+// thread by the pool, each said under the table and named in the JSON; with
+// --replay-threads one, on one thread by all.
+TEST(CompareTrace, ATraceOfTwoThreadsIsReplayedOnThreadsWhereTheHeapAllows) {
+    TempDir dir;
+    std::vector<TraceRecord> of_thread[2];
+    constexpr uint64_t BLOCKS = 400;
+    for (uint64_t k = 0; k < BLOCKS; ++k) {
+        const uint64_t address = 0x100000 + 64 * k;
+        of_thread[k % 2].push_back({2 * k, address, 32, 0, TRACE_MALLOC, 0});
+        of_thread[(k + 1) % 2].push_back({2 * k + 1, 0, 0, address, TRACE_FREE, 0});
+    }
+    HandTrace hand(std::string("two\0threads\0", 12));
+    hand.block(0, of_thread[0]).block(1, of_thread[1]).end();
+    std::ofstream(dir.at("two.trace"), std::ios::binary) << hand.bytes;
+    for (bool on_threads : {true, false}) {
+        SCOPED_TRACE(on_threads ? "recorded" : "one");
+        std::vector<std::string> args = {
+            "--trace",         "two.trace", "--rounds", "2",          "-r",       "1",   "-c",
+            "pool,libc,floor", "-j",        "f.json",   "--no-chart", "--passes", "none"};
+        if (!on_threads) {
+            args.insert(args.end(), {"--replay-threads", "one"});
+        }
+        ProcessResult run = run_compare(args, dir.path.string());
+        ASSERT_EQ(exit_status(run), 0) << run.errors;
+        EXPECT_NE(run.output.find(on_threads ? "2 threads replayed on threads"
+                                             : "2 threads replayed on one in their order"),
+                  std::string::npos)
+            << run.output;
+        bool pool_said = run.output.find(
+                             "pool, in a run's rounds: 2 recorded threads replayed "
+                             "on one (it is not thread-safe)") != std::string::npos;
+        EXPECT_EQ(pool_said, on_threads) << run.output;
+        nlohmann::json doc = nlohmann::json::parse(file_contents(dir.at("f.json")));
+        EXPECT_EQ(doc["workload"]["trace"]["replay_threads"], on_threads ? "recorded" : "one");
+        EXPECT_EQ(doc["workload"]["trace"]["threads_at_once"], 2);
+        ASSERT_EQ(doc["runs"].size(), 3u);
+        for (const nlohmann::json& r : doc["runs"]) {
+            const nlohmann::json& counts = r["trace"]["replay_counts"];
+            bool threaded = on_threads && r["contender"] != "pool";
+            EXPECT_EQ(counts.value("replay_threads", 0), threaded ? 2 : 0) << r["contender"];
+            EXPECT_EQ(counts.value("free_calls", 0), 2 * BLOCKS) << r["contender"];
+            EXPECT_FALSE(counts.contains("free_skipped")) << r["contender"];
+        }
+    }
+}
+
 // A trace recorded before traces kept their process's times still replays, and says the heap
 // calls' share of the run is unknown while it still gives the time each heap would save.
 TEST(CompareTrace, ATraceWithoutTimesSaysTheShareIsUnknown) {
