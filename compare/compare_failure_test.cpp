@@ -372,7 +372,8 @@ TEST(CompareFailures, BytesFromOutsideNeverLoseTheFigures) {
     EXPECT_NE(run.output.find("last read: '\"noisy \\xff'"), std::string::npos)
         << "the byte is escaped: " << run.output;
     nlohmann::json doc = json_at(dir.at("f.json"));  // parses: whole and valid UTF-8
-    EXPECT_EQ(doc["failures"].size(), 12u) << "each pass of the four runs";
+    EXPECT_EQ(doc["failures"].size(), 8u)
+        << "the three passes of each contender's first run, the timing of its second";
     EXPECT_EQ(dir.entries(), std::set<std::string>{"f.json"});
 
     // A worker that writes far more than any figures is stopped, and its run fails, named;

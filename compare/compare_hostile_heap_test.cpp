@@ -19,7 +19,7 @@ TEST(HostileHeaps, EachRunOfABrokenHeapFailsNamedAndTheOthersGoOn) {
     const struct {
         const char* behaviour;  // HOSTILE_HEAP, or null for the misaligned heap
         std::vector<std::string> passes;
-        size_t failures;     // its runs: one per pass and repetition
+        size_t failures;     // its runs: both timing runs, and the passes of the first
         const char* reason;  // in each failure's reason
     } cases[] = {
         // Each of the two timing runs hangs and is ended at the limit.
@@ -27,8 +27,8 @@ TEST(HostileHeaps, EachRunOfABrokenHeapFailsNamedAndTheOthersGoOn) {
          {"--passes", "none"},
          2,
          "ended after 3 s: a run may take at most that (--run-timeout)"},
-        {"exit:5000", {}, 6, "it ended with exit status 0 before writing its figures"},
-        {nullptr, {}, 6, "its heap handed out a block of "},
+        {"exit:5000", {}, 4, "it ended with exit status 0 before writing its figures"},
+        {nullptr, {}, 4, "its heap handed out a block of "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.behaviour != nullptr ? c.behaviour : "misaligned");

@@ -6,9 +6,11 @@
 #include "compare/model/need.h"
 #include "compare/program_testing.h"
 #include "compare/report/chart.h"
+#include "compare/report/headline_table.h"
 #include "compare/report/table.h"
 #include "compare/results/document.h"
 #include "compare/system/cpu.h"
+#include "compare/until_sure.h"
 
 namespace {
 
@@ -99,7 +101,8 @@ TEST(CompareProgram, TableAndJsonFromTheReportsWorkload) {
     PointResult point;
     std::string error;
     ASSERT_TRUE(point_from_json(doc, contenders, point, error)) << error;
-    EXPECT_EQ(run.output, comparison_table({point}, {}, nullptr));
+    EXPECT_EQ(run.output, comparison_table({point}, {}, nullptr) +
+                              headline_table({point}, pass_sampling_rule(1)));
     ASSERT_EQ(doc["summary"].size(), summaries.size());
     for (size_t i = 0; i < summaries.size(); ++i) {
         EXPECT_EQ(doc["summary"][i], to_json(summaries[i])) << i;

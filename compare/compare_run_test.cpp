@@ -300,8 +300,10 @@ TEST(CompareRun, AnInterruptionEndsTheCommandAndWhatItLeft) {
             r.output.starts_with("interrupted: the table of the runs that finished "
                                  "before it\n"))
             << r.output;
-        // libc's one finished run is its row's; the pool has none.
-        EXPECT_TRUE(std::regex_search(r.output, std::regex("\nrun +libc +[0-9.]+ .* 1\n")))
+        // libc's one finished run is its row's (busy, maybe, on a loaded machine); the pool has
+        // none.
+        EXPECT_TRUE(
+            std::regex_search(r.output, std::regex("\nrun +libc +[0-9.]+ .* 1(, [a-z0-9 ]+)?\n")))
             << r.output;
         EXPECT_TRUE(std::regex_search(r.output, std::regex("\nrun +pool +-- .* 0[^\n]*\n")))
             << r.output;

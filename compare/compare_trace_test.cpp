@@ -73,9 +73,10 @@ TEST(CompareTrace, AHandMadeTraceAgainstEachKindOfHeap) {
     EXPECT_EQ(row_of(doc, "pool")["void"], true);
     EXPECT_EQ(row_of(doc, "libc")["void"], false);
     EXPECT_EQ(row_of(doc, "libc")["test"], "trace");
-    // The other passes make the same refused requests: void there too, and marked so.
+    // The other passes, in each contender's first repetition only, make the same refused
+    // requests: void there too, and marked so.
     for (const char* pass : {"paging_runs", "latency_runs"}) {
-        ASSERT_EQ(doc[pass].size(), 6u) << pass;
+        ASSERT_EQ(doc[pass].size(), 3u) << pass;
         for (const nlohmann::json& r : doc[pass]) {
             EXPECT_EQ(r["trace"]["void"], r["contender"] == "pool") << pass << " " << r;
         }

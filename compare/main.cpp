@@ -27,6 +27,7 @@
 #include "compare/options.h"
 #include "compare/repetitions.h"
 #include "compare/report/chart.h"
+#include "compare/report/headline_table.h"
 #include "compare/report/table.h"
 #include "compare/system/cpu.h"
 #include "compare/system/machine.h"
@@ -138,8 +139,8 @@ Result<Plan> plan_runs(const Options& o, const Messages& messages) {
                         read.status());
         }
         trace = *read;
-        trace->trace->on_threads = o.replay_on_threads;
         trace->trace->touch_blocks = o.touch_blocks;
+        trace->trace->on_threads = o.replay_on_threads;
     }
     for (const std::string& note : plan.notes) {
         messages.say(note);
@@ -299,6 +300,10 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
                          workers->placement.cpu, workers->environment.entries,
                          workers->probe.get(),   o.passes};
     settings.run_timeout = std::chrono::seconds(o.run_timeout_seconds);
+    settings.until_sure = until_sure_of(o);
+    if (settings.until_sure.enabled) {
+        settings.repetitions = MAX_REPETITIONS;  // the most; the rule stops them before
+    }
     // A command's runs: the runner with each heap preloaded into the command, in a directory of
     // the comparison's own for the pool's counts; each contender's first run is a warm-up.
     ScratchDirectory scratch;
@@ -331,11 +336,23 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
                       settings_json(o, workers->placement, workers->environment),
                       describe_contenders(o.contenders),
                       plan->notes};
-    int status = write_exports(*exports, comparison_table(*points, plan->notes, sweep_field),
-                               finished, messages);
+    std::string table = comparison_table(*points, plan->notes, sweep_field) +
+                        headline_table(*points, pass_sampling_rule(o.pass_repetitions));
+    int status = write_exports(*exports, table, finished, messages);
     bool any_bad = std::any_of(points->begin(), points->end(), [](const PointResult& p) {
         return any_failed_or_void(p.comparison);
     });
+    // Repeated until sure, a ratio whose runs were all taken on a busy machine has no verdict:
+    // said, and the status of runs that did not all count. (With -r the count was the user's,
+    // and the busy runs are marked in the tables.)
+    for (const PointResult& p : *points) {
+        if (size_t busy = busy_ratios(p.headline); busy > 0 && o.until_sure) {
+            messages.say("the machine was too busy to settle " + std::to_string(busy) +
+                         (busy == 1 ? " ratio" : " ratios") +
+                         ": no quiet run of the heap or of the pool");
+            any_bad = true;
+        }
+    }
     return status == EXIT_ALL_DONE && any_bad ? EXIT_RUNS_FAILED : status;
 }
 

@@ -173,7 +173,8 @@ std::string footer() {
         "  the command line is wrong; nothing was measured\n"
         "  " +
         decimal(EXIT_RUNS_FAILED) +
-        "  the outputs were written, but some runs failed or are void\n"
+        "  the outputs were written, but some runs failed or are void,\n"
+        "     or, repeated until sure, the machine was too busy to settle a ratio\n"
         "  " +
         decimal(EXIT_DIFF_SLOWER) +
         "  --diff: some figure got slower beyond the noise threshold\n"
@@ -189,6 +190,43 @@ std::string footer() {
 }
 
 }  // namespace
+
+Result<double> precision_from_text(std::string_view text) {
+    std::string_view number = text.ends_with('%') ? text.substr(0, text.size() - 1) : text;
+    size_t point = number.find('.');
+    std::string_view whole = number.substr(0, point);
+    std::string_view fraction = point == std::string_view::npos ? "" : number.substr(point + 1);
+    bool digits =
+        !whole.empty() && decimal_digits(whole) &&
+        (point == std::string_view::npos || (!fraction.empty() && decimal_digits(fraction)));
+    if (!digits || whole.size() > 3 || fraction.size() > 6) {
+        return fail("'" + std::string(text) +
+                    "' is not a percent in decimal digits (2, 0.5 or 2.5%)");
+    }
+    double percent = std::stod(std::string(number));
+    if (!(percent > 0 && percent <= 100)) {
+        return fail("the precision must be above 0% and at most 100%, not " + std::string(text));
+    }
+    return percent / 100;
+}
+
+Result<int> duration_from_text(std::string_view text) {
+    int unit = 1;
+    std::string_view number = text;
+    if (!text.empty() && (text.back() == 's' || text.back() == 'm' || text.back() == 'h')) {
+        unit = text.back() == 'h' ? 3600 : text.back() == 'm' ? 60 : 1;
+        number.remove_suffix(1);
+    }
+    Result<uint64_t> n =
+        parse_decimal(number, 1, static_cast<uint64_t>(MAX_TIME_LIMIT_SECONDS / unit));
+    if (!n) {
+        if (!decimal_digits(number)) {
+            return fail("'" + std::string(text) + "' is not a duration (90, 90s, 5m or 2h)");
+        }
+        return fail("'" + std::string(text) + "' is not from 1 s to a week");
+    }
+    return static_cast<int>(*n) * unit;
+}
 
 std::vector<ComparedWorkload> comparison_points(const Options& o) {
     if (!o.sweep) {
@@ -267,8 +305,37 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     std::string repetitions_text;
     CLI::Option* repetitions_option =
         app.add_option("-r,--repetitions", repetitions_text,
-                       "processes per contender, 1 to " + decimal(MAX_REPETITIONS) + " (default " +
+                       "processes per contender, 1 to " + decimal(MAX_REPETITIONS) +
+                           ": that many, instead of\n"
+                           "repeating until sure (with --run, default " +
                            decimal(DEFAULT_REPETITIONS) + ")")
+            ->type_name("N");
+    std::string precision_text;
+    CLI::Option* precision_option =
+        app.add_option("--precision", precision_text,
+                       "repeat until each heap's cold and steady ratio to the pool is\n"
+                       "within this percent, or its interval wholly above or below 1\n"
+                       "(default " +
+                           decimal(static_cast<uint64_t>(DEFAULT_PRECISION * 100)) +
+                           "); at least " + decimal(MIN_REPETITIONS) + " repetitions, " +
+                           decimal(CLOSE_REPETITIONS) + " for a ratio within " +
+                           decimal(static_cast<uint64_t>(std::lround((CLOSE_FACTOR - 1) * 100))) +
+                           "% of 1")
+            ->type_name("PERCENT");
+    std::string time_limit_text;
+    CLI::Option* time_limit_option =
+        app.add_option("--time-limit", time_limit_text,
+                       "stop repeating before another repetition would pass this\n"
+                       "(90, 90s, 5m, 2h; default " +
+                           decimal(DEFAULT_TIME_LIMIT_SECONDS) +
+                           " s), and say the ratios not sure then")
+            ->type_name("DURATION");
+    std::string pass_runs_text;
+    CLI::Option* pass_runs_option =
+        app.add_option("--pass-runs", pass_runs_text,
+                       "the first N repetitions make the passes too (default " +
+                           decimal(DEFAULT_PASS_REPETITIONS) +
+                           "):\ntheir figures are memory and single calls, not time")
             ->type_name("N");
     std::string run_timeout_text;
     CLI::Option* run_timeout_option =
@@ -451,6 +518,43 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
             return usage_error("--repetitions: " + n.message());
         }
         o.repetitions = static_cast<int>(*n);
+        o.until_sure = false;
+        for (CLI::Option* other : {precision_option, time_limit_option}) {
+            if (other->count() > 0) {
+                return usage_error("--repetitions and " + other->get_name() +
+                                   " exclude each other: -r fixes the count");
+            }
+        }
+    }
+    if (o.run_command) {
+        o.until_sure = false;  // a command's runs have no ratios to the pool to settle
+        for (CLI::Option* other : {precision_option, time_limit_option}) {
+            if (other->count() > 0) {
+                return usage_error(other->get_name() +
+                                   " does not apply to --run, whose runs are a fixed count (-r)");
+            }
+        }
+    }
+    if (precision_option->count() > 0) {
+        Result<double> p = precision_from_text(precision_text);
+        if (!p) {
+            return usage_error("--precision: " + p.message());
+        }
+        o.precision = *p;
+    }
+    if (time_limit_option->count() > 0) {
+        Result<int> d = duration_from_text(time_limit_text);
+        if (!d) {
+            return usage_error("--time-limit: " + d.message());
+        }
+        o.time_limit_seconds = *d;
+    }
+    if (pass_runs_option->count() > 0) {
+        Result<uint64_t> n = parse_decimal(pass_runs_text, 1, MAX_REPETITIONS);
+        if (!n) {
+            return usage_error("--pass-runs: " + n.message());
+        }
+        o.pass_repetitions = static_cast<int>(*n);
     }
     if (run_timeout_option->count() > 0) {
         Result<uint64_t> n = parse_decimal(run_timeout_text, 1, MAX_RUN_TIMEOUT_SECONDS);
@@ -547,7 +651,35 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
     return parsed;
 }
 
+UntilSure until_sure_of(const Options& o) {
+    UntilSure until;
+    until.enabled = o.until_sure;
+    until.rule.precision = o.precision;
+    until.time_limit_s = o.until_sure ? o.time_limit_seconds : 0;
+    until.pass_repetitions = o.pass_repetitions;
+    return until;
+}
+
 namespace {
+
+// The stopping rule as the settings hold it; null with a fixed count.
+nlohmann::json until_sure_json(const Options& o) {
+    if (!o.until_sure) {
+        return nullptr;
+    }
+    return {{"precision", o.precision},
+            {"time_limit_seconds", o.time_limit_seconds},
+            {"min_repetitions", MIN_REPETITIONS},
+            {"close_repetitions", CLOSE_REPETITIONS},
+            {"close_factor", CLOSE_FACTOR}};
+}
+
+// Which runs make the passes, said in words beside the count.
+nlohmann::json pass_sampling_json(const Options& o) {
+    return {{"repetitions", o.pass_repetitions},
+            {"rule", pass_sampling_rule(o.pass_repetitions)},
+            {"latency_calls_beyond_a_percentile", LATENCY_CALLS_BEYOND}};
+}
 
 nlohmann::json passes_json(const std::vector<Pass>& passes) {
     nlohmann::json list = {pass_name(Pass::TIMING)};
@@ -563,7 +695,9 @@ nlohmann::json settings_json(const Options& o, const Placement& placement,
                              const WorkerEnvironment& environment) {
     nlohmann::json settings = to_json(o.workload);
     settings.update(
-        {{"repetitions", o.repetitions},
+        {{"repetitions", o.until_sure ? nlohmann::json(nullptr) : nlohmann::json(o.repetitions)},
+         {"until_sure", until_sure_json(o)},
+         {"pass_sampling", pass_sampling_json(o)},
          {"run_timeout_seconds", o.run_timeout_seconds},
          {"cpu", placement.cpu ? nlohmann::json(*placement.cpu) : nlohmann::json(nullptr)},
          {"cpus", cpu_list_text(placement.cpus)},

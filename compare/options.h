@@ -15,6 +15,7 @@
 #include "compare/report/chart.h"
 #include "compare/results/timing_summary.h"
 #include "compare/system/cpu.h"
+#include "compare/until_sure.h"
 
 inline constexpr int DEFAULT_REPETITIONS = 5;
 inline constexpr int MAX_REPETITIONS = 1000;
@@ -30,6 +31,15 @@ inline constexpr size_t MAX_SWEEP_POINTS = 32;
 // heap that hangs within five minutes.
 inline constexpr int DEFAULT_RUN_TIMEOUT_SECONDS = 300;
 inline constexpr int MAX_RUN_TIMEOUT_SECONDS = 7 * 24 * 3600;  // a week
+inline constexpr int MAX_TIME_LIMIT_SECONDS = 7 * 24 * 3600;
+
+// "2", "0.5", "2.5%": a percent above 0 and at most 100, in decimal digits with at most one
+// point, a '%' after it or not, as a fraction (0.02); a failure saying why for anything else.
+Result<double> precision_from_text(std::string_view text);
+// "90", "90s", "5m", "2h": whole seconds, minutes or hours from 1 s to a week, in seconds; a
+// failure saying why for anything else.
+Result<int> duration_from_text(std::string_view text);
+
 // Whether a trace's timing pass writes each block as it is handed out, unless told otherwise:
 // it does, as it brings the heaps' order in the replay closer to their order in the real run
 // (docs/run.md).
@@ -50,7 +60,15 @@ struct Options {
     // A trace of several threads replayed on threads of its own (--replay-threads recorded,
     // the default), else on one thread in its one order.
     bool replay_on_threads = true;
-    int repetitions = DEFAULT_REPETITIONS;
+    int repetitions = DEFAULT_REPETITIONS;  // with -r, or when not repeated until sure
+    // Repeated until the headline ratios are sure (until_sure.h) unless -r fixes the count (or
+    // --run, whose command's runs have no such ratios): their precision (--precision, a
+    // fraction), the whole comparison's time limit (--time-limit) and the repetitions that
+    // make the passes (--pass-runs).
+    bool until_sure = true;
+    double precision = DEFAULT_PRECISION;
+    int time_limit_seconds = DEFAULT_TIME_LIMIT_SECONDS;
+    int pass_repetitions = DEFAULT_PASS_REPETITIONS;
     int run_timeout_seconds = DEFAULT_RUN_TIMEOUT_SECONDS;  // each run of a worker at most
     CpuPlacement placement = CpuPlacement::LEAST_BUSY;
     std::vector<int> cpus;                     // with CpuPlacement::GIVEN, ascending
@@ -92,5 +110,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args,
 
 // The settings for the JSON: the workload, the repetitions, where the workers ran and what was
 // done to their environment.
+// How the repetitions stop under `o`: until sure, or the fixed count of -r (or --run).
+UntilSure until_sure_of(const Options& o);
+
 nlohmann::json settings_json(const Options& o, const Placement& placement,
                              const WorkerEnvironment& environment);

@@ -416,8 +416,9 @@ TEST(Options, HelpFromTheConstantsAndTheContenderTable) {
     ASSERT_EQ(p.outcome, Outcome::HELP);
     for (const std::string& expected :
          {std::to_string(ITERATIONS) + " operations on " + std::to_string(SLOT_COUNT) + " slots",
-          std::string("1 to ") + std::to_string(MAX_REPETITIONS) + " (default " +
-              std::to_string(DEFAULT_REPETITIONS) + ")",
+          std::string("1 to ") + std::to_string(MAX_REPETITIONS) + ": that many",
+          std::string("(with --run, default ") + std::to_string(DEFAULT_REPETITIONS) + ")",
+          std::string("default ") + std::to_string(DEFAULT_TIME_LIMIT_SECONDS) + " s)",
           std::string("--no-chart"), std::string("--cpu N|LIST|none"),
           std::string("least busy of them at the start, not CPU 0: one, or"),
           std::string("exit status:"),
@@ -466,6 +467,74 @@ TEST(Options, TheRunTimeoutIsWholeSecondsInRange) {
         EXPECT_EQ(p.options.run_timeout_seconds, c.seconds);
         Placement placement{0, {0}, "given", "0", "", ""};
         EXPECT_EQ(settings_json(p.options, placement, {})["run_timeout_seconds"], c.seconds);
+    }
+}
+
+// How the repetitions stop: until sure by default, at ±2% within 90 s, the passes in the first
+// repetition; -r (or --run) fixes the count, and excludes the options of the rule. The values
+// in range are taken, the JSON's settings say them; any other text is refused, saying why.
+TEST(Options, RepetitionsUntilSureOrFixed) {
+    const struct {
+        std::vector<std::string> args;
+        bool refused;
+        bool until_sure;
+        double precision;
+        int time_limit, pass_runs;
+        const char* message;  // in the refusal
+    } cases[] = {
+        {{}, false, true, 0.02, 90, 1, nullptr},
+        {{"--precision", "0.5"}, false, true, 0.005, 90, 1, nullptr},
+        {{"--precision", "2.5%"}, false, true, 0.025, 90, 1, nullptr},
+        {{"--precision=100"}, false, true, 1.0, 90, 1, nullptr},
+        {{"--time-limit", "45"}, false, true, 0.02, 45, 1, nullptr},
+        {{"--time-limit", "5m"}, false, true, 0.02, 300, 1, nullptr},
+        {{"--time-limit", "2h", "--pass-runs", "3"}, false, true, 0.02, 7200, 3, nullptr},
+        {{"--time-limit", "168h"}, false, true, 0.02, 604800, 1, nullptr},
+        {{"-r", "3"}, false, false, 0.02, 90, 1, nullptr},
+        {{"--run", "--", "true"}, false, false, 0.02, 90, 1, nullptr},
+        {{"--precision", "0"}, true, false, 0, 0, 0, "above 0% and at most 100%, not 0"},
+        {{"--precision", "0.0"}, true, false, 0, 0, 0, "above 0% and at most 100%"},
+        {{"--precision", "100.5"}, true, false, 0, 0, 0, "at most 100%"},
+        {{"--precision", "-1"}, true, false, 0, 0, 0, "not a percent in decimal digits"},
+        {{"--precision", "1e1"}, true, false, 0, 0, 0, "not a percent in decimal digits"},
+        {{"--precision", "2."}, true, false, 0, 0, 0, "not a percent in decimal digits"},
+        {{"--precision", "nan"}, true, false, 0, 0, 0, "not a percent in decimal digits"},
+        {{"--precision", ""}, true, false, 0, 0, 0, "--precision: "},
+        {{"--time-limit", "0"}, true, false, 0, 0, 0, "not from 1 s to a week"},
+        {{"--time-limit", "169h"}, true, false, 0, 0, 0, "not from 1 s to a week"},
+        {{"--time-limit", "1.5m"}, true, false, 0, 0, 0, "not a duration"},
+        {{"--time-limit", "90x"}, true, false, 0, 0, 0, "not a duration"},
+        {{"--time-limit", "s"}, true, false, 0, 0, 0, "--time-limit: "},
+        {{"--pass-runs", "0"}, true, false, 0, 0, 0, "--pass-runs: 0 is not from 1 to 1000"},
+        {{"-r", "3", "--precision", "1"}, true, false, 0, 0, 0, "exclude each other"},
+        {{"--time-limit", "60", "-r", "3"}, true, false, 0, 0, 0, "exclude each other"},
+        {{"--precision", "1", "--run", "--", "true"}, true, false, 0, 0, 0, "does not apply"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(bracketed(c.args));
+        ParsedOptions p = parse_options(c.args, CPUS);
+        if (c.refused) {
+            EXPECT_EQ(p.outcome, Outcome::USAGE_ERROR);
+            EXPECT_NE(p.text.find(c.message), std::string::npos) << p.text;
+            continue;
+        }
+        ASSERT_EQ(p.outcome, Outcome::RUN) << p.text;
+        UntilSure until = until_sure_of(p.options);
+        EXPECT_EQ(until.enabled, c.until_sure);
+        EXPECT_DOUBLE_EQ(until.rule.precision, c.precision);
+        EXPECT_EQ(until.time_limit_s, c.until_sure ? c.time_limit : 0);
+        EXPECT_EQ(until.pass_repetitions, c.pass_runs);
+        Placement placement{std::nullopt, {}, "given", "0", "", ""};
+        nlohmann::json settings = settings_json(p.options, placement, {});
+        EXPECT_EQ(settings["pass_sampling"]["repetitions"], c.pass_runs);
+        if (c.until_sure) {
+            EXPECT_TRUE(settings["repetitions"].is_null());
+            EXPECT_DOUBLE_EQ(settings["until_sure"]["precision"].get<double>(), c.precision);
+            EXPECT_EQ(settings["until_sure"]["time_limit_seconds"], c.time_limit);
+        } else {
+            EXPECT_TRUE(settings["until_sure"].is_null());
+            EXPECT_EQ(settings["repetitions"], p.options.repetitions);
+        }
     }
 }
 

@@ -76,8 +76,8 @@ inline std::string command_line(pid_t pid) {
 }
 
 // A point of the comparison as its JSON holds it (the document, or one of its "points"): the
-// workload, every pass's runs and the failures, and what they sum up to, worked out again here
-// from the runs. False, with `error`, when a run cannot be read.
+// workload, every pass's runs and the failures, how the repetitions stopped, and what they sum
+// up to, worked out again here from the runs. False, with `error`, when a run cannot be read.
 inline bool point_from_json(const nlohmann::json& j,
                             const std::vector<const Contender*>& contenders, PointResult& point,
                             std::string& error) {
@@ -98,6 +98,10 @@ inline bool point_from_json(const nlohmann::json& j,
             point.comparison.runs.push_back(*run);
         }
     }
+    const nlohmann::json& stopping = j["stopping"];
+    point.comparison.repetitions_made = stopping.value("repetitions", 0);
+    point.comparison.seconds = stopping.value("seconds", 0.0);
+    point.comparison.stop_reason = stopping.value("reason", "");
     summarise_point(point, contenders);
     return true;
 }

@@ -135,7 +135,38 @@ RunWorker worker_process(const RunSettings& settings) {
     };
 }
 
+namespace {
+
+// "about 12 s left", "about 3 min left", "about 1 h 5 min left"; empty for none.
+std::string left_text(double left) {
+    if (left <= 0) {
+        return "";
+    }
+    auto seconds = static_cast<long>(std::ceil(left));
+    if (seconds < 60) {
+        return "about " + std::to_string(seconds) + " s left";
+    }
+    long minutes = (seconds + 30) / 60;
+    if (minutes < 60) {
+        return "about " + std::to_string(minutes) + " min left";
+    }
+    return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
+           " min left";
+}
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 std::string time_left_text(const Progress& p) {
+    if (p.until_sure) {
+        double later = p.budget_s * (p.points - p.point - 1);
+        std::string left = left_text(p.budget_s - p.elapsed_here_s + later);
+        return p.budget_s > 0 && !left.empty() ? "at most " + left : "";
+    }
     if (p.done_here <= 0) {
         return "";
     }
@@ -154,27 +185,20 @@ std::string time_left_text(const Progress& p) {
         later *= growth;
         left += later;
     }
-    if (left <= 0) {
-        return "";
-    }
-    auto seconds = static_cast<long>(std::ceil(left));
-    if (seconds < 60) {
-        return "about " + std::to_string(seconds) + " s left";
-    }
-    long minutes = (seconds + 30) / 60;
-    if (minutes < 60) {
-        return "about " + std::to_string(minutes) + " min left";
-    }
-    return "about " + std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) +
-           " min left";
+    return left_text(left);
 }
 
 Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& w,
                            Progress& progress, const RunWorker& worker, const Messages& messages) {
     int repetitions = settings.repetitions;
     const std::vector<const Contender*>& contenders = settings.contenders;
+    const std::function<double()> now = settings.clock ? settings.clock : steady_seconds;
+    const bool until_sure = settings.until_sure.enabled;
     Comparison comparison;
-    comparison.planned = repetitions * static_cast<int>(contenders.size());
+    // Repeated until sure, the count is not known before the runs end.
+    comparison.planned = until_sure ? 0 : repetitions * static_cast<int>(contenders.size());
+    RepetitionPlan plan(contenders, repetitions, settings.until_sure, progress.budget_s,
+                        progress.points - progress.point);
     std::string point = progress.label.empty() ? "" : "[" + progress.label + "] ";
     if (settings.warm_up) {
         for (const Contender* c : contenders) {
@@ -198,32 +222,42 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
     }
     // A probe before each timing run, which is also the one after the timing run before it.
     double probe = probe_ns(settings.probe);
-    for (int rep = 1; rep <= repetitions; ++rep) {
+    const double point_start = now();
+    const ComparedWorkload latency_w = latency_workload(w);  // its sample of the rounds
+    for (int rep = 1;; ++rep) {
         for (size_t k = 0; k < contenders.size(); ++k) {
-            const Contender& c =
-                *contenders[(k + static_cast<size_t>(rep) - 1) % contenders.size()];
+            size_t index = (k + static_cast<size_t>(rep) - 1) % contenders.size();
+            if (!plan.runs(index)) {
+                continue;  // its ratios are sure
+            }
+            const Contender& c = *contenders[index];
             char started[64];
-            std::snprintf(started, sizeof started, "[%d/%d] %-9s", rep, repetitions, c.name);
+            if (until_sure) {
+                std::snprintf(started, sizeof started, "[%d] %-9s", rep, c.name);
+            } else {
+                std::snprintf(started, sizeof started, "[%d/%d] %-9s", rep, repetitions, c.name);
+            }
             messages.progress(point + started);
-            auto start = std::chrono::steady_clock::now();
-            // The timing pass, then the others, each in a process of its own; memory has only
-            // the first.
+            double start = now();
+            // The timing pass, then the others, each in a process of its own, in the first
+            // repetitions; memory has only the first.
             std::vector<Pass> passes = {Pass::TIMING};
-            if (c.kind != HeapKind::MEMORY) {
+            if (c.kind != HeapKind::MEMORY && plan.with_passes(rep)) {
                 passes.insert(passes.end(), settings.passes.begin(), settings.passes.end());
             }
             std::string said;
             for (Pass pass : passes) {
-                auto pass_start = std::chrono::steady_clock::now();
-                RunOutcome outcome = worker(c, w, pass);
+                double pass_start = now();
+                RunOutcome outcome = worker(c, pass == Pass::LATENCY ? latency_w : w, pass);
                 if (process_interruption() != 0) {
                     messages.progress(said + " interrupted\n");
                     comparison.interrupted = true;
                     return comparison;
                 }
-                double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_start)
-                        .count();
+                double seconds = now() - pass_start;
+                if (pass == Pass::TIMING) {
+                    plan.timed(index, seconds);
+                }
                 double before = probe;
                 if (pass == Pass::TIMING) {
                     probe = probe_ns(settings.probe);
@@ -255,20 +289,38 @@ Comparison run_repetitions(const RunSettings& settings, const ComparedWorkload& 
                     {rep, *figures, before, pass == Pass::TIMING ? probe : before});
             }
             comparison.finished.push_back(c.name);
-            progress.seconds_here +=
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            progress.seconds_here += now() - start;
             ++progress.done_here;
+            progress.elapsed_here_s = now() - point_start;
             std::string left = time_left_text(progress);
             messages.progress(said + (left.empty() ? "" : ", " + left) + "\n");
         }
+        comparison.repetitions_made = rep;
+        std::string notice;
+        bool more = plan.go_on(rep, comparison, workload_tests(w), now() - point_start, notice);
+        if (!notice.empty()) {
+            messages.say(point + notice);
+        }
+        if (!more) {
+            break;
+        }
+    }
+    comparison.seconds = now() - point_start;
+    comparison.stop_reason = plan.stop_reason();
+    if (until_sure) {
+        char took[64];
+        std::snprintf(took, sizeof took, "the runs stopped after %d repetitions (%.0f s): ",
+                      comparison.repetitions_made, comparison.seconds);
+        messages.say(point + took + comparison.stop_reason);
     }
     return comparison;
 }
 
 std::string finished_text(const Comparison& comparison,
                           const std::vector<const Contender*>& contenders) {
-    std::string text = std::to_string(comparison.finished.size()) + " of " +
-                       std::to_string(comparison.planned) + " runs finished";
+    std::string text = std::to_string(comparison.finished.size()) +
+                       (comparison.planned > 0 ? " of " + std::to_string(comparison.planned) : "") +
+                       " runs finished";
     std::string each;
     for (const Contender* c : contenders) {
         auto n = std::count(comparison.finished.begin(), comparison.finished.end(), c->name);
@@ -289,7 +341,15 @@ Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorklo
     Progress progress;
     progress.points = static_cast<int>(workloads.size());
     progress.runs_per_point = static_cast<int>(contenders.size()) * settings.repetitions;
+    progress.until_sure = settings.until_sure.enabled;
+    double spent_s = 0;  // by the points before
     for (size_t i = 0; i < workloads.size(); ++i) {
+        // Each point's share of what the time limit leaves.
+        double limit = settings.until_sure.time_limit_s;
+        progress.budget_s =
+            progress.until_sure && limit > 0
+                ? std::max(0.0, limit - spent_s) / static_cast<double>(workloads.size() - i)
+                : 0;
         const ComparedWorkload& w = workloads[i];
         std::string label = sweep_field != nullptr ? point_label(*sweep_field, w.generated) : "";
         progress.point = static_cast<int>(i);
@@ -306,7 +366,12 @@ Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorklo
             if (w.command && !comparison.runs.empty()) {
                 comparison.interrupted = true;
                 messages.say(said + "; the finished runs' table is on standard output");
-                points.push_back({w, needs[i], std::move(comparison), {}, {}, {}, {}});
+                PointResult kept;
+                kept.workload = w;
+                kept.needs = needs[i];
+                kept.comparison = std::move(comparison);
+                kept.rule = settings.until_sure.rule;
+                points.push_back(std::move(kept));
                 break;
             }
             return fail(said, EXIT_ERROR);
@@ -318,7 +383,13 @@ Result<std::vector<PointResult>> run_comparison(const std::vector<ComparedWorklo
         if (stopped && none_yet) {
             return fail(comparison.stopped + ": nothing could be measured", EXIT_ERROR);
         }
-        points.push_back({w, needs[i], std::move(comparison), {}, {}, {}, {}});
+        spent_s += comparison.seconds;
+        PointResult result;
+        result.workload = w;
+        result.needs = needs[i];
+        result.comparison = std::move(comparison);
+        result.rule = settings.until_sure.rule;
+        points.push_back(std::move(result));
         if (stopped) {
             messages.say(points.back().comparison.stopped +
                          ": the runs stopped; what was measured is kept");

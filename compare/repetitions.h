@@ -11,6 +11,7 @@
 #include "compare/model/messages.h"
 #include "compare/results/document.h"
 #include "compare/system/contention.h"
+#include "compare/until_sure.h"
 #include "sys/result.h"
 
 // How far the runs of a whole comparison have come, for the progress lines.
@@ -22,12 +23,18 @@ struct Progress {
     double seconds_here = 0;            // what the runs of this point have taken so far
     int done_here = 0;                  // and how many they are
     std::string label;                  // the sweep's point, "slots=256 2/5"; empty without
+    // Repeated until sure: this point's share of the time limit (0: none), and the seconds
+    // its runs have taken, for "at most about 40 s left".
+    double budget_s = 0;
+    double elapsed_here_s = 0;
+    bool until_sure = false;
 };
 
 // "about 12 s left", "about 3 min left", "about 1 h 5 min left"; empty before a run of this
 // point has ended, and after the last. The rest of this point at the pace of its runs so far;
 // each later point as long as the last whole one, grown each time by the factor from the
-// whole point before it to that one (1 to 4).
+// whole point before it to that one (1 to 4). Repeated until sure, the count of runs is not
+// known: "at most about 40 s left", what this point's budget leaves, and the later points'.
 std::string time_left_text(const Progress& p);
 
 // How the runs are made: how many of each contender, where and in what environment.
@@ -44,6 +51,11 @@ struct RunSettings {
     // The longest a run of a worker (one pass) may take: then it is ended and fails ("ended
     // after 300 s: ..."), and the others go on. 0: no limit.
     std::chrono::seconds run_timeout{0};
+    // How the repetitions stop (until_sure.h): with until_sure.enabled, `repetitions` is the
+    // most, and the runs stop once the headline ratios are sure or the time limit would pass.
+    UntilSure until_sure{};
+    // The clock of the runs' seconds and of the time limit; a test may stand in for it.
+    std::function<double()> clock{};
     // Each contender runs once before the repetitions, in the order of `contenders`, and its
     // figures are set aside: a command's files are then read from memory in every run that
     // counts, and the first run of libc (the reference of --run) is this one.

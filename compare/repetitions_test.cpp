@@ -461,4 +461,196 @@ TEST(Repetitions, EachPointOfASweepIsRunAndNamed) {
     EXPECT_FALSE(lines[3].ends_with(" left")) << lines[3];
 }
 
+// ---- Repetitions until sure, on a clock that each timing run moves on by 10 s. ----
+
+struct UntilSureRun {
+    FakeWorker fake;
+    Said said;
+    Progress progress;
+    double now = 0;
+    Comparison comparison;
+
+    Comparison run(RunSettings settings, double budget_s) {
+        settings.clock = [this] { return now; };
+        progress.until_sure = settings.until_sure.enabled;
+        progress.budget_s = budget_s;
+        RunWorker inner = fake.worker();
+        RunWorker ticking = [this, inner](const Contender& c, const ComparedWorkload& w,
+                                          Pass pass) {
+            now += pass == Pass::TIMING ? 10 : 0;
+            return inner(c, w, pass);
+        };
+        comparison = run_repetitions(settings, SMALL, progress, ticking, said.messages);
+        return comparison;
+    }
+
+    long made(const std::string& run) const {
+        return std::count(fake.asked.begin(), fake.asked.end(), run);
+    }
+};
+
+RunSettings until_sure_settings(const std::vector<const char*>& names) {
+    RunSettings settings = settings_of(names, 1000, {Pass::PAGING});
+    settings.until_sure.enabled = true;
+    settings.until_sure.pass_repetitions = 1;
+    return settings;
+}
+
+// A heap far from the pool is settled at the least repetitions and stops; one within 1 % of it
+// needs five, and the pool runs as long as any heap does. The passes come in the first
+// repetition only. With the count fixed, every contender makes exactly that many.
+TEST(UntilSure, EachHeapStopsOnceItsRatiosAreSure) {
+    UntilSureRun r;
+    const double near[] = {10, 10.1, 9.9, 10.05, 9.95, 10, 10, 10};
+    for (int rep = 1; rep <= 8; ++rep) {
+        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(30);
+        r.fake.script["jemalloc timing " + std::to_string(rep)] = figures_of(near[rep - 1]);
+    }
+    Comparison c = r.run(until_sure_settings({"pool", "libc", "jemalloc"}), 1000);
+    EXPECT_EQ(r.made("libc timing"), 2);
+    EXPECT_EQ(r.made("jemalloc timing"), 5);
+    EXPECT_EQ(r.made("pool timing"), 5);
+    for (const char* paging : {"pool paging", "libc paging", "jemalloc paging"}) {
+        EXPECT_EQ(r.made(paging), 1) << paging;
+    }
+    EXPECT_EQ(c.repetitions_made, 5);
+    EXPECT_EQ(c.planned, 0) << "the count is not known before";
+    EXPECT_EQ(c.stop_reason, "every headline ratio is within ±2% or settled");
+    EXPECT_NE(r.said.text.find("the runs stopped after 5 repetitions (120 s): every headline"),
+              std::string::npos)
+        << r.said.text;
+    EXPECT_NE(r.said.text.find("[3] pool "), std::string::npos) << "no planned count";
+    EXPECT_EQ(finished_text(c, {find_contender("pool")}), "12 runs finished (pool 5)");
+
+    UntilSureRun fixed;
+    fixed.fake.script = r.fake.script;
+    RunSettings settings = until_sure_settings({"pool", "libc", "jemalloc"});
+    settings.until_sure.enabled = false;
+    settings.repetitions = 3;
+    c = fixed.run(settings, 0);
+    for (const char* timing : {"pool timing", "libc timing", "jemalloc timing"}) {
+        EXPECT_EQ(fixed.made(timing), 3) << timing;
+    }
+    EXPECT_EQ(c.stop_reason, "--repetitions 3 fixed the count");
+    EXPECT_EQ(fixed.said.text.find("the runs stopped"), std::string::npos) << fixed.said.text;
+}
+
+// A heap whose runs swing 10 % either side of the pool's is never settled: the runs stop when
+// another repetition would pass the time limit, within it, and say which ratios were open.
+TEST(UntilSure, TheTimeLimitStopsTheRunsAndNamesTheRatiosLeftOpen) {
+    UntilSureRun r;
+    for (int rep = 1; rep <= 20; ++rep) {
+        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(rep % 2 ? 9 : 11);
+    }
+    Comparison c = r.run(until_sure_settings({"pool", "libc"}), 100);
+    EXPECT_EQ(c.repetitions_made, 5) << "20 s a repetition: a sixth would end at 120 s";
+    EXPECT_LE(r.now, 100);
+    EXPECT_TRUE(
+        c.stop_reason.starts_with("the time limit of 100 s would be passed by another "
+                                  "repetition (about 20 s): 4 ratios not settled: "
+                                  "malloc steady libc, malloc cold libc, "))
+        << c.stop_reason;
+    EXPECT_NE(r.said.text.find("one repetition took 20 s here"), std::string::npos)
+        << "the estimate after the first: " << r.said.text;
+}
+
+// When the least repetitions cannot fit the budget, that is said after the first, with the
+// --time-limit that would hold them (in a sweep, this point and the ones after it); they are
+// made, and the runs stop there.
+TEST(UntilSure, ALimitTooShortForTheLeastRepetitionsIsSaidAtOnce) {
+    const struct {
+        int points;
+        const char* said;
+    } cases[] = {
+        {1,
+         "zalo_compare: the least of 2 repetitions takes about 40 s here, past the time limit "
+         "of 30 s: --time-limit 48 would hold it; the runs stop after them"},
+        {3,
+         "zalo_compare: the least of 2 repetitions takes about 40 s here, past this point's "
+         "share of the time limit, 30 s: --time-limit 144 would hold it; the runs stop after "
+         "them"},
+    };
+    for (const auto& c : cases) {
+        UntilSureRun r;
+        for (int rep = 1; rep <= 20; ++rep) {
+            r.fake.script["libc timing " + std::to_string(rep)] = figures_of(rep % 2 ? 9 : 11);
+        }
+        r.progress.points = c.points;
+        Comparison got = r.run(until_sure_settings({"pool", "libc"}), 30);
+        std::vector<std::string> lines = r.said.lines();
+        ASSERT_GE(lines.size(), 3u) << r.said.text;
+        EXPECT_EQ(lines[2], c.said);
+        EXPECT_EQ(got.repetitions_made, 2);
+        EXPECT_TRUE(got.stop_reason.starts_with("the time limit of 30 s")) << got.stop_reason;
+    }
+}
+
+// On a machine so busy that every run lost most of its time, no ratio is given a verdict: each
+// is busy, the runs go on to the time limit, and the reason says the machine was too busy.
+TEST(UntilSure, ABusyMachineSettlesNothing) {
+    UntilSureRun r;
+    for (int rep = 1; rep <= 20; ++rep) {
+        r.fake.script["libc timing " + std::to_string(rep)] = figures_of(30, 0, true);
+        r.fake.script["pool timing " + std::to_string(rep)] = figures_of(10, 0, true);
+    }
+    Comparison c = r.run(until_sure_settings({"pool", "libc"}), 100);
+    EXPECT_EQ(c.repetitions_made, 5);
+    EXPECT_NE(c.stop_reason.find("4 ratios not settled: malloc steady libc (the machine was too "
+                                 "busy), "),
+              std::string::npos)
+        << c.stop_reason;
+    PointResult p;
+    p.workload = SMALL;
+    p.comparison = c;
+    std::vector<CompareRun*> runs;
+    for (CompareRun& run : p.comparison.runs) {
+        runs.push_back(&run);
+    }
+    judge_contention(runs);  // as the whole comparison does
+    summarise_point(p, until_sure_settings({"pool", "libc"}).contenders);
+    EXPECT_EQ(busy_ratios(p.headline), 4u);
+}
+
+// The latency pass runs the fewest rounds, at least two and at most the workload's, that give
+// a test a million calls; the runs hand it that workload, and its other passes the whole one.
+TEST(UntilSure, TheLatencyPassRunsTheRoundsItsPercentilesNeed) {
+    Workload many_rounds = SMALL;
+    many_rounds.iterations = 100;
+    many_rounds.rounds = 1000;
+    Workload few = SMALL;
+    few.iterations = 300'000;
+    few.rounds = 3;
+    const struct {
+        ComparedWorkload w;
+        uint32_t rounds;
+    } cases[] = {
+        {REPORT_WORKLOAD, 3},  // 400,000 calls a round
+        {SMALL, 2},            // a million a round: still a steady round after the cold one
+        {many_rounds, 1000},   // 100,000 calls in all: every round
+        {few, 3},
+        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 5, 15, 100, 1, 1, false, false, "",
+                                                       std::nullopt, false}),
+         5},
+        {ComparedWorkload(REPORT_WORKLOAD, TraceSource{"/t", 50, 100'000, 100, 1, 1, false, false,
+                                                       "", std::nullopt, false}),
+         10},
+    };
+    for (const auto& c : cases) {
+        ComparedWorkload cut = latency_workload(c.w);
+        EXPECT_EQ(workload_rounds(cut), c.rounds) << workload_text(c.w);
+        EXPECT_EQ(workload_operations(cut), workload_operations(c.w));
+    }
+    UntilSureRun r;
+    RunSettings settings = until_sure_settings({"pool", "libc"});
+    settings.passes = {Pass::PAGING, Pass::LATENCY};
+    settings.until_sure.enabled = false;
+    settings.repetitions = 2;
+    Comparison got = r.run(settings, 0);
+    for (const CompareRun& run : got.runs) {
+        EXPECT_EQ(workload_rounds(run.figures.workload),
+                  run.figures.pass == Pass::LATENCY ? 2u : SMALL.rounds)
+            << pass_name(run.figures.pass);
+    }
+}
+
 }  // namespace

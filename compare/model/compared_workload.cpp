@@ -64,8 +64,8 @@ std::vector<std::string> workload_arguments(const ComparedWorkload& w) {
             std::to_string(w.trace->rounds),
             std::to_string(w.trace->calls),
             std::to_string(w.trace->file_bytes),
-            w.trace->on_threads ? "recorded" : "one",
-            w.trace->touch_blocks ? "touch" : "untouched"};
+            w.trace->touch_blocks ? "touch" : "untouched",
+            w.trace->on_threads ? "recorded" : "one"};
 }
 
 Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std::string>& args) {
@@ -78,11 +78,11 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
         w.generated = *generated;
         return w;
     }
-    if (args.size() != 7 || (args[5] != "recorded" && args[5] != "one") ||
-        (args[6] != "touch" && args[6] != "untouched")) {
+    if (args.size() != 7 || (args[5] != "touch" && args[5] != "untouched") ||
+        (args[6] != "recorded" && args[6] != "one")) {
         return fail(
-            "a trace is its path, rounds, calls, size, threads (recorded or one), and touch or "
-            "untouched");
+            "a trace is its path, rounds, calls, size, touch or untouched, and threads (recorded "
+            "or one)");
     }
     const WorkloadField& rounds = *find_workload_field("rounds");
     TraceSource t;
@@ -101,8 +101,8 @@ Result<ComparedWorkload> compared_workload_from_arguments(const std::vector<std:
     t.rounds = *r;
     t.calls = *calls;
     t.file_bytes = *bytes;
-    t.on_threads = args[5] == "recorded";
-    t.touch_blocks = args[6] == "touch";
+    t.touch_blocks = args[5] == "touch";
+    t.on_threads = args[6] == "recorded";
     w.trace = t;
     return w;
 }
@@ -124,12 +124,12 @@ nlohmann::json to_json(const ComparedWorkload& w) {
               {"threads_at_once", t.threads_at_once},
               {"cut", t.cut},
               {"command", t.command},
-              {"replay_threads", t.on_threads ? "recorded" : "one"},
               {"touch_blocks", t.touch_blocks},
               {"recorded", t.recorded ? nlohmann::json{{"wall_ns", t.recorded->wall_ns},
                                                        {"user_ns", t.recorded->user_ns},
                                                        {"system_ns", t.recorded->system_ns}}
-                                      : nlohmann::json(nullptr)}}}};
+                                      : nlohmann::json(nullptr)},
+              {"replay_threads", t.on_threads ? "recorded" : "one"}}}};
 }
 
 Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) try {
@@ -192,16 +192,6 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
     }
     s.cut = need("cut").get<bool>();
     s.command = text("command");
-    // Absent from a document of before the replay on threads: one thread.
-    if (t.contains("replay_threads")) {
-        std::string threads = text("replay_threads");
-        if (threads != "recorded" && threads != "one") {
-            throw std::invalid_argument(
-                "\"workload\": the trace's \"replay_threads\" is neither \"recorded\" nor "
-                "\"one\"");
-        }
-        s.on_threads = threads == "recorded";
-    }
     // Documents written before blocks could be written have no "touch_blocks": they were not.
     if (t.contains("touch_blocks")) {
         if (!t["touch_blocks"].is_boolean()) {
@@ -222,6 +212,16 @@ Result<ComparedWorkload> compared_workload_from_json(const nlohmann::json& j) tr
             return r[key].get<uint64_t>();
         };
         s.recorded = RecordedTimes{ns("wall_ns"), ns("user_ns"), ns("system_ns")};
+    }
+    // Absent from a document of before the replay on threads: one thread.
+    if (t.contains("replay_threads")) {
+        std::string threads = text("replay_threads");
+        if (threads != "recorded" && threads != "one") {
+            throw std::invalid_argument(
+                "\"workload\": the trace's \"replay_threads\" is neither \"recorded\" nor "
+                "\"one\"");
+        }
+        s.on_threads = threads == "recorded";
     }
     w.trace = s;
     return w;

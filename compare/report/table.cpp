@@ -445,8 +445,9 @@ Table latency_table(const std::vector<LatencySummary>& latency) {
             std::vector<std::string> row = {
                 l.test, std::string(l.contender->name) + (l.void_figures ? "*" : ""), k.kind,
                 std::to_string(k.calls)};
-            for (double ns : k.ns) {
-                row.push_back(ns_text(ns));
+            for (size_t i = 0; i < LATENCY_STATISTIC_COUNT; ++i) {
+                bool shown = latency_statistic_shown(LATENCY_STATISTICS[i], k.calls);
+                row.push_back(shown ? ns_text(k.ns[i]) : "--");
             }
             for (uint64_t n : k.above) {
                 row.push_back(std::to_string(n));
@@ -457,8 +458,9 @@ Table latency_table(const std::vector<LatencySummary>& latency) {
     }
     t.explanations = {
         "pN: the N-th percentile of the calls' costs (within 0.4%; the counter steps in whole "
-        "ticks); >1 us, >100 us: how many calls took longer. The distributions are in the JSON "
-        "and the latency chart."};
+        "ticks), shown where at least 10 calls lie beyond it (--: too few calls); >1 us, "
+        ">100 us: how many calls took longer. The distributions are in the JSON and the "
+        "latency chart."};
     if (any_void) {
         t.explanations.push_back(VOID_PASS_NOTE);
     }

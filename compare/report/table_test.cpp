@@ -217,6 +217,17 @@ TEST(Table, TheMemoryColumnIsThePagingPassesWhereItRan) {
 // The latency pass's table from the summaries worked out by hand: a row per kind of call, each
 // statistic in nanoseconds to three figures, the calls above each threshold, the switches.
 TEST(Table, LatencyRowsFromTheSummaries) {
+    // Each percentile where it has 10 calls beyond it, and not below.
+    const struct {
+        double percent;
+        uint64_t shown_from;
+    } needs[] = {{50, 20}, {90, 100}, {99, 1000}, {99.9, 10000}, {99.99, 100000}};
+    for (const auto& n : needs) {
+        LatencyStatistic p{LatencyStatistic::Of::PERCENTILE, n.percent, "", 0, ""};
+        EXPECT_TRUE(latency_statistic_shown(p, n.shown_from)) << n.percent;
+        EXPECT_FALSE(latency_statistic_shown(p, n.shown_from - 1)) << n.percent;
+    }
+    EXPECT_TRUE(latency_statistic_shown(LATENCY_STATISTICS[0], 1)) << "the mean";
     Table t = latency_table(
         summarise_latency(hand_latency_runs(), hand_made_contenders(), {"malloc", "realloc"}));
     EXPECT_EQ(t.heading,
@@ -230,12 +241,13 @@ TEST(Table, LatencyRowsFromTheSummaries) {
                                                 "p90", "p99", "p99.9", "p99.99", "max", ">1 us",
                                                 ">100 us", "switches/1000"}));
     ASSERT_EQ(t.rows.size(), 4u);
+    // A handful of calls: the mean and the maximum, no percentile (10 calls must lie beyond).
     EXPECT_EQ(t.rows[0],
-              (std::vector<std::string>{"malloc", "pool", "malloc", "4", "50.0", "40.0", "80.0",
-                                        "80.0", "80.0", "80.0", "80.0", "0", "0", "4.00"}));
+              (std::vector<std::string>{"malloc", "pool", "malloc", "4", "50.0", "--", "--", "--",
+                                        "--", "--", "80.0", "0", "0", "4.00"}));
     EXPECT_EQ(t.rows[1],
-              (std::vector<std::string>{"malloc", "pool", "free", "3", "40403", "1202", "120000",
-                                        "120000", "120000", "120000", "120000", "2", "1", "4.00"}));
+              (std::vector<std::string>{"malloc", "pool", "free", "3", "40403", "--", "--", "--",
+                                        "--", "--", "120000", "2", "1", "4.00"}));
     EXPECT_EQ(t.rows[2][2], "realloc");
     EXPECT_EQ(t.rows[2][4], "14.0");
     EXPECT_EQ(t.rows[3][1], "libc*");

@@ -11,6 +11,7 @@ void summarise_point(PointResult& point, const std::vector<const Contender*>& co
         switch (row.pass) {
             case Pass::TIMING:
                 point.summaries = summarise(runs, point.comparison.failures, contenders, tests);
+                point.headline = headline_ratios(point.summaries, point.rule);
                 break;
             case Pass::PAGING:
                 point.paging = summarise_paging(runs, contenders, tests);
@@ -32,6 +33,19 @@ nlohmann::json summaries_json(const std::vector<S>& summaries) {
         list.push_back(to_json(s));
     }
     return list;
+}
+
+// How the repetitions of the point ended, with each headline ratio's precision and verdict.
+nlohmann::json stopping_json(const PointResult& point) {
+    nlohmann::json ratios = nlohmann::json::array();
+    for (const HeadlineRatio& h : point.headline) {
+        ratios.push_back(to_json(h, point.rule));
+    }
+    const Comparison& c = point.comparison;
+    return {{"repetitions", c.repetitions_made},
+            {"seconds", c.seconds},
+            {"reason", c.stop_reason},
+            {"ratios", ratios}};
 }
 
 nlohmann::json point_json(const PointResult& point) {
@@ -66,6 +80,7 @@ nlohmann::json point_json(const PointResult& point) {
     if (point.workload.trace) {
         j["program"] = to_json(program_terms(point.workload, point.summaries));
     }
+    j["stopping"] = stopping_json(point);
     return j;
 }
 

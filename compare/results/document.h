@@ -13,6 +13,7 @@
 #include "compare/model/workload_fields.h"
 #include "compare/results/command_summary.h"
 #include "compare/results/figures.h"
+#include "compare/results/headline.h"
 #include "compare/results/latency_summary.h"
 #include "compare/results/paging_summary.h"
 #include "compare/results/program_terms.h"
@@ -31,6 +32,10 @@ struct PointResult {
     std::vector<PagingSummary> paging;     // the paging pass, if it ran
     std::vector<LatencySummary> latency;   // the latency pass, if it ran
     std::vector<CommandSummary> commands;  // a command's runs, in place of the timing summaries
+    // The headline ratios of the timing pass (headline.h), judged by `rule`, the one the
+    // repetitions stopped by.
+    StopRule rule;
+    std::vector<HeadlineRatio> headline;
 };
 
 // Sums up the point's runs, every pass's, in the order of `contenders`.

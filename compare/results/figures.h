@@ -182,6 +182,12 @@ struct Comparison {
     // The contender of each run (one repetition of a contender: all its passes) whose passes
     // all ended, with figures or without, in the order they ended.
     std::vector<std::string> finished;
+    // How the repetitions ended: how many were made (a contender whose ratios were sure
+    // before the last made fewer), what they took, and why they stopped ("every headline
+    // ratio is within ±2% or settled", "the time limit of 90 s ran out", ...).
+    int repetitions_made = 0;
+    double seconds = 0;
+    std::string stop_reason;
     bool interrupted = false;  // stopped by a signal before the last run
     // Why the runs stopped before the last: a worker could not be started, which every later
     // run would meet as well ("cannot start a worker: Too many open files"); empty if not.

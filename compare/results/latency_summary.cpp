@@ -68,6 +68,13 @@ std::vector<LatencySummary> summarise_latency(const std::vector<CompareRun>& run
     return summaries;
 }
 
+bool latency_statistic_shown(const LatencyStatistic& statistic, uint64_t calls) {
+    return statistic.of != LatencyStatistic::Of::PERCENTILE ||
+           // (100 - 99.9 is a hair below 0.1 in binary)
+           static_cast<double>(calls) * (100 - statistic.percent) / 100 >=
+               LATENCY_CALLS_BEYOND * (1 - 1e-9);
+}
+
 nlohmann::json to_json(const LatencySummary& s) {
     nlohmann::json kinds = nlohmann::json::array();
     for (const KindLatencySummary& k : s.kinds) {

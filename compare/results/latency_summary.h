@@ -34,6 +34,15 @@ inline constexpr LatencyStatistic LATENCY_STATISTICS[] = {
 };
 inline constexpr size_t LATENCY_STATISTIC_COUNT = std::size(LATENCY_STATISTICS);
 
+// A percentile is shown only when at least this many calls lie beyond it: p99.99 of 1024
+// calls would be the slowest call, not a percentile. So p99.99 needs 100,000 calls, p99.9
+// 10,000, p99 1,000.
+inline constexpr double LATENCY_CALLS_BEYOND = 10;
+
+// Whether `calls` are enough for `statistic` (LATENCY_CALLS_BEYOND); the mean and the maximum
+// always are.
+bool latency_statistic_shown(const LatencyStatistic& statistic, uint64_t calls);
+
 // The costs above which the calls are counted: each a column of the table and a key of the
 // JSON.
 struct LatencyThreshold {

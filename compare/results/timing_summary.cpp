@@ -42,7 +42,8 @@ Summary summarise_row(size_t test, const char* test_name, const Contender& c,
     }
     int void_without_figures = 0;
     for (const RunFailure& f : failures) {
-        if (f.contender == c.name) {
+        // The other passes' failures are theirs: this row is the timing runs'.
+        if (f.contender == c.name && f.pass == Pass::TIMING) {
             (f.void_run ? void_without_figures : s.failed_runs) += 1;
         }
     }
@@ -67,6 +68,7 @@ Summary summarise_row(size_t test, const char* test_name, const Contender& c,
     for (const CompareRun* run : used) {
         const TestFigures& t = run->figures.tests[test];
         cold.push_back(cold_ns_per_op(t, operations));
+        s.cold_samples.push_back(cold.back());
         s.steady_samples.push_back(steady_ns_per_op(t, operations));
         s.repetitions.push_back(run->repetition);
         rss.push_back(static_cast<double>(t.peak_rss_kb));
@@ -106,6 +108,8 @@ void set_ratios(std::vector<Summary>& summaries, size_t first, Summary reference
         options.pairing = r.paired ? BootstrapPairing::PAIRED : BootstrapPairing::INDEPENDENT;
         r.steady_interval =
             bootstrap_ratio_of_medians(s.steady_samples, reference.steady_samples, options);
+        r.cold_interval =
+            bootstrap_ratio_of_medians(s.cold_samples, reference.cold_samples, options);
     }
 }
 
@@ -177,11 +181,12 @@ nlohmann::json to_json(const Summary& s) {
         return r > 0 ? nlohmann::json(r) : nlohmann::json(nullptr);
     };
     bool has_fill = s.runs > 0 && s.contender->kind != HeapKind::FLOOR;
-    auto interval = [](const Ratios& r) -> nlohmann::json {
-        if (!r.steady_interval) {
+    auto interval = [](const Ratios& r,
+                       const std::optional<RatioInterval> Ratios::*which) -> nlohmann::json {
+        if (!(r.*which)) {
             return nullptr;
         }
-        const RatioInterval& i = *r.steady_interval;
+        const RatioInterval& i = *(r.*which);
         return {{"ratio", i.ratio},         {"low", i.low},
                 {"high", i.high},           {"level", i.level},
                 {"resamples", i.resamples}, {"paired", r.paired}};
@@ -211,8 +216,10 @@ nlohmann::json to_json(const Summary& s) {
             {"cold_ns_per_op", spread(s.cold)},
             {"steady_ns_per_op", spread(s.steady)},
             {"steady_quiet_ns_per_op", quiet},
-            {"steady_ratio_to_pool_interval", interval(s.to_pool)},
-            {"steady_ratio_to_memory_interval", interval(s.to_memory)},
+            {"steady_ratio_to_pool_interval", interval(s.to_pool, &Ratios::steady_interval)},
+            {"steady_ratio_to_memory_interval", interval(s.to_memory, &Ratios::steady_interval)},
+            {"cold_ratio_to_pool_interval", interval(s.to_pool, &Ratios::cold_interval)},
+            {"cold_ratio_to_memory_interval", interval(s.to_memory, &Ratios::cold_interval)},
             {"steady_indistinct_from", indistinct},
             {"cold_ratio_to_pool", ratio(s.to_pool.cold)},
             {"steady_ratio_to_pool", ratio(s.to_pool.steady)},

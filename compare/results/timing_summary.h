@@ -30,6 +30,7 @@ struct Ratios {
     // The steady ratio's bootstrap interval over the repetitions (statistics.h), paired by
     // repetition when both rows come from the same repetitions; none without one.
     std::optional<RatioInterval> steady_interval;
+    std::optional<RatioInterval> cold_interval;  // the cold ratio's, drawn the same way
     bool paired = false;
 };
 
@@ -52,6 +53,7 @@ struct Summary {
     Spread steady;                       // ns per operation, rounds 2 on
     QuietFigure steady_quiet;            // the steady figure of the quietest processes
     std::vector<double> steady_samples;  // each run's steady figure, of the runs used
+    std::vector<double> cold_samples;    // and its cold figure
     std::vector<int> repetitions;        // and their repetitions, in the same order
     Ratios to_pool;                      // over the pool's row
     Ratios to_memory;                    // over memory's row: the cost of the pool's memory alone

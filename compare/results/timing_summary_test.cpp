@@ -241,3 +241,21 @@ TEST(SummaryJson, CarriesTheRowAndItsMarks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row counts the failed and void runs of its own pass, the timing pass: another pass's
+// failure is that pass's, not a timing run lost.
+TEST(Summarise, OnlyTheTimingPassesFailuresCountInARow) {
+    for (Pass pass : {Pass::TIMING, Pass::PAGING, Pass::LATENCY}) {
+        std::vector<RunFailure> failures = {{1, "pool", "killed", false, pass},
+                                            {2, "pool", "ran out", true, pass}};
+        std::vector<Summary> s = summarise(hand_made_runs(), failures, hand_made_contenders());
+        int counted = pass == Pass::TIMING ? 1 : 0;
+        EXPECT_EQ(s[0].contender->name, std::string("pool"));
+        EXPECT_EQ(s[0].failed_runs, counted) << pass_name(pass);
+        EXPECT_EQ(s[0].void_runs, counted) << pass_name(pass);
+    }
+}
+
+}  // namespace

@@ -151,8 +151,7 @@ Result<void> TraceReplay::open(const PreparedTrace& trace, HeapKind heap, bool o
             return planned;
         }
         if (!exact_index_.resize_zeroed(trace.calls.size()) ||
-            !thread_counts_.resize_zeroed(threads_.threads()) ||
-            !thread_written_.resize_zeroed(threads_.threads())) {
+            !thread_counts_.resize_zeroed(threads_.threads())) {
             return fail(std::string("no memory for the replay's threads: ") + std::strerror(errno));
         }
         uint32_t next = 0;

@@ -96,6 +96,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -354,15 +355,28 @@ struct TimingHooks : ReplayHooks {};
 // The timing pass of a replay that writes each block as a program would: the bytes asked for,
 // once, as the call hands the block out (a realloc's whole new size), inside the timed round.
 // The floor, which has no memory, writes the same bytes to a buffer of its own, reused, so its
-// cost stays the replay's own.
+// cost stays the replay's own. A round on threads gives each thread a view of its own
+// (for_thread), with its own part of the floor's buffer, and adds up what they wrote.
 class TouchingHooks : public ReplayHooks {
   public:
     static constexpr unsigned char TOUCH_BYTE = 0x5a;
-    static constexpr size_t OWN_BYTES = size_t{1} << 20;  // the floor's buffer
+    static constexpr size_t OWN_BYTES = size_t{1} << 20;  // the floor's buffer, a thread's part
 
-    // Maps the floor's buffer (for any heap: it is small); a failure if the system refuses it.
-    Result<void> open() {
-        if (!own_.resize_zeroed(OWN_BYTES)) {
+    // What one thread of a round on threads writes with.
+    struct OfThread : ReplayHooks {
+        unsigned char* own = nullptr;
+        uint64_t written = 0;
+        template <class Heap>
+        void after(const Heap& /*heap*/, const ReplayStep& step) {
+            written += touch<Heap>(step, own);
+        }
+    };
+
+    // Maps the floor's buffer, a part for each of `threads` (for any heap: it is small); a
+    // failure if the system refuses it.
+    Result<void> open(uint32_t threads = 1) {
+        parts_ = threads > 0 ? threads : 1;
+        if (!own_.resize_zeroed(OWN_BYTES * parts_)) {
             return fail("no memory for the floor's buffer to write blocks into");
         }
         return {};
@@ -370,38 +384,24 @@ class TouchingHooks : public ReplayHooks {
 
     template <class Heap>
     void after(const Heap& /*heap*/, const ReplayStep& step) {
-        written_ += touch<Heap>(step, own_.data(), OWN_BYTES);
+        written_ += touch<Heap>(step, own_.data());
     }
 
-    uint64_t written_bytes() const { return written_; }  // over every round so far
-
-    // The hooks of thread `index` of `count` on a replay on threads: the floor's bytes go to
-    // a slice of the buffer of its own, and its count to add_written after the round.
-    class Share : public ReplayHooks {
-      public:
-        Share(unsigned char* own, size_t own_bytes) : own_(own), own_bytes_(own_bytes) {}
-        template <class Heap>
-        void after(const Heap& /*heap*/, const ReplayStep& step) {
-            written_ += touch<Heap>(step, own_, own_bytes_);
-        }
-        uint64_t written_bytes() const { return written_; }
-
-      private:
-        unsigned char* own_;
-        size_t own_bytes_;
-        uint64_t written_ = 0;
-    };
-    Share share(uint32_t index, uint32_t count) {
-        size_t each = OWN_BYTES / (count == 0 ? 1 : count);
-        return Share(own_.data() + index * each, each == 0 ? 1 : each);
+    // Thread t's view, t below the threads open was given.
+    OfThread for_thread(uint32_t t) { return OfThread{{}, own_.data() + OWN_BYTES * (t % parts_)}; }
+    // Once a thread has ended its calls; from any thread.
+    void add_written(const OfThread& thread) {
+        threads_written_.fetch_add(thread.written, std::memory_order_relaxed);
     }
-    void add_written(uint64_t bytes) { written_ += bytes; }
+
+    uint64_t written_bytes() const {  // over every round so far
+        return written_ + threads_written_.load(std::memory_order_relaxed);
+    }
 
   private:
-    // Writes the block `step` handed out (or as many bytes into `own`, for a heap without
-    // memory); the bytes written.
+    // Writes the block `step` handed out, or as many bytes to `own`; the bytes written.
     template <class Heap>
-    static uint64_t touch(const ReplayStep& step, unsigned char* own, size_t own_bytes) {
+    static uint64_t touch(const ReplayStep& step, unsigned char* own) {
         if (step.stored == NO_BLOCK || step.block.result == nullptr) {
             return 0;
         }
@@ -409,7 +409,7 @@ class TouchingHooks : public ReplayHooks {
             std::memset(step.block.result, TOUCH_BYTE, step.size);
         } else {
             for (uint64_t left = step.size; left > 0;) {
-                size_t now = left < own_bytes ? static_cast<size_t>(left) : own_bytes;
+                size_t now = left < OWN_BYTES ? static_cast<size_t>(left) : OWN_BYTES;
                 std::memset(own, TOUCH_BYTE, now);
                 left -= now;
             }
@@ -418,8 +418,23 @@ class TouchingHooks : public ReplayHooks {
     }
 
     MappedArray<unsigned char> own_;
-    uint64_t written_ = 0;
+    uint32_t parts_ = 1;
+    uint64_t written_ = 0;                      // on this thread
+    std::atomic<uint64_t> threads_written_{0};  // by the threads of rounds on threads
 };
+
+// The hooks each thread of a round on threads makes its calls with: nothing for the timing
+// pass, its own view for the touching one.
+inline TimingHooks hooks_of_thread(TimingHooks& /*hooks*/, uint32_t /*t*/) {
+    return {};
+}
+inline TouchingHooks::OfThread hooks_of_thread(TouchingHooks& hooks, uint32_t t) {
+    return hooks.for_thread(t);
+}
+inline void thread_hooks_done(TimingHooks& /*hooks*/, const TimingHooks& /*thread*/) {}
+inline void thread_hooks_done(TouchingHooks& hooks, const TouchingHooks::OfThread& thread) {
+    hooks.add_written(thread);
+}
 
 // The latency pass: each heap call timed on its own (worker/latency_recorder.h), into a
 // histogram per TraceKind. Only the trace's calls are timed; a skipped call has no sample.
@@ -511,6 +526,8 @@ class TraceReplay {
     Result<void> open(const PreparedTrace& trace, HeapKind heap, bool on_threads = false);
     // Whether the timing pass's rounds run on threads, one per recorded thread.
     bool replays_on_threads() const { return threaded_; }
+    // The threads a timing round runs the calls on: the recorded ones, or this one.
+    uint32_t replay_threads() const { return threaded_ ? threads_.threads() : 1; }
     // What those rounds' waits cost.
     const ReplayWaitTotals& wait_totals() const { return threads_.totals(); }
     // Nonzero (pthread_create's answer) when the last round on threads could not start one
@@ -548,9 +565,6 @@ class TraceReplay {
     void finish_round(ReplayCounts& counts);
     template <class Heap, class Hooks>
     void threaded_round(const Heap& heap, Hooks& hooks, ReplayCounts& counts);
-    template <class Heap, class Hooks>
-    void thread_calls(const Heap& prototype, Hooks& hooks, uint32_t t, void** table,
-                      const PreparedTrace& trace);
 
     const PreparedTrace* trace_ = nullptr;
     HeapKind heap_ = HeapKind::FLOOR;
@@ -567,7 +581,6 @@ class TraceReplay {
     ReplayThreads threads_;
     MappedArray<uint32_t> exact_index_;        // by call: its entry of trace.exact, if EXACT
     MappedArray<ReplayCounts> thread_counts_;  // by replay thread, this round's
-    MappedArray<uint64_t> thread_written_;     // by replay thread, this round's bytes touched
 };
 
 // ---------------------------------------------------------------------------------------
@@ -702,40 +715,18 @@ void replay_calls(const PreparedTrace& trace, void** table, Heap& heap, Hooks& h
 }
 
 // A round on threads: each recorded thread's calls on a thread of its own, each with a copy
-// of `prototype` counting into that thread's counts, summed into `counts` at the end.
+// of `prototype` counting into that thread's counts and its own view of `hooks`, summed into
+// `counts` and `hooks` at the end.
 template <class Heap, class Hooks>
 void TraceReplay::threaded_round(const Heap& prototype, Hooks& hooks, ReplayCounts& counts) {
     void** table = table_.data();
     const PreparedTrace& trace = *trace_;
     auto body = [&](uint32_t t) {
-        if constexpr (std::is_same_v<Hooks, TouchingHooks>) {
-            TouchingHooks::Share mine = hooks.share(t, threads_.threads());
-            thread_calls(prototype, mine, t, table, trace);
-            thread_written_[t] = mine.written_bytes();
-        } else {
-            TimingHooks mine;
-            thread_calls(prototype, mine, t, table, trace);
-        }
-    };
-    threads_.run(body);
-    for (uint32_t t = 0; t < threads_.threads(); ++t) {
-        replay_counts_add(counts, thread_counts_[t]);
-        if constexpr (std::is_same_v<Hooks, TouchingHooks>) {
-            hooks.add_written(thread_written_[t]);
-            thread_written_[t] = 0;
-        }
-    }
-}
-
-// Replay thread `t`'s calls of a round, with its own copy of `prototype` and `hooks`.
-template <class Heap, class Hooks>
-void TraceReplay::thread_calls(const Heap& prototype, Hooks& hooks, uint32_t t, void** table,
-                               const PreparedTrace& trace) {
-    {
         ReplayCounts& mine = thread_counts_[t];
         mine = ReplayCounts{};
         Heap heap = prototype;
         heap.counts = &mine;
+        auto thread_hooks = hooks_of_thread(hooks, t);
         const uint32_t* calls = threads_.calls_of(t);
         const uint32_t n = threads_.call_count(t);
         for (uint32_t p = 0; p < n; ++p) {
@@ -749,9 +740,14 @@ void TraceReplay::thread_calls(const Heap& prototype, Hooks& hooks, uint32_t t, 
                 size = e.size;
                 alignment = e.alignment;
             }
-            replay_call(i, c, size, alignment, table, heap, hooks, mine);
+            replay_call(i, c, size, alignment, table, heap, thread_hooks, mine);
             threads_.made(t);
         }
+        thread_hooks_done(hooks, thread_hooks);
+    };
+    threads_.run(body);
+    for (uint32_t t = 0; t < threads_.threads(); ++t) {
+        replay_counts_add(counts, thread_counts_[t]);
     }
 }
 

@@ -479,6 +479,56 @@ TEST(TraceReplay, PagingHooksWriteTheRequestedPagesAndSampleAtEvenCounts) {
     }
 }
 
+// Each block handed out holds its requested bytes written, right after its call; the floor
+// writes as many bytes to its own buffer. Over a round, the bytes asked for by every call that
+// hands out a block, 64 MiB and some 3000-byte blocks.
+struct TouchCheckingHooks : TouchingHooks {
+    uint64_t blocks = 0;
+    uint64_t unwritten = 0;  // bytes of a block found otherwise than written
+    template <class Heap>
+    void after(const Heap& heap, const ReplayStep& step) {
+        TouchingHooks::after(heap, step);
+        if constexpr (Heap::HAS_MEMORY) {
+            if (step.stored != NO_BLOCK && step.block.result != nullptr) {
+                ++blocks;
+                const auto* bytes = static_cast<const unsigned char*>(step.block.result);
+                for (uint64_t i = 0; i < step.size; ++i) {
+                    unwritten += bytes[i] != TOUCH_BYTE;
+                }
+            }
+        }
+    }
+};
+
+TEST(TraceReplay, TouchingHooksWriteEachBlockAsItIsHandedOut) {
+    std::vector<TraceRecord> records = paging_records();
+    PreparedTrace trace = prepared(records);
+    uint64_t asked = 0, handed_out = 0;
+    for (const TraceRecord& r : records) {
+        if (r.kind != TRACE_FREE) {
+            asked += r.size;
+            ++handed_out;
+        }
+    }
+    ASSERT_GT(asked, uint64_t{64} << 20);
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(kind_name(heap));
+        std::string error;
+        TraceReplay replay;
+        ASSERT_TRUE(done(replay.open(trace, heap), error)) << error;
+        TouchCheckingHooks hooks;
+        ASSERT_TRUE(done(hooks.open(), error)) << error;
+        for (uint64_t round = 1; round <= 2; ++round) {
+            ReplayCounts counts;
+            ASSERT_TRUE(replay.round(hooks, counts));
+            replay.end_round(hooks);
+            EXPECT_EQ(hooks.written_bytes(), asked * round);
+        }
+        EXPECT_EQ(hooks.unwritten, 0u);
+        EXPECT_EQ(hooks.blocks, heap == HeapKind::C_LIBRARY ? 2 * handed_out : 0);
+    }
+}
+
 // A trace of three threads, each block handed out on one and freed on the next at the very
 // next call, each thread's records a block of its own: replayed on threads, every free must
 // come after its block's hand-out on the other thread (else it finds no block and is
@@ -532,23 +582,9 @@ TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
             EXPECT_EQ(counts.skipped[TRACE_FREE], 0u) << "frees before their hand-out";
             EXPECT_EQ(replay.end_round(hooks).blocks, 0u) << "blocks a free missed";
         }
-        // The rounds that write each block as it is handed out, on threads too.
-        uint64_t asked = 0;
-        for (uint64_t k = 0; k < BLOCKS; ++k) {
-            asked += 16 + k % 200;
-        }
-        TouchingHooks touching;
-        ASSERT_TRUE(done(touching.open(), error)) << error;
-        for (uint64_t round = 1; round <= 3; ++round) {
-            ReplayCounts counts;
-            ASSERT_TRUE(replay.round(touching, counts));
-            EXPECT_EQ(counts.skipped[TRACE_FREE], 0u) << "frees before their hand-out";
-            EXPECT_EQ(replay.end_round(touching).blocks, 0u) << "blocks a free missed";
-            EXPECT_EQ(touching.written_bytes(), asked * round);
-        }
         const ReplayWaitTotals& waits = replay.wait_totals();
         EXPECT_EQ(waits.threads, THREADS);
-        EXPECT_EQ(waits.waits, 23 * trace.waits.size());
+        EXPECT_EQ(waits.waits, 20 * trace.waits.size());
         EXPECT_LE(waits.waited, waits.waits);
         EXPECT_GE(waits.most_at_once, 1u);
         EXPECT_LE(waits.most_at_once, THREADS);
@@ -559,6 +595,37 @@ TEST(TraceReplay, BlocksHandedAcrossThreadsAreFreedAfterTheirHandOut) {
     TraceReplay one;
     ASSERT_TRUE(done(one.open(trace, HeapKind::C_LIBRARY, false), error)) << error;
     EXPECT_FALSE(one.replays_on_threads()) << "the one-thread replay asked";
+}
+
+// The timing pass that writes each block, on threads: each thread writes the blocks it hands
+// out (the floor to its own part of the buffer), the rounds still made on threads with every
+// wait, and the bytes of every thread counted.
+TEST(TraceReplay, BlocksAreWrittenOnTheThreadsThatHandThemOut) {
+    PreparedTrace trace = handed_trace();
+    uint64_t asked = 0;
+    for (const ReplayCall& c : trace.calls) {
+        if (c.block != NO_BLOCK && c.old_block == NO_BLOCK) {
+            asked += c.size;
+        }
+    }
+    ASSERT_GT(asked, 0u);
+    std::string error;
+    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
+        SCOPED_TRACE(heap == HeapKind::FLOOR ? "floor" : "C library");
+        TraceReplay replay;
+        ASSERT_TRUE(done(replay.open(trace, heap, true), error)) << error;
+        ASSERT_EQ(replay.replay_threads(), HANDED_THREADS);
+        TouchingHooks hooks;
+        ASSERT_TRUE(done(hooks.open(replay.replay_threads()), error)) << error;
+        for (uint64_t round = 1; round <= 3; ++round) {
+            ReplayCounts counts;
+            ASSERT_TRUE(replay.round(hooks, counts));
+            EXPECT_EQ(counts.skipped[TRACE_FREE], 0u);
+            EXPECT_EQ(replay.end_round(hooks).blocks, 0u);
+            EXPECT_EQ(hooks.written_bytes(), asked * round);
+        }
+        EXPECT_EQ(replay.wait_totals().waits, 3 * trace.waits.size()) << "made on threads";
+    }
 }
 
 // A round on threads whose threads the system will not start (no address space left for a
@@ -612,56 +679,6 @@ TEST(TraceReplay, AReplayThreadThatCannotStartIsSaid) {
     });
     ASSERT_TRUE(run && run->ran);
     EXPECT_EQ(run->error, EAGAIN);
-}
-
-// Each block handed out holds its requested bytes written, right after its call; the floor
-// writes as many bytes to its own buffer. Over a round, the bytes asked for by every call that
-// hands out a block, 64 MiB and some 3000-byte blocks.
-struct TouchCheckingHooks : TouchingHooks {
-    uint64_t blocks = 0;
-    uint64_t unwritten = 0;  // bytes of a block found otherwise than written
-    template <class Heap>
-    void after(const Heap& heap, const ReplayStep& step) {
-        TouchingHooks::after(heap, step);
-        if constexpr (Heap::HAS_MEMORY) {
-            if (step.stored != NO_BLOCK && step.block.result != nullptr) {
-                ++blocks;
-                const auto* bytes = static_cast<const unsigned char*>(step.block.result);
-                for (uint64_t i = 0; i < step.size; ++i) {
-                    unwritten += bytes[i] != TOUCH_BYTE;
-                }
-            }
-        }
-    }
-};
-
-TEST(TraceReplay, TouchingHooksWriteEachBlockAsItIsHandedOut) {
-    std::vector<TraceRecord> records = paging_records();
-    PreparedTrace trace = prepared(records);
-    uint64_t asked = 0, handed_out = 0;
-    for (const TraceRecord& r : records) {
-        if (r.kind != TRACE_FREE) {
-            asked += r.size;
-            ++handed_out;
-        }
-    }
-    ASSERT_GT(asked, uint64_t{64} << 20);
-    for (HeapKind heap : {HeapKind::C_LIBRARY, HeapKind::FLOOR}) {
-        SCOPED_TRACE(kind_name(heap));
-        std::string error;
-        TraceReplay replay;
-        ASSERT_TRUE(done(replay.open(trace, heap), error)) << error;
-        TouchCheckingHooks hooks;
-        ASSERT_TRUE(done(hooks.open(), error)) << error;
-        for (uint64_t round = 1; round <= 2; ++round) {
-            ReplayCounts counts;
-            ASSERT_TRUE(replay.round(hooks, counts));
-            replay.end_round(hooks);
-            EXPECT_EQ(hooks.written_bytes(), asked * round);
-        }
-        EXPECT_EQ(hooks.unwritten, 0u);
-        EXPECT_EQ(hooks.blocks, heap == HeapKind::C_LIBRARY ? 2 * handed_out : 0);
-    }
 }
 
 TEST(TraceReplay, RoundsAndEndsComeInTurn) {

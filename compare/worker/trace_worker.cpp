@@ -59,8 +59,8 @@ Result<void> round_aligned(const ReplayRoundEnd& end) {
              : ""));
 }
 
-// The timing pass: each round timed whole, then ended (freeing what is live) untimed.
-// With TouchingHooks, each block is written as it is handed out, inside the timed rounds. With
+// The timing pass: each round timed whole, then ended (freeing what is live) untimed. With
+// TouchingHooks, each block is written as it is handed out, inside the timed rounds. With
 // `on_threads` asked, what the threads did, or that the heap replayed them on one.
 template <class Hooks>
 Result<TestFigures> run_timing_rounds(TraceReplay& replay, const PreparedTrace& prepared,
@@ -220,7 +220,7 @@ Result<TestFigures> run_trace_worker(const Contender& c, const TraceSource& trac
     }
     TouchingHooks touching;
     if (pass == Pass::TIMING && trace.touch_blocks) {
-        if (Result<void> opened = touching.open(); !opened) {
+        if (Result<void> opened = touching.open(replay.replay_threads()); !opened) {
             return trace_failed(opened.message(), WORKER_OUT_OF_MEMORY);
         }
     }
