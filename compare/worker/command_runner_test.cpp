@@ -67,6 +67,8 @@ TEST(CommandRunner, ReportsWhatTheCommandAndEveryProcessOfItDid) {
         uint64_t reaped;
         double min_all_ended_ms;  // the processes it left are waited for
         double max_wall_ms;
+        // The limit may land before the command has started all of them: `reaped` is the most.
+        bool reaped_at_most = false;
     } cases[] = {
         {"an exit status", {}, {"/bin/sh", "sh", "-c", "exit 3"}, 3, 0, false, 0, 0, 1, 0, 60e3},
         {"a crash",
@@ -113,7 +115,8 @@ TEST(CommandRunner, ReportsWhatTheCommandAndEveryProcessOfItDid) {
          0,
          3,
          0,
-         30e3},
+         30e3,
+         true},
         {"a limit on what it left",
          {"--timeout-ms", "300"},
          {"/bin/sh", "sh", "-c", "sleep 60 & exit 0"},
@@ -177,7 +180,12 @@ TEST(CommandRunner, ReportsWhatTheCommandAndEveryProcessOfItDid) {
                 << c.what << ": " << process_describe_status(f.status);
         }
         EXPECT_EQ(f.left_running, c.left_running) << c.what << ": " << f.left_names;
-        EXPECT_EQ(f.reaped, c.reaped) << c.what;
+        if (c.reaped_at_most) {
+            EXPECT_GE(f.reaped, 1u) << c.what;
+            EXPECT_LE(f.reaped, c.reaped) << c.what;
+        } else {
+            EXPECT_EQ(f.reaped, c.reaped) << c.what;
+        }
         EXPECT_GE(static_cast<double>(f.all_ended_ns) / 1e6, c.min_all_ended_ms) << c.what;
         EXPECT_GE(f.all_ended_ns, f.wall_ns) << c.what;
         EXPECT_LT(static_cast<double>(f.wall_ns) / 1e6, c.max_wall_ms) << c.what;
