@@ -336,8 +336,10 @@ int compare(const std::vector<std::string>& args, const Messages& messages) {
                       settings_json(o, workers->placement, workers->environment),
                       describe_contenders(o.contenders),
                       plan->notes};
-    std::string table = comparison_table(*points, plan->notes, sweep_field) +
-                        headline_table(*points, pass_sampling_rule(o.pass_repetitions));
+    std::string table =
+        comparison_table(*points, plan->notes, sweep_field) +
+        headline_table(*points,
+                       o.passes.empty() ? std::string() : pass_sampling_rule(o.pass_repetitions));
     int status = write_exports(*exports, table, finished, messages);
     bool any_bad = std::any_of(points->begin(), points->end(), [](const PointResult& p) {
         return any_failed_or_void(p.comparison);

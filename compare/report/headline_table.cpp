@@ -42,5 +42,5 @@ std::string headline_table(const std::vector<PointResult>& points, const std::st
     if (text.empty()) {
         return text;
     }
-    return text + passes_rule + ".\n";
+    return passes_rule.empty() ? text : text + passes_rule + ".\n";
 }

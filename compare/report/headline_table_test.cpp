@@ -27,6 +27,11 @@ TEST(HeadlineTable, WhyTheRunsStoppedAndEachRatio) {
         "malloc   libc          cold                -  -               -        not settled (0 "
         "runs)\n"
         "the passes: rule.\n");
+    // Without passes (--passes none) there is no rule to say.
+    const std::string last_row = "not settled (0 runs)\n";
+    std::string alone = headline_table({p}, "");
+    ASSERT_GE(alone.size(), last_row.size());
+    EXPECT_EQ(alone.substr(alone.size() - last_row.size()), last_row) << alone;
 }
 
 }  // namespace
