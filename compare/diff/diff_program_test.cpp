@@ -179,7 +179,11 @@ TEST(DiffProgram, TheComparisonsOwnDocumentIsRead) {
         ASSERT_EQ(rows.size(), 8u) << r.output << r.errors;  // 2 tests, 2 contenders, 2 figures
         for (const std::vector<std::string>& row : rows) {
             EXPECT_EQ(row[5], row[1] == "pool" ? c.pool_change : "1.000x") << r.output;
-            EXPECT_NE(std::find(row.begin(), row.end(), "2/2"), row.end()) << r.output;
+            // Both sides are the one run's figures: the same runs each (2, or 1 where a loaded
+            // machine made the other busy and it was set aside).
+            EXPECT_TRUE(std::find(row.begin(), row.end(), "2/2") != row.end() ||
+                        std::find(row.begin(), row.end(), "1/1") != row.end())
+                << r.output;
         }
         EXPECT_NE(exit_status(r), EXIT_DIFF_NOT_COMPARED) << r.errors;
     }
