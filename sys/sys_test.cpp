@@ -280,10 +280,13 @@ TEST(SysNeededFiles, AFileIsToldByItsIdentityUnderAnyName) {
     EXPECT_EQ(first->words, "the second");
     close(fd);
 
-    // This program's own file is found by what it was started as.
+    // This program's own file is found by what it was started as. (Under memcheck the
+    // process's own file, /proc/self/exe, is the tool's, not the test's.)
+#ifndef ZALO_VALGRIND
     std::optional<FileIdentity> program = sys_file_identity(program_invocation_name);
     ASSERT_TRUE(program) << program_invocation_name;
     EXPECT_NE(sys_needed_file_at(*program, {sys_program_file("this program")}), nullptr);
+#endif
 }
 
 // A mapped vector's elements take nothing from the heap, and keep what was written.
@@ -339,9 +342,13 @@ TEST(SysMapped, AMappedArrayGrowsKeepsAndRefuses) {
     ASSERT_EQ(moved.size(), (1u << 20) + 1000);
     EXPECT_EQ(moved[12345], 12345u * 2654435761u);
 
+    // Memcheck's own mremap asserts on a size past the address space instead of refusing it,
+    // so the refusals are the system's only outside it.
+#ifndef ZALO_VALGRIND
     size_t size = moved.size();
     EXPECT_FALSE(moved.reserve(SIZE_MAX / 2)) << "more than can be mapped";
     EXPECT_FALSE(moved.resize_zeroed(SIZE_MAX / 8));
     EXPECT_EQ(moved.size(), size);
     EXPECT_EQ(moved[12345], 12345u * 2654435761u);
+#endif
 }
