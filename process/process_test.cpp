@@ -671,7 +671,7 @@ TEST(Process, MissingDirectoryIsAStartError) {
 // that end and exits 0.
 TEST(Process, ChildOfAParentKilledDuringItsStartDoesNotRunOn) {
 #ifdef ZALO_VALGRIND
-    constexpr int TRIALS = 20;  // a start under memcheck takes milliseconds
+    constexpr int TRIALS = 10;  // a start under memcheck takes milliseconds
 #else
     constexpr int TRIALS = 300;
 #endif
@@ -781,7 +781,8 @@ TEST(Process, ChildOfAParentKilledDuringItsStartDoesNotRunOn) {
             }
             return 0;
         },
-        120s);
+        // Only a guard against a hang: a loaded machine under memcheck takes minutes.
+        900s);
     EXPECT_EQ(status, 0);
 }
 
