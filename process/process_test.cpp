@@ -671,10 +671,12 @@ TEST(Process, MissingDirectoryIsAStartError) {
 // that end and exits 0.
 TEST(Process, ChildOfAParentKilledDuringItsStartDoesNotRunOn) {
 #ifdef ZALO_VALGRIND
-    constexpr int TRIALS = 10;  // a start under memcheck takes milliseconds
-#else
-    constexpr int TRIALS = 300;
+    // Memcheck runs a vfork child as a whole copy of this program under the tool, and the
+    // moments this test sweeps are then the tool's: a child it left spinning held the test's
+    // output open for good. The debug and sanitizer builds sweep them.
+    GTEST_SKIP() << "under memcheck a vfork child is the tool's copy of this program";
 #endif
+    constexpr int TRIALS = 300;
     constexpr int64_t AFTER_THE_START = -1;  // the parent kills itself once the start returned
     struct Ends {
         int parents_killed = 0, children_killed = 0, children_not_run = 0, children_ran_on = 0;
@@ -781,8 +783,7 @@ TEST(Process, ChildOfAParentKilledDuringItsStartDoesNotRunOn) {
             }
             return 0;
         },
-        // Only a guard against a hang: a loaded machine under memcheck takes minutes.
-        900s);
+        120s);
     EXPECT_EQ(status, 0);
 }
 
